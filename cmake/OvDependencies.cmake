@@ -1,0 +1,17 @@
+# Third-party packages, all from Debian (see scripts/packages.txt).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+if(OV_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+include(GoogleTest)
+
+# Standalone Asio is header-only; one interface target carries its settings.
+if(NOT TARGET ov_asio)
+  add_library(ov_asio INTERFACE)
+  target_compile_definitions(ov_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(ov_asio INTERFACE Threads::Threads)
+endif()

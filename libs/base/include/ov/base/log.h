@@ -1,0 +1,123 @@
+// Structured logging: one target per module, named by the module's path
+// ("orvendal_proto", "orvendal_transport::p2p_probe"), a fixed message text
+// and named fields:
+//
+//     static const ov::log::Target kLog{"orvendal_transport"};
+//     kLog.info("relay connected", "relay_addr", addr, "session_id", id);
+//
+// Fields are formatted only when the target's level lets the line through.
+// The filter comes from OV_LOG ("info", "warn,orvendal_transport=debug", ...)
+// and spdlog writes the lines; spdlog itself stays out of this header.
+#pragma once
+
+#include <atomic>
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "ov/base/error.h"
+
+namespace ov::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+// Text of a field value. Strings pass as they are; numbers in decimal; errors
+// with their context chain; other types through a `to_string` they provide.
+inline void append_value(std::string& out, std::string_view v) { out += v; }
+inline void append_value(std::string& out, const char* v) { out += v ? v : "(null)"; }
+inline void append_value(std::string& out, const std::string& v) { out += v; }
+inline void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void append_value(std::string& out, const Error& e) { out += e.to_string(); }
+template <class T>
+    requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>)
+void append_value(std::string& out, T v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+template <class T>
+    requires requires(const T& t) { { to_string(t) } -> std::convertible_to<std::string>; }
+void append_value(std::string& out, const T& v) {
+    out += to_string(v);
+}
+template <class T>
+    requires requires(const T& t) { { t.to_string() } -> std::convertible_to<std::string>; } &&
+             (!std::same_as<T, Error>)
+void append_value(std::string& out, const T& v) {
+    out += v.to_string();
+}
+
+// Appends " name=value", quoting a value that holds a space, quote or control.
+void append_field(std::string& out, std::string_view name, std::string_view value);
+
+class Target {
+public:
+    explicit Target(std::string_view name);
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target();
+
+    const std::string& name() const { return name_; }
+    bool enabled(Level level) const {
+        return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
+    }
+
+    template <class... F> void trace(std::string_view msg, const F&... fields) const { log(Level::trace, msg, fields...); }
+    template <class... F> void debug(std::string_view msg, const F&... fields) const { log(Level::debug, msg, fields...); }
+    template <class... F> void info(std::string_view msg, const F&... fields) const { log(Level::info, msg, fields...); }
+    template <class... F> void warn(std::string_view msg, const F&... fields) const { log(Level::warn, msg, fields...); }
+    template <class... F> void error(std::string_view msg, const F&... fields) const { log(Level::error, msg, fields...); }
+
+    template <class... F>
+    void log(Level level, std::string_view msg, const F&... fields) const {
+        static_assert(sizeof...(F) % 2 == 0, "fields come in name, value pairs");
+        if (!enabled(level)) return;
+        std::string text;
+        append_fields(text, fields...);
+        emit(level, msg, text);
+    }
+
+    // Applied by the filter; not for callers.
+    void set_level(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+private:
+    static void append_fields(std::string&) {}
+    template <class V, class... Rest>
+    static void append_fields(std::string& out, std::string_view name, const V& value, const Rest&... rest) {
+        std::string v;
+        append_value(v, value);
+        append_field(out, name, v);
+        append_fields(out, rest...);
+    }
+    void emit(Level level, std::string_view msg, std::string_view fields) const;
+
+    std::string name_;
+    std::atomic<int> level_;
+};
+
+struct Options {
+    // The filter text; empty means the OV_LOG environment variable, and an
+    // unset variable means "info".
+    std::string filter;
+    // Also write to this file (the application's log file); empty: stdout only.
+    std::string file_path;
+    // Colour on a terminal unless NO_COLOR is set.
+    bool color = true;
+};
+
+// Sets up the output and the filter. Programs call it once from main; without
+// it lines go to stdout with the OV_LOG filter.
+Status init(const Options& options);
+
+// Parses and applies a filter: a comma-separated list of "level" (the default)
+// and "module=level" items. A module item covers the module and its sub-targets
+// ("orvendal_transport" covers "orvendal_transport::p2p_probe"); the longest
+// matching item wins. An unparsable filter is refused and nothing changes.
+Status set_filter(std::string_view filter);
+
+// The level a target of this name gets under the current filter.
+Level level_for(std::string_view target);
+
+}  // namespace ov::log

@@ -1,0 +1,54 @@
+// Child processes go through one injected runner. Library code receives a
+// ProcessRunner and never starts a process itself; only a program's main
+// builds the real one, so tests see exact argv through a recording runner and
+// never act on the machine.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ov/base/error.h"
+
+namespace ov {
+
+// How a child ended.
+struct ProcessExit {
+    enum class Kind { exited, signalled };
+    Kind kind = Kind::exited;
+    int code = 0;  // exit status, or the signal number
+
+    bool success() const { return kind == Kind::exited && code == 0; }
+    // "exit status: N" or "signal: N (NAME)".
+    std::string to_string() const;
+    bool operator==(const ProcessExit&) const = default;
+};
+
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+    // Runs argv[0] (an absolute path; no shell, no PATH look-up) with the
+    // remaining arguments and waits for it. A spawn failure is an error value.
+    virtual Result<ProcessExit> run(const std::vector<std::string>& argv) = 0;
+};
+
+// The real runner. Only programs' main functions call this.
+std::unique_ptr<ProcessRunner> make_system_process_runner();
+
+// Records every argv and answers from a script (default: exit status 0).
+class RecordingProcessRunner final : public ProcessRunner {
+public:
+    Result<ProcessExit> run(const std::vector<std::string>& argv) override;
+
+    // The next calls answer with these results, in order; then exit 0.
+    void push_result(Result<ProcessExit> result);
+    std::vector<std::vector<std::string>> calls() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::vector<std::string>> calls_;
+    std::vector<Result<ProcessExit>> script_;
+};
+
+}  // namespace ov

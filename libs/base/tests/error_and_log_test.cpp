@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "ov/base/error.h"
+#include "ov/base/log.h"
+#include "ov/base/process_runner.h"
+#include "ov/base/thread.h"
+
+namespace {
+
+ov::Result<int> parse_port(std::string_view s) {
+    if (s.empty()) return ov::fail("empty port");
+    return 443;
+}
+
+ov::Result<int> connect_relay(std::string_view port) {
+    OV_TRY(int p, ov::context(parse_port(port), "parse relay address"));
+    return p + 1;
+}
+
+TEST(Error, ContextChainReadsOutermostFirst) {
+    auto r = ov::context(connect_relay(""), "send RegisterHost");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause(), "empty port");
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"send RegisterHost", "parse relay address"}));
+    EXPECT_EQ(r.error().to_string(), "send RegisterHost: parse relay address: empty port");
+    EXPECT_EQ(connect_relay("x").value(), 444);
+}
+
+TEST(LogFilter, LongestMatchingModuleWins) {
+    ASSERT_TRUE(ov::log::set_filter("warn,orvendal_transport=debug,orvendal_transport::p2p_probe=trace"));
+    EXPECT_EQ(ov::log::level_for("orvendal_proto"), ov::log::Level::warn);
+    EXPECT_EQ(ov::log::level_for("orvendal_transport"), ov::log::Level::debug);
+    EXPECT_EQ(ov::log::level_for("orvendal_transport::p2p_probe"), ov::log::Level::trace);
+    // A module item covers sub-targets only at a "::" boundary.
+    EXPECT_EQ(ov::log::level_for("orvendal_transport_extra"), ov::log::Level::warn);
+
+    ov::log::Target target{"orvendal_transport::quic"};
+    EXPECT_TRUE(target.enabled(ov::log::Level::debug));
+    EXPECT_FALSE(target.enabled(ov::log::Level::trace));
+    ASSERT_TRUE(ov::log::set_filter("error"));
+    EXPECT_FALSE(target.enabled(ov::log::Level::warn));
+
+    EXPECT_FALSE(ov::log::set_filter("orvendal_proto=loud"));
+    EXPECT_FALSE(target.enabled(ov::log::Level::warn)) << "a refused filter changes nothing";
+    ASSERT_TRUE(ov::log::set_filter("info"));
+}
+
+TEST(LogFields, ValuesWithSpacesAreQuoted) {
+    std::string out;
+    ov::log::append_field(out, "code", "123-456-789");
+    ov::log::append_field(out, "error", "send RegisterHost: \"reset\"");
+    ov::log::append_field(out, "empty", "");
+    EXPECT_EQ(out, R"( code=123-456-789 error="send RegisterHost: \"reset\"" empty="")");
+}
+
+TEST(ProcessExit, Texts) {
+    EXPECT_EQ((ov::ProcessExit{ov::ProcessExit::Kind::exited, 3}).to_string(), "exit status: 3");
+    EXPECT_EQ((ov::ProcessExit{ov::ProcessExit::Kind::signalled, 9}).to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(ProcessRunner, SystemRunnerRefusesRelativePaths) {
+    auto runner = ov::make_system_process_runner();
+    auto r = runner->run({"true"});
+    ASSERT_FALSE(r);
+    auto ok = runner->run({"/bin/true"});
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->success());
+    auto bad = runner->run({"/bin/false"});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->to_string(), "exit status: 1");
+}
+
+TEST(Thread, NamesAreKept) {
+    std::string seen;
+    auto t = ov::spawn_thread("ov-capture-encode", [&] { seen = ov::this_thread_name(); });
+    t.join();
+    EXPECT_EQ(seen, "ov-capture-encode");
+}
+
+}  // namespace
