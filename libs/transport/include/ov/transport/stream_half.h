@@ -1,0 +1,40 @@
+// One direction of a bidirectional byte stream: the seam between the framing
+// and sealing layers and whatever carries the bytes (a QUIC stream, a Unix
+// socket, an in-memory pipe in tests).
+//
+// A half is used by one task at a time. Operations complete on the executor
+// of the carrier; they never block the thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "ov/base/error.h"
+
+namespace ov::transport {
+
+class SendHalf {
+public:
+    virtual ~SendHalf() = default;
+    // Writes every byte, waiting while the carrier's buffer is full. Fails
+    // with the carrier's own error text (reset by peer, connection lost).
+    virtual asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Ends this direction cleanly; the peer reads end of stream after the
+    // bytes already written.
+    virtual asio::awaitable<Status> finish() = 0;
+};
+
+class RecvHalf {
+public:
+    virtual ~RecvHalf() = default;
+    // Reads at least one byte into `out` (non-empty), or returns 0 at a clean
+    // end of stream. Fails with the carrier's error text (reset, lost).
+    virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+    // Fills `out` completely. An end of stream first fails with
+    // "stream finished early ({} bytes read)".
+    virtual asio::awaitable<Status> read_exact(std::span<std::uint8_t> out);
+};
+
+}  // namespace ov::transport
