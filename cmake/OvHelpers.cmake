@@ -2,6 +2,14 @@
 # A module library: include/ is public, src/ private.
 function(ov_add_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A module whose sources are still to come builds as an empty library.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    if(NOT EXISTS ${_empty})
+      file(WRITE ${_empty} "")
+    endif()
+    set(ARG_SOURCES ${_empty})
+  endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
