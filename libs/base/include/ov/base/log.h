@@ -54,12 +54,14 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 
 class Target {
 public:
+    // `name` must outlive the target (a string literal): threads that run on
+    // while the process exits may still log through a static target.
     explicit Target(std::string_view name);
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
     ~Target();
 
-    const std::string& name() const { return name_; }
+    std::string_view name() const { return name_; }
     bool enabled(Level level) const {
         return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
     }
@@ -93,7 +95,7 @@ private:
     }
     void emit(Level level, std::string_view msg, std::string_view fields) const;
 
-    std::string name_;
+    std::string_view name_;
     std::atomic<int> level_;
 };
 
