@@ -1,0 +1,138 @@
+#include "ov/testing/x11_window_reader.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <clocale>
+#include <stdexcept>
+
+namespace ov::testing {
+
+using namespace std::chrono_literals;
+
+struct X11WindowReader::Impl {
+    ::Display* d = nullptr;
+    Window win = 0;
+    XIM im = nullptr;
+    XIC ic = nullptr;
+
+    std::optional<XEvent> next(int type, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(d) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+                if (ev.type == type) return ev;
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+        return std::nullopt;
+    }
+};
+
+X11WindowReader::X11WindowReader(const std::string& display) : impl_(std::make_unique<Impl>()) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    XSetLocaleModifiers("@im=none");
+    auto& m = *impl_;
+    m.d = XOpenDisplay(display.c_str());
+    if (!m.d) throw std::runtime_error("reader cannot open display " + display);
+    Window root = DefaultRootWindow(m.d);
+    m.win = XCreateSimpleWindow(m.d, root, 0, 0, DisplayWidth(m.d, 0), DisplayHeight(m.d, 0), 0, 0, 0);
+    XSelectInput(m.d, m.win,
+                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     StructureNotifyMask);
+    XMapRaised(m.d, m.win);
+    XEvent ev;
+    do XNextEvent(m.d, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(m.d, m.win, RevertToParent, CurrentTime);
+    m.im = XOpenIM(m.d, nullptr, nullptr, nullptr);
+    if (m.im)
+        m.ic = XCreateIC(m.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, m.win,
+                         XNFocusWindow, m.win, nullptr);
+    drain();
+}
+
+X11WindowReader::~X11WindowReader() {
+    auto& m = *impl_;
+    if (m.ic) XDestroyIC(m.ic);
+    if (m.im) XCloseIM(m.im);
+    XCloseDisplay(m.d);
+}
+
+namespace {
+X11WindowReader::Pointer pointer_of(const XEvent& ev) {
+    if (ev.type == MotionNotify) return {ev.xmotion.x_root, ev.xmotion.y_root, 0};
+    return {ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.button};
+}
+}  // namespace
+
+std::optional<X11WindowReader::Pointer> X11WindowReader::next_motion(std::chrono::milliseconds timeout) {
+    auto ev = impl_->next(MotionNotify, timeout);
+    if (!ev) return std::nullopt;
+    return pointer_of(*ev);
+}
+
+std::optional<X11WindowReader::Pointer> X11WindowReader::next_button_press(std::chrono::milliseconds timeout) {
+    auto ev = impl_->next(ButtonPress, timeout);
+    if (!ev) return std::nullopt;
+    return pointer_of(*ev);
+}
+
+std::optional<X11WindowReader::Pointer> X11WindowReader::next_button_release(std::chrono::milliseconds timeout) {
+    auto ev = impl_->next(ButtonRelease, timeout);
+    if (!ev) return std::nullopt;
+    return pointer_of(*ev);
+}
+
+std::string X11WindowReader::typed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "<none>";
+        auto ev = impl_->next(KeyPress, left);
+        if (!ev) return "<none>";
+        char buf[32] = {};
+        KeySym sym = 0;
+        int n = 0;
+        if (impl_->ic) {
+            int status = 0;
+            n = Xutf8LookupString(impl_->ic, &ev->xkey, buf, sizeof buf - 1, &sym, &status);
+        } else {
+            n = XLookupString(&ev->xkey, buf, sizeof buf - 1, &sym, nullptr);
+        }
+        if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+}
+
+void X11WindowReader::drain() {
+    XSync(impl_->d, False);
+    while (XPending(impl_->d) > 0) {
+        XEvent ev;
+        XNextEvent(impl_->d, &ev);
+    }
+}
+
+void X11WindowReader::press_local_key(unsigned int keycode) {
+    ::Display* d = impl_->d;
+    int n = 0;
+    XDeviceInfo* infos = XListInputDevices(d, &n);
+    for (int i = 0; i < n; ++i) {
+        if (std::string(infos[i].name) != "Xvfb keyboard") continue;
+        if (XDevice* dev = XOpenDevice(d, infos[i].id)) {
+            XTestFakeDeviceKeyEvent(d, dev, keycode, True, nullptr, 0, CurrentTime);
+            XTestFakeDeviceKeyEvent(d, dev, keycode, False, nullptr, 0, CurrentTime);
+            XCloseDevice(d, dev);
+        }
+    }
+    XFreeDeviceList(infos);
+    XSync(d, False);
+}
+
+}  // namespace ov::testing
