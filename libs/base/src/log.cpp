@@ -27,6 +27,7 @@ struct Registry {
     std::vector<Rule> rules{{"", Level::info}};
     std::shared_ptr<spdlog::logger> out;
     bool filter_from_env_done = false;
+    std::vector<Capture*> captures;
 };
 
 Registry& registry() {
@@ -185,6 +186,8 @@ void Target::emit(Level level, std::string_view msg, std::string_view fields) co
         std::lock_guard lock(r.mu);
         if (!r.out) r.out = make_logger(Options{});
         out = r.out;
+        for (auto* c : r.captures)
+            c->record(Line{level, std::string(name_), std::string(msg), std::string(fields)});
     }
     out->log(to_spdlog(level), "{}: {}{}", name_, msg, fields);
 }
@@ -223,6 +226,34 @@ Status set_filter(std::string_view filter) {
     r.rules = std::move(rules);
     for (auto* t : r.targets) t->set_level(level_locked(r, t->name()));
     return {};
+}
+
+Capture::Capture() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.captures.push_back(this);
+}
+
+Capture::~Capture() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.captures, this);
+}
+
+void Capture::record(Line line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<Line> Capture::lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+}
+
+std::size_t Capture::count(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.message == message; }));
 }
 
 Level level_for(std::string_view target) {

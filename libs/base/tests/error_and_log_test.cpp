@@ -78,3 +78,21 @@ TEST(Thread, NamesAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogCapture, RecordsLinesThatPassTheFilter) {
+    ASSERT_TRUE(ov::log::set_filter("info"));
+    static const ov::log::Target target{"orvendal_test::capture"};
+    ov::log::Capture capture;
+    target.debug("hidden", "x", 1);
+    target.warn("shown", "error", ov::Error("boom"), "n", 3);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "orvendal_test::capture");
+    EXPECT_EQ(lines[0].message, "shown");
+    EXPECT_EQ(lines[0].fields, " error=boom n=3");
+    EXPECT_EQ(capture.count("hidden"), 0u);
+}
+
+}  // namespace

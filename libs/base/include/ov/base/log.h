@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <charconv>
 #include <concepts>
 #include <string>
@@ -121,5 +123,32 @@ Status set_filter(std::string_view filter);
 
 // The level a target of this name gets under the current filter.
 Level level_for(std::string_view target);
+
+// For tests: while a Capture lives, every line that passes the filter is also
+// recorded in it (the lines still go to the output).
+struct Line {
+    Level level;
+    std::string target;
+    std::string message;
+    std::string fields;  // " name=value ..." as written
+};
+
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Line> lines() const;
+    // How many recorded lines carry this fixed message text.
+    std::size_t count(std::string_view message) const;
+
+    void record(Line line);
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Line> lines_;
+};
 
 }  // namespace ov::log
