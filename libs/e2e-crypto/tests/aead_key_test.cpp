@@ -1,0 +1,163 @@
+#include "ov/e2e_crypto/aead_key.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "test_support.h"
+
+namespace ov::e2e_crypto {
+namespace {
+
+using test::bytes;
+using test::key_from;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kOtherKeyHex = "f00102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST(AeadKey, EmptyPlaintextIsTagOnly) {
+    auto sender = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    auto record = sender.seal({});
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->size(), AeadKey::kTagSize);
+    auto opened = receiver.open(*record);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+    EXPECT_EQ(sender.counter(), 1u);
+    EXPECT_EQ(receiver.counter(), 1u);
+}
+
+TEST(AeadKey, ErrorTexts) {
+    EXPECT_EQ(message(AeadError::Seal), "AEAD seal failed");
+    EXPECT_EQ(message(AeadError::Open), "AEAD open failed (tampering, wrong key, or out-of-order frame)");
+    EXPECT_EQ(message(AeadError::NonceExhausted),
+              "nonce counter exhausted (2^64 frames in one session); rekey required");
+    EXPECT_EQ(message(AeadError::TooShort), "ciphertext shorter than AEAD tag length");
+    EXPECT_EQ(HandshakeError::aead_key_construction().message(), "AEAD key construction failed");
+    EXPECT_EQ(HandshakeError::hkdf_expand("x").message(), "HKDF expand failed: x");
+}
+
+TEST(AeadKey, RejectedRecordsLeaveTheCounter) {
+    auto sender = key_from(kKeyHex);
+    const auto genuine = *sender.seal(bytes("a record of some length"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> record;
+        AeadError error;
+    };
+    auto altered = [&](auto change) {
+        auto r = genuine;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"empty", {}, AeadError::TooShort},
+        {"15 bytes", std::vector<std::uint8_t>(15), AeadError::TooShort},
+        {"16 bytes, wrong tag", std::vector<std::uint8_t>(16), AeadError::Open},
+        {"tag bit", altered([](auto& r) { r[0] ^= 0x01; }), AeadError::Open},
+        {"ciphertext bit", altered([](auto& r) { r[20] ^= 0x80; }), AeadError::Open},
+        {"truncated", altered([](auto& r) { r.pop_back(); }), AeadError::Open},
+        {"extended", altered([](auto& r) { r.push_back(0); }), AeadError::Open},
+    };
+    auto receiver = key_from(kKeyHex);
+    for (const auto& c : cases) {
+        auto opened = receiver.open(c.record);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error(), c.error) << c.name;
+        EXPECT_EQ(receiver.counter(), 0u) << c.name;
+    }
+    auto wrong_key = key_from(kOtherKeyHex);
+    auto opened = wrong_key.open(genuine);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), AeadError::Open);
+    EXPECT_EQ(wrong_key.counter(), 0u);
+
+    // Nothing above moved the counter, so the genuine record still opens.
+    auto plain = receiver.open(genuine);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, bytes("a record of some length"));
+}
+
+TEST(AeadKey, RecordsOpenOnlyInSealingOrder) {
+    auto sender = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (auto text : {"zero", "one", "two"}) records.push_back(*sender.seal(bytes(text)));
+
+    ASSERT_TRUE(receiver.open(records[0]));
+    auto skipped = receiver.open(records[2]);
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error(), AeadError::Open);
+    EXPECT_EQ(receiver.counter(), 1u);
+    auto replayed = receiver.open(records[0]);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(receiver.counter(), 1u);
+    EXPECT_EQ(*receiver.open(records[1]), bytes("one"));
+}
+
+TEST(AeadKey, CounterExhaustion) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    auto sender = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    AeadKeyTestPeer::set_counter(sender, kMax - 1);
+    AeadKeyTestPeer::set_counter(receiver, kMax - 1);
+
+    auto last = sender.seal(bytes("last"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(sender.counter(), kMax);
+    auto refused = sender.seal(bytes("one too many"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AeadError::NonceExhausted);
+    EXPECT_EQ(sender.counter(), kMax);
+
+    EXPECT_EQ(*receiver.open(*last), bytes("last"));
+    auto exhausted = receiver.open(*last);
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error(), AeadError::NonceExhausted);
+    EXPECT_EQ(receiver.counter(), kMax);
+}
+
+TEST(AeadKey, DeriveSubkey) {
+    auto parent = key_from(kKeyHex);
+    ASSERT_TRUE(parent.seal({}));
+    ASSERT_TRUE(parent.seal({}));
+
+    auto a1 = parent.derive_subkey(bytes("audio"));
+    auto a2 = parent.derive_subkey(bytes("audio"));
+    auto f = parent.derive_subkey(bytes("file-ops"));
+    ASSERT_TRUE(a1 && a2 && f);
+    EXPECT_EQ(AeadKeyTestPeer::raw(*a1), AeadKeyTestPeer::raw(*a2));
+    EXPECT_NE(AeadKeyTestPeer::raw(*a1), AeadKeyTestPeer::raw(*f));
+    EXPECT_NE(AeadKeyTestPeer::raw(*a1), AeadKeyTestPeer::raw(parent));
+    EXPECT_EQ(a1->counter(), 0u);
+    EXPECT_EQ(parent.counter(), 2u);
+    // The subkey works: a record of one copy opens with the other.
+    EXPECT_EQ(*a2->open(*a1->seal(bytes("pcm"))), bytes("pcm"));
+}
+
+template <class T>
+bool storage_holds(const unsigned char* storage, const std::array<std::uint8_t, 32>& bytes) {
+    return std::search(storage, storage + sizeof(T), bytes.begin(), bytes.end()) != storage + sizeof(T);
+}
+
+TEST(AeadKey, DropAndMoveWipeTheKeyBytes) {
+    const auto raw = test::from_hex32(kKeyHex);
+    alignas(AeadKey) unsigned char first[sizeof(AeadKey)];
+    alignas(AeadKey) unsigned char second[sizeof(AeadKey)];
+    auto* key = new (first) AeadKey(key_from(kKeyHex));
+    ASSERT_TRUE(storage_holds<AeadKey>(first, raw));
+
+    auto* moved = new (second) AeadKey(std::move(*key));
+    EXPECT_FALSE(storage_holds<AeadKey>(first, raw));
+    ASSERT_TRUE(storage_holds<AeadKey>(second, raw));
+    key->~AeadKey();
+    moved->~AeadKey();
+    EXPECT_FALSE(storage_holds<AeadKey>(second, raw));
+}
+
+}  // namespace
+}  // namespace ov::e2e_crypto

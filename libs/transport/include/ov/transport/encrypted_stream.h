@@ -1,0 +1,79 @@
+// Sealed records on a stream: each frame's payload is one record of the
+// stream's AeadKey (tag, then ciphertext). The pairings only borrow their
+// stream half and key; the caller owns both and may move a key (with its
+// counter) to another stream and pair it anew.
+//
+// Because the nonce is the key's counter, a receiver that failed once is out
+// of step with its sender for good; callers end that stream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ov/base/error.h"
+#include "ov/e2e_crypto/aead_key.h"
+#include "ov/proto/json.h"
+#include "ov/transport/stream_half.h"
+
+namespace ov::transport {
+
+class EncryptedSender {
+public:
+    EncryptedSender(SendHalf& stream, e2e_crypto::AeadKey& key) : stream_(&stream), key_(&key) {}
+
+    // Seals and writes one record. The key's counter advances before the
+    // write, so a record whose write fails has still used its counter value.
+    asio::awaitable<Status> send(std::span<const std::uint8_t> plaintext);
+
+    // Sends one message as compact JSON. The writer cannot fail for the
+    // message types of this system, so there is no encoding error to report.
+    template <class T>
+    asio::awaitable<Status> send_json(const T& message) {
+        std::string text;
+        text.reserve(128);
+        proto::append_json(text, message);
+        co_return co_await send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+
+private:
+    SendHalf* stream_;
+    e2e_crypto::AeadKey* key_;
+};
+
+class EncryptedReceiver {
+public:
+    // The largest JSON message read with recv_json.
+    static constexpr std::size_t kMaxJsonPlaintext = 65536;
+
+    EncryptedReceiver(RecvHalf& stream, e2e_crypto::AeadKey& key) : stream_(&stream), key_(&key) {}
+
+    // Reads and opens one record whose plaintext is at most `max_plaintext`
+    // bytes.
+    asio::awaitable<Result<std::vector<std::uint8_t>>> recv(std::size_t max_plaintext);
+
+    // Receives one record holding one JSON document of type T (white space
+    // may follow it, nothing else).
+    template <class T>
+    asio::awaitable<Result<T>> recv_json_with_max(std::size_t max_plaintext) {
+        auto plaintext = co_await recv(max_plaintext);
+        if (!plaintext) co_return std::unexpected(std::move(plaintext).error());
+        auto message = proto::from_json<T>(std::span<const std::uint8_t>(*plaintext));
+        if (!message) co_return fail(std::move(message).error().context("deserialize JSON from decrypted frame"));
+        co_return std::move(message);
+    }
+
+    template <class T>
+    asio::awaitable<Result<T>> recv_json() {
+        co_return co_await recv_json_with_max<T>(kMaxJsonPlaintext);
+    }
+
+private:
+    RecvHalf* stream_;
+    e2e_crypto::AeadKey* key_;
+};
+
+}  // namespace ov::transport
