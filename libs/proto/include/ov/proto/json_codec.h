@@ -94,18 +94,39 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::string invalid_length(std::size_t count, std::string_view expected);
 float narrow_to_f32(double v);
 
+// Names are short: an inline byte loop beats a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 inline int find_name(std::span<const std::string_view> names, std::string_view key) {
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == key) return static_cast<int>(i);
+        if (same_name(names[i], key)) return static_cast<int>(i);
     return -1;
 }
 
 // Writers write keys in declaration order, so the field after the last one
 // matched is tried first.
 inline int find_field(std::span<const std::string_view> names, std::string_view key, std::size_t hint) {
-    if (hint < names.size() && names[hint] == key) return static_cast<int>(hint);
+    if (hint < names.size() && same_name(names[hint], key)) return static_cast<int>(hint);
     return find_name(names, key);
 }
+
+// A text built at compile time, for the fixed pieces that writers emit
+// ("," "\"name\":" and "{\"kind\":\"name\"") in one append.
+template <std::size_t N>
+struct FixedText {
+    char data[N] = {};
+    std::size_t size = 0;
+    constexpr void add(char c) { data[size++] = c; }
+    constexpr void add(std::string_view s) {
+        for (char c : s) add(c);
+    }
+    constexpr std::string_view view() const { return {data, size}; }
+};
 
 template <class T>
 constexpr std::string_view int_name() {

@@ -136,6 +136,18 @@ constexpr std::array<FieldReader<T>, sizeof...(I)> make_field_readers(std::index
 template <class T>
 inline constexpr auto field_readers_v = make_field_readers<T>(std::make_index_sequence<field_count_v<T>>{});
 
+// ',"name":' for field I of T.
+template <class T, std::size_t I>
+inline constexpr auto key_text_v = [] {
+    constexpr std::string_view name = field_at<T, I>().name;
+    FixedText<name.size() + 4> t;
+    t.add(',');
+    t.add('"');
+    t.add(name);
+    t.add("\":");
+    return t;
+}();
+
 template <class T, std::size_t I>
 void write_field(Writer& w, const T& v, bool& first) {
     constexpr auto& f = field_at<T, I>();
@@ -144,11 +156,9 @@ void write_field(Writer& w, const T& v, bool& first) {
     if constexpr (p == Presence::omit_empty) {
         if (!m) return;
     }
-    if (!first) w.raw(',');
+    constexpr std::string_view key = key_text_v<T, I>.view();
+    w.raw(first ? key.substr(1) : key);
     first = false;
-    w.raw('"');
-    w.raw(f.name);
-    w.raw("\":");
     if constexpr (p == Presence::required || p == Presence::defaulted) {
         write_member<f.opts.bytes>(w, m);
     } else {
@@ -319,16 +329,32 @@ bool read_tagged(Reader& r, T& out) {
     return readers[static_cast<std::size_t>(idx)](r, out, true, TagMode::skip);
 }
 
+// '{"kind":"name"' for alternative I of T.
+template <class T, std::size_t I>
+inline constexpr auto tag_text_v = [] {
+    constexpr std::string_view tag = schema_v<T>.tag;
+    constexpr std::string_view name = schema_v<T>.names[I];
+    FixedText<tag.size() + name.size() + 6> t;
+    t.add("{\"");
+    t.add(tag);
+    t.add("\":\"");
+    t.add(name);
+    t.add('"');
+    return t;
+}();
+
+template <class T, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> make_tag_texts(std::index_sequence<I...>) {
+    return {tag_text_v<T, I>.view()...};
+}
+
 template <class T>
 void write_tagged(Writer& w, const T& v) {
     constexpr auto& s = schema_v<T>;
     using Base = variant_base_t<T>;
+    static constexpr auto texts = make_tag_texts<T>(std::make_index_sequence<s.names.size()>{});
     const Base& base = static_cast<const Base&>(v);
-    w.raw("{\"");
-    w.raw(s.tag);
-    w.raw("\":\"");
-    w.raw(s.names[base.index()]);
-    w.raw('"');
+    w.raw(texts[base.index()]);
     std::visit([&](const auto& alt) { write_fields(w, alt, false); }, base);
     w.raw('}');
 }

@@ -1,0 +1,38 @@
+// The Hello / HelloAck exchange that opens every local connection. The
+// connecting side speaks first; the accepting side answers exactly once and,
+// unless it answered ok, closes the connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+
+#include "ov/base/error.h"
+#include "ov/host_ipc/hello.h"
+#include "ov/host_ipc/unix_socket.h"
+
+namespace ov::host_ipc {
+
+// Which of the daemon's two sockets a connection arrived on.
+enum class SocketRole : std::uint8_t { Agent, Ui };
+
+// The reason given to a UI client that knocks on the agent socket.
+inline constexpr std::string_view kExpectedAgentHello = "expected Hello::Agent on the agent socket";
+
+// The accepting side's answer to `hello` on `socket`: on the agent socket a ui
+// Hello is rejected and an agent Hello of another version gets
+// version_mismatch; on the UI socket everything but a ui Hello of this
+// version gets version_mismatch.
+HelloAck answer_hello(SocketRole socket, const Hello& hello);
+
+// Accepting side: reads the Hello (a frame that is not one fails with the
+// framing error), writes the answer and returns the Hello when it was ok.
+// Otherwise closes the socket and fails with "handshake refused: <answer>".
+asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role);
+
+// Connecting side: writes `hello`, reads one HelloAck. Any answer but ok
+// closes the socket and fails with "daemon rejected agent handshake: <answer>"
+// (agent Hello) or "daemon handshake rejected: <answer>" (ui Hello), the
+// answer in its log form.
+asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello);
+
+}  // namespace ov::host_ipc

@@ -1,0 +1,42 @@
+#include "ov/host_ipc/handshake.h"
+
+#include "ov/host_ipc/framing.h"
+
+namespace ov::host_ipc {
+
+HelloAck answer_hello(SocketRole socket, const Hello& hello) {
+    if (socket == SocketRole::Agent) {
+        const auto* agent = std::get_if<hello::Agent>(&hello);
+        if (agent == nullptr) return hello_ack::Rejected{std::string(kExpectedAgentHello)};
+        if (agent->protocol_version != kProtocolVersion) return hello_ack::VersionMismatch{kProtocolVersion};
+        return hello_ack::Ok{};
+    }
+    const auto* ui = std::get_if<hello::Ui>(&hello);
+    if (ui == nullptr || ui->protocol_version != kProtocolVersion) return hello_ack::VersionMismatch{kProtocolVersion};
+    return hello_ack::Ok{};
+}
+
+asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role) {
+    auto hello = co_await read_framed<Hello>(socket);
+    if (!hello) co_return hello;
+    HelloAck ack = answer_hello(role, *hello);
+    if (auto sent = co_await write_framed(socket, ack); !sent) co_return std::unexpected(std::move(sent).error());
+    if (std::holds_alternative<hello_ack::Ok>(ack)) co_return hello;
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return fail("handshake refused: " + to_string(ack));
+}
+
+asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello) {
+    if (auto sent = co_await write_framed(socket, hello); !sent)
+        co_return std::unexpected(std::move(sent).error().context("send Hello"));
+    auto ack = co_await read_framed<HelloAck>(socket);
+    if (!ack) co_return std::unexpected(std::move(ack).error().context("read HelloAck"));
+    if (std::holds_alternative<hello_ack::Ok>(*ack)) co_return Status{};
+    std::error_code ignored;
+    socket.close(ignored);
+    const bool agent = std::holds_alternative<hello::Agent>(hello);
+    co_return fail((agent ? "daemon rejected agent handshake: " : "daemon handshake rejected: ") + to_string(*ack));
+}
+
+}  // namespace ov::host_ipc

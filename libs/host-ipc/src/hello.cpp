@@ -1,0 +1,41 @@
+#include "ov/host_ipc/hello.h"
+
+#include <unistd.h>
+
+#include "debug_form.h"
+
+namespace ov::host_ipc {
+
+Hello agent_hello() { return hello::Agent{kProtocolVersion, static_cast<std::uint32_t>(::getuid())}; }
+
+Hello ui_hello() { return hello::Ui{kProtocolVersion}; }
+
+std::string to_string(const Hello& hello) {
+    struct LogForm {
+        std::string operator()(const hello::Agent& m) const {
+            return detail::DebugForm("Agent")
+                .number("protocol_version", m.protocol_version)
+                .number("session_id", m.session_id)
+                .finish();
+        }
+        std::string operator()(const hello::Ui& m) const {
+            return detail::DebugForm("Ui").number("protocol_version", m.protocol_version).finish();
+        }
+    };
+    return std::visit(LogForm{}, hello);
+}
+
+std::string to_string(const HelloAck& ack) {
+    struct LogForm {
+        std::string operator()(const hello_ack::Ok&) const { return "Ok"; }
+        std::string operator()(const hello_ack::VersionMismatch& m) const {
+            return detail::DebugForm("VersionMismatch").number("service_version", m.service_version).finish();
+        }
+        std::string operator()(const hello_ack::Rejected& m) const {
+            return detail::DebugForm("Rejected").text("reason", m.reason).finish();
+        }
+    };
+    return std::visit(LogForm{}, ack);
+}
+
+}  // namespace ov::host_ipc

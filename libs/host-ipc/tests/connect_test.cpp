@@ -1,0 +1,85 @@
+#include "ov/host_ipc/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "ov/testing/fixtures.h"
+#include "test_support.h"
+
+namespace ov::host_ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
+
+TEST(ConnectWithRetry, ConnectsAtOnceWhenTheSocketIsBound) {
+    ov::testing::TempDir dir;
+    asio::io_context io;
+    auto path = dir.path() / "agent.sock";
+    stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path.string()));
+
+    auto start = Clock::now();
+    auto socket = test::run(io, connect_with_retry(path, 5, 10s));
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    EXPECT_TRUE(socket->is_open());
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// The elapsed time tells the attempt count: n attempts wait n - 1 delays, and
+// never after the last attempt.
+TEST(ConnectWithRetry, AttemptCountAndLastError) {
+    struct Case {
+        std::uint32_t attempts;
+        Clock::duration delay;
+        Clock::duration min_elapsed;
+        Clock::duration max_elapsed;
+    };
+    const Case cases[] = {
+        {0, 10s, 0ms, 1s},  // still one attempt, no wait
+        {1, 10s, 0ms, 1s},  // no wait after the only attempt
+        {3, 150ms, 300ms, 450ms},  // two waits between three attempts
+    };
+    ov::testing::TempDir dir;
+    const auto path = dir.path() / "agent.sock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        asio::io_context io;
+        auto start = Clock::now();
+        auto socket = test::run(io, connect_with_retry(path, c.attempts, c.delay));
+        auto elapsed = Clock::now() - start;
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(socket.error().to_string(), "connect " + path.string() + ": No such file or directory");
+        EXPECT_GE(elapsed, c.min_elapsed);
+        EXPECT_LT(elapsed, c.max_elapsed);
+    }
+}
+
+TEST(ConnectWithRetry, SucceedsOnceTheDaemonBindsLate) {
+    ov::testing::TempDir dir;
+    asio::io_context io;
+    const auto path = dir.path() / "agent.sock";
+    std::optional<stream_protocol::acceptor> acceptor;
+    asio::steady_timer bind_later(io, 100ms);
+    bind_later.async_wait([&](std::error_code) { acceptor.emplace(io, stream_protocol::endpoint(path.string())); });
+
+    auto start = Clock::now();
+    auto socket = test::run(io, connect_with_retry(path, 50, 30ms));
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(ConnectWithRetry, PathTooLongForASocketFailsAsAValue) {
+    asio::io_context io;
+    const std::string path = "/tmp/" + std::string(200, 'x');
+    auto socket = test::run(io, connect_with_retry(path, 1, 0ms));
+    ASSERT_FALSE(socket);
+    EXPECT_TRUE(socket.error().to_string().starts_with("connect " + path + ": "));
+}
+
+}  // namespace
+}  // namespace ov::host_ipc

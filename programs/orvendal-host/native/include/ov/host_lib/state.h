@@ -1,0 +1,117 @@
+// The application's persisted record: the login and the identity this Mac
+// registered under (saved to "state.json"), plus a conductor URL override
+// and the device binding that live in memory only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ov/base/error.h"
+#include "ov/conductor_client/uuid.h"
+#include "ov/host_lib/app_handle.h"
+
+namespace ov::host_lib {
+
+using conductor_client::Uuid;
+
+// An operation's failure as the web page receives it: one plain text.
+using TextResult = std::expected<void, std::string>;
+
+struct Persisted {
+    // Saved to the file, in this order.
+    std::optional<std::string> auth_token;
+    std::optional<std::string> user_email;
+    std::optional<Uuid> user_id;
+    std::optional<std::string> machine_fingerprint;
+    std::optional<std::string> host_display_name;
+    // In memory only.
+    std::optional<std::string> conductor_url;
+    std::optional<std::string> device_credential;
+    std::optional<Uuid> device_id;
+    std::optional<std::string> device_public_id_raw;
+    std::optional<Uuid> organization_id;
+    std::optional<std::string> organization_name;
+    std::optional<std::string> organization_logo_url;
+    std::optional<Uuid> deployment_config_id;
+    std::optional<std::string> deployment_config_name;
+    std::optional<std::string> deployment_logo_url;
+
+    // The record from the state file; the empty record when there is none.
+    static Result<Persisted> load(const AppHandle& app);
+    // Writes the five saved fields through "state.json.tmp" and a rename.
+    Status save(const AppHandle& app) const;
+
+    bool operator==(const Persisted&) const = default;
+};
+
+// The full path of "state.json", or an error without a configuration folder.
+Result<std::filesystem::path> state_path(const AppHandle& app);
+
+struct RotationFlags {
+    bool rotate_code_on_disconnect = false;
+    bool rotate_password_on_disconnect = false;
+    bool lock_host_on_disconnect = false;
+};
+
+// The shared state of the running application. The record's lock is held
+// only for a copy or a small change, never across a network or disk wait.
+class AppData {
+public:
+    explicit AppData(Persisted initial = {}) : state_(std::move(initial)) {}
+
+    // Runs fn(Persisted&) under the record's lock.
+    template <class F>
+    decltype(auto) with_state(F&& fn) {
+        std::lock_guard lock(mu_);
+        return std::forward<F>(fn)(state_);
+    }
+    Persisted snapshot() const {
+        std::lock_guard lock(mu_);
+        return state_;
+    }
+
+    std::optional<std::string> auth_token() const;
+    std::optional<std::string> device_credential() const;
+    std::optional<Uuid> user_id() const;
+    // The override as held, else the built-in default endpoint.
+    std::string conductor_url(const AppHandle& app) const;
+
+    RotationFlags rotation() const {
+        std::lock_guard lock(rotation_mu_);
+        return rotation_;
+    }
+    void set_rotation(RotationFlags flags) {
+        std::lock_guard lock(rotation_mu_);
+        rotation_ = flags;
+    }
+
+private:
+    friend TextResult save_persisted(const AppHandle& app, AppData& data);
+
+    mutable std::mutex mu_;
+    Persisted state_;
+    mutable std::mutex rotation_mu_;
+    RotationFlags rotation_;
+    // Held across one whole save (copy, write, rename): saves never share the
+    // temporary file, and the last one to run writes the newest record.
+    std::mutex save_mu_;
+};
+
+// Saves the current record; the error is "failed to save state: " and the
+// failing step's text.
+TextResult save_persisted(const AppHandle& app, AppData& data);
+
+// The start-up step: the loaded record, or the empty one after a warning.
+Persisted load_or_fresh(const AppHandle& app);
+
+// Command `set_conductor_url`: trailing "/" removed; "URL is empty" when
+// nothing is left.
+TextResult set_conductor_url(const AppHandle& app, AppData& data, std::string url);
+
+// Every trailing "/" removed.
+std::string trim_trailing_slashes(std::string url);
+
+}  // namespace ov::host_lib

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ov/base/log.h"
+#include "ov/host_lib/fingerprint.h"
+#include "test_support.h"
+
+namespace ov::host_lib {
+namespace {
+
+using testing::FakeMachine;
+
+TEST(Fingerprint, HashOfTheHardwareUuidAsReported) {
+    FakeMachine m;
+    m.uuid = std::string("4C4C4544-0042-3510-8052-B4C04F4E3732");
+    std::string fp = stable_fingerprint(m);
+    EXPECT_EQ(fp, sha256_hex("4C4C4544-0042-3510-8052-B4C04F4E3732"));
+    EXPECT_EQ(fp.size(), 64u);
+    EXPECT_EQ(fp, stable_fingerprint(m));
+    EXPECT_NE(fp, sha256_hex("4c4c4544-0042-3510-8052-b4c04f4e3732")) << "case is kept";
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Fingerprint, RandomVersion4WithoutAHardwareUuid) {
+    FakeMachine m;
+    m.uuid = ov::fail("no such file");
+    ov::log::Capture logs;
+    std::string a = stable_fingerprint(m), b = stable_fingerprint(m);
+    static const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(a, kV4)) << a;
+    EXPECT_TRUE(std::regex_match(b, kV4)) << b;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(logs.count("test-uuid reader unavailable; using random fingerprint"), 2u);
+}
+
+TEST(DisplayName, EnvironmentThenDefault) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::string expected;
+    } cases[] = {
+        {{}, "My Machine"},
+        {{{"HOSTNAME", "host-a"}, {"COMPUTERNAME", "comp"}}, "host-a"},
+        {{{"HOSTNAME", ""}, {"COMPUTERNAME", "comp"}}, ""},
+        {{{"COMPUTERNAME", "comp"}}, "comp"},
+        {{{"HOSTNAME", "bad\xFF"}, {"COMPUTERNAME", "comp"}}, "comp"},
+        {{{"HOSTNAME", " spaced name "}}, " spaced name "},
+    };
+    for (const auto& c : cases) {
+        FakeMachine m;
+        m.vars = c.vars;
+        EXPECT_EQ(default_display_name(m), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace ov::host_lib
