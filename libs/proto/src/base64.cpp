@@ -24,30 +24,35 @@ constexpr char kHex[] = "0123456789abcdef";
 void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
     const std::size_t n = bytes.size();
     const std::size_t start = out.size();
-    out.resize(start + (n + 2) / 3 * 4);
-    char* p = out.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        p[0] = kAlphabet[v >> 18];
-        p[1] = kAlphabet[(v >> 12) & 0x3F];
-        p[2] = kAlphabet[(v >> 6) & 0x3F];
-        p[3] = kAlphabet[v & 0x3F];
-        p += 4;
-    }
-    if (n - i == 1) {
-        const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        p[0] = kAlphabet[v >> 18];
-        p[1] = kAlphabet[(v >> 12) & 0x3F];
-        p[2] = '=';
-        p[3] = '=';
-    } else if (n - i == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        p[0] = kAlphabet[v >> 18];
-        p[1] = kAlphabet[(v >> 12) & 0x3F];
-        p[2] = kAlphabet[(v >> 6) & 0x3F];
-        p[3] = '=';
-    }
+    const std::size_t len = (n + 2) / 3 * 4;
+    // Every character is written below, so the buffer is not zeroed first.
+    out.resize_and_overwrite(start + len, [&](char* buf, std::size_t size) {
+        char* p = buf + start;
+        std::size_t i = 0;
+        for (; i + 3 <= n; i += 3) {
+            const std::uint32_t v =
+                (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+            p[0] = kAlphabet[v >> 18];
+            p[1] = kAlphabet[(v >> 12) & 0x3F];
+            p[2] = kAlphabet[(v >> 6) & 0x3F];
+            p[3] = kAlphabet[v & 0x3F];
+            p += 4;
+        }
+        if (n - i == 1) {
+            const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+            p[0] = kAlphabet[v >> 18];
+            p[1] = kAlphabet[(v >> 12) & 0x3F];
+            p[2] = '=';
+            p[3] = '=';
+        } else if (n - i == 2) {
+            const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+            p[0] = kAlphabet[v >> 18];
+            p[1] = kAlphabet[(v >> 12) & 0x3F];
+            p[2] = kAlphabet[(v >> 6) & 0x3F];
+            p[3] = '=';
+        }
+        return size;
+    });
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

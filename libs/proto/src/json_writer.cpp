@@ -105,24 +105,26 @@ void Writer::string(std::string_view text) {
 }
 
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
-    // At most four characters per byte ("255,"), so one resize and a raw fill.
+    // At most four characters per byte ("255,"): one allocation, filled raw
+    // and trimmed to what was written.
     const std::size_t start = out_.size();
-    out_.resize(start + 2 + bytes.size() * 4);
-    char* p = out_.data() + start;
-    *p++ = '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) *p++ = ',';
-        const unsigned v = bytes[i];
-        if (v >= 100) {
-            *p++ = static_cast<char>('0' + v / 100);
-            *p++ = static_cast<char>('0' + v / 10 % 10);
-        } else if (v >= 10) {
-            *p++ = static_cast<char>('0' + v / 10);
+    out_.resize_and_overwrite(start + 2 + bytes.size() * 4, [&](char* buf, std::size_t) {
+        char* p = buf + start;
+        *p++ = '[';
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i) *p++ = ',';
+            const unsigned v = bytes[i];
+            if (v >= 100) {
+                *p++ = static_cast<char>('0' + v / 100);
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            } else if (v >= 10) {
+                *p++ = static_cast<char>('0' + v / 10);
+            }
+            *p++ = static_cast<char>('0' + v % 10);
         }
-        *p++ = static_cast<char>('0' + v % 10);
-    }
-    *p++ = ']';
-    out_.resize(static_cast<std::size_t>(p - out_.data()));
+        *p++ = ']';
+        return static_cast<std::size_t>(p - buf);
+    });
 }
 
 }  // namespace ov::proto

@@ -85,6 +85,12 @@ constexpr auto json_schema(type_tag<Event>) {
     return tagged<Event>("Event", "kind", {"Move", "Press", "Marker", "Control", "Unknown"}, "Unknown");
 }
 
+TEST(JsonEnum, WrittenNames) {
+    EXPECT_EQ(written_name(Event{Control{}}), "Control");
+    EXPECT_EQ(written_name(Command{Lock{}}), "lock");
+    EXPECT_EQ(written_name(Level::medium), "medium");
+}
+
 TEST(JsonEnum, TaggedWritesTagFirstAndFieldsInOrder) {
     EXPECT_EQ(to_json(Event{Move{0.25f, 0.5f}}), R"({"kind":"Move","x":0.25,"y":0.5})");
     EXPECT_EQ(to_json(Event{Marker{}}), R"({"kind":"Marker"})");

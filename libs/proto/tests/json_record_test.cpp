@@ -149,6 +149,18 @@ TEST(JsonRecord, ArrayForm) {
     for (const auto& c : exchange_cases) EXPECT_EQ(reread<Exchange>(c.text), c.result) << c.text;
 }
 
+struct Settings {
+    std::string url;
+};
+constexpr auto json_schema(type_tag<Settings>) {
+    return record<Settings>("Settings", field("url", &Settings::url)).without_array_form();
+}
+
+TEST(JsonRecord, ArrayFormCanBeRefused) {
+    EXPECT_EQ(reread<Settings>(R"(["u"])"), "invalid type: sequence, expected struct Settings at line 1 column 5");
+    EXPECT_EQ(reread<Settings>(R"({"url":"u"})"), R"(ok {"url":"u"})");
+}
+
 TEST(JsonRecord, BareListPayloadAndOptionalTopLevel) {
     const std::vector<Org> list{{"1", "a", std::nullopt}};
     EXPECT_EQ(to_json(list), R"([{"id":"1","name":"a","logo_url":null}])");

@@ -95,7 +95,8 @@
 // Reading rules: keys in any order, unknown keys ignored at every level, a
 // known key twice fails, the tag key may stand anywhere in a tagged object,
 // records also read from a JSON array of their field values in order (tagged
-// enumerations do not), and after the top-level value only white space may
+// enumerations do not; a record declared with .without_array_form() does
+// not either), and after the top-level value only white space may
 // follow. Error texts follow serde's wording and end with " at line L column
 // C" (see json_reader.h for where the position stands).
 //
@@ -161,6 +162,20 @@ Result<T> from_json(std::string_view text) {
 template <class T>
 Result<T> from_json(std::span<const std::uint8_t> bytes) {
     return from_json<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The written name of the alternative that a tagged enumeration holds, or of
+// a unit-only enumeration's value (for results and logs that name them).
+template <class T>
+std::string_view written_name(const T& value) {
+    constexpr auto& s = detail::schema_v<T>;
+    if constexpr (detail::schema_kind_v<T> == 2) {
+        return s.names[static_cast<const detail::variant_base_t<T>&>(value).index()];
+    } else {
+        static_assert(detail::schema_kind_v<T> == 3, "written_name takes a tagged or unit-only enumeration");
+        const auto idx = static_cast<std::size_t>(value);
+        return idx < s.names.size() ? s.names[idx] : std::string_view{};
+    }
 }
 
 // Whether writing `value` would put a null where a real belongs (a NaN or an

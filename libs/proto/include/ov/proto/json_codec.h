@@ -48,7 +48,7 @@ constexpr auto get_schema() {
     if constexpr (HasSchema<T>)
         return json_schema(type_tag<T>{});
     else
-        return RecordSchema<T>{"", {}};
+        return RecordSchema<T>{"", {}, true};
 }
 
 template <class T>

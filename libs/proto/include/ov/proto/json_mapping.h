@@ -102,6 +102,9 @@ void write_member(Writer& w, const M& m) {
         Codec<M>::write(w, m);
     } else {
         static_assert(std::is_same_v<M, std::vector<std::uint8_t>>, "a base64 field holds std::vector<std::uint8_t>");
+        // Room for the quotes and the rest of a small message too: a large
+        // payload should not be copied again by the next append.
+        w.out().reserve(w.out().size() + (m.size() + 2) / 3 * 4 + 64);
         w.raw('"');
         base64_encode_append(m, w.out());
         w.raw('"');
@@ -253,7 +256,9 @@ bool read_record(Reader& r, T& out) {
     ValueKind kind;
     if (!r.peek(kind)) return false;
     if (kind == ValueKind::object) return r.begin_object({}) && read_fields(r, out, true, {}, TagMode::none);
-    if (kind == ValueKind::array) return r.begin_array({}) && read_fields_array(r, out);
+    if constexpr (schema_v<T>.array_form) {
+        if (kind == ValueKind::array) return r.begin_array({}) && read_fields_array(r, out);
+    }
     return r.fail_invalid_type(concat("struct ", schema_v<T>.name));
 }
 

@@ -93,6 +93,15 @@ struct RecordSchema {
     using type = T;
     std::string_view name;  // the type name, for "struct {name}" in error texts
     std::tuple<F...> fields;
+    bool array_form = true;
+
+    // For a document that only ever comes as an object (a file a person or
+    // an installer writes): a JSON array then fails as an invalid type.
+    constexpr RecordSchema without_array_form() const {
+        RecordSchema s = *this;
+        s.array_form = false;
+        return s;
+    }
 };
 
 // A record: a JSON object with one key per field in declaration order (also
@@ -100,7 +109,7 @@ struct RecordSchema {
 template <class T, class... F>
 constexpr RecordSchema<T, F...> record(std::string_view name, F... fields) {
     static_assert(sizeof...(F) <= 64, "a record holds at most 64 fields");
-    return {name, std::tuple<F...>{fields...}};
+    return {name, std::tuple<F...>{fields...}, true};
 }
 
 // ---- enumerations -------------------------------------------------------------
