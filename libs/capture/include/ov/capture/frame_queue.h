@@ -1,0 +1,64 @@
+// The bounded hand-over between a capture stream's delivery thread and the
+// capture thread. The producer never waits: a frame that does not fit is
+// dropped and the queued ones stay. Once the sending end is gone and the
+// queue is empty, the receiver sees the queue closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "ov/capture/frame.h"
+
+namespace ov::capture {
+
+namespace detail {
+struct FrameQueueState {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Frame> frames;
+    std::size_t capacity = 0;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+class FrameSender {
+public:
+    explicit FrameSender(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {}
+    FrameSender(FrameSender&&) noexcept = default;
+    FrameSender& operator=(FrameSender&&) noexcept = default;
+    ~FrameSender();
+
+    // False when the queue is full or its receiver is gone (the frame is dropped).
+    bool try_send(Frame frame);
+
+private:
+    std::shared_ptr<detail::FrameQueueState> state_;
+};
+
+class FrameReceiver {
+public:
+    explicit FrameReceiver(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {}
+    FrameReceiver(FrameReceiver&&) noexcept = default;
+    FrameReceiver& operator=(FrameReceiver&&) noexcept = default;
+    ~FrameReceiver();
+
+    struct Received {
+        std::optional<Frame> frame;  // absent: timed out, or closed
+        bool closed = false;         // no frame will ever come
+    };
+    Received receive_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::shared_ptr<detail::FrameQueueState> state_;
+};
+
+std::pair<FrameSender, FrameReceiver> make_frame_queue(std::size_t capacity);
+
+}  // namespace ov::capture

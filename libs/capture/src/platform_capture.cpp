@@ -1,0 +1,131 @@
+#include "platform_capture.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "frame_handler.h"
+#include "ov/base/log.h"
+
+namespace ov::capture {
+namespace {
+
+const ov::log::Target kLog{"orvendal_capture"};
+constexpr std::size_t kFrameQueueCapacity = 4;
+constexpr auto kFrameWait = std::chrono::milliseconds(50);
+constexpr auto kLockProbeInterval = std::chrono::milliseconds(500);
+
+// Decimal u32 with an optional leading '+', nothing else (no trimming).
+std::optional<std::uint32_t> parse_display_id(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Result<std::vector<platform::screen::DisplayDesc>> shareable_displays(platform::screen::DisplaySource& source) {
+    return context(source.displays(), "SCShareableContent::get failed");
+}
+
+}  // namespace
+
+Result<PlatformCapture::Built> PlatformCapture::build_stream() {
+    OV_TRY(auto displays, shareable_displays(*services_.displays));
+    if (monitor_id_) {
+        const auto wanted = parse_display_id(*monitor_id_);
+        auto it = std::find_if(displays.begin(), displays.end(),
+                               [&](const platform::screen::DisplayDesc& d) { return wanted && d.id == *wanted; });
+        if (it != displays.end()) {
+            displays = {*it};
+        } else {
+            kLog.warn("monitor id not found; falling back to first display", "requested", *monitor_id_);
+            OV_TRY(displays, shareable_displays(*services_.displays));
+        }
+    }
+    if (displays.empty()) return fail("no displays available — did you grant Screen Recording permission?");
+    const platform::screen::DisplayDesc display = displays.front();
+
+    const platform::screen::StreamConfig config{.width = display.width,
+                                                .height = display.height,
+                                                .show_cursor = false,
+                                                .min_interval_num = 1,
+                                                .min_interval_den = 30};
+    auto [sender, receiver] = make_frame_queue(kFrameQueueCapacity);
+    OV_TRY(auto stream, context(services_.streams->create_stream(display, config), "stream.start_capture failed"));
+    // A refused output is destroyed at once, which closes the queue: the
+    // stream then runs but the reader learns that nothing will come.
+    if (auto added = stream->add_output(std::make_unique<FrameHandler>(std::move(sender))); !added)
+        kLog.warn("stream output could not be attached", "error", added.error());
+    OV_CHECK_CTX(stream->start_capture(), "stream.start_capture failed");
+    kLog.info("ScreenCaptureKit stream started", "display_w", config.width, "display_h", config.height);
+    return Built{std::move(stream), std::move(receiver)};
+}
+
+Status PlatformCapture::start() {
+    if (stream_) return {};
+    OV_TRY(auto built, build_stream());
+    stream_ = std::move(built.stream);
+    queue_.emplace(std::move(built.queue));
+    last_frame_.reset();
+    return {};
+}
+
+Status PlatformCapture::stop() {
+    if (stream_) {
+        auto stream = std::move(stream_);
+        (void)stream->stop_capture();
+    }
+    queue_.reset();
+    return {};
+}
+
+void PlatformCapture::probe_lock_state() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_lock_check_ && now - *last_lock_check_ < kLockProbeInterval) return;
+    last_lock_check_ = now;
+    const bool locked = services_.lock_state->screen_locked();
+    if (locked == locked_) return;
+    locked_ = locked;
+    kLog.info("screen lock state changed; restarting capture to refresh frame", "locked", locked);
+    auto built = build_stream();
+    if (!built) {
+        kLog.warn("capture restart after lock transition failed", "error", built.error());
+        return;
+    }
+    // The new stream runs before the old one stops, so no gap opens.
+    auto old = std::move(stream_);
+    stream_ = std::move(built->stream);
+    queue_.emplace(std::move(built->queue));
+    last_frame_.reset();
+    if (old) (void)old->stop_capture();
+}
+
+Result<Frame> PlatformCapture::next_frame() {
+    if (!queue_) return fail("capture not started — call start() first");
+    auto received = queue_->receive_until(std::chrono::steady_clock::now() + kFrameWait);
+    if (received.frame) {
+        // Kept for repeating while the screen is still; the old buffer is
+        // reused so a moving screen does not allocate twice per picture.
+        if (last_frame_) {
+            last_frame_->data.assign(received.frame->data.begin(), received.frame->data.end());
+            last_frame_->stride = received.frame->stride;
+            last_frame_->width = received.frame->width;
+            last_frame_->height = received.frame->height;
+        } else {
+            last_frame_ = *received.frame;
+        }
+        return std::move(*received.frame);
+    }
+    if (received.closed) return fail("capture stream closed");
+    probe_lock_state();
+    if (!last_frame_) return fail("capture idle; no frame captured yet");
+    return *last_frame_;
+}
+
+std::unique_ptr<ScreenCapture> new_platform_capture(const platform::screen::ScreenServices& services,
+                                                    std::optional<std::string> monitor_id) {
+    return std::make_unique<PlatformCapture>(services, std::move(monitor_id));
+}
+
+}  // namespace ov::capture

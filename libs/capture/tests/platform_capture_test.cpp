@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_screen.h"
+#include "frame_handler.h"
+#include "ov/capture/screen_capture.h"
+
+namespace ov::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeScreen;
+using testing::picture_bytes;
+using platform::screen::DisplayDesc;
+using platform::screen::PixelLayout;
+using platform::screen::PixelView;
+
+class PlatformCaptureTest : public ::testing::Test {
+protected:
+    PlatformCaptureTest() {
+        screen->display_list = {DisplayDesc{.id = 7, .width = 4, .height = 2, .primary = true},
+                                DisplayDesc{.id = 42, .x = 4, .width = 8, .height = 6}};
+    }
+    std::unique_ptr<ScreenCapture> make(std::optional<std::string> id = std::nullopt) {
+        return new_platform_capture(screen->services(), std::move(id));
+    }
+    void deliver(std::uint8_t tag, std::uint32_t w = 4, std::uint32_t h = 2, std::size_t stride = 16) {
+        auto px = picture_bytes(w, h, stride, tag);
+        screen->deliver(PixelView{.data = px.data(), .size = px.size(), .width = w, .height = h, .stride = stride});
+    }
+    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+};
+
+std::string error_of(const Result<Frame>& r) { return r ? std::string("(a frame)") : r.error().to_string(); }
+
+TEST_F(PlatformCaptureTest, LifecycleErrors) {
+    auto capture = make();
+    EXPECT_EQ(error_of(capture->next_frame()), "capture not started — call start() first");
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(capture->start());  // already running: no second stream
+    EXPECT_EQ(screen->streams.size(), 1u);
+    EXPECT_EQ(screen->streams[0]->config.width, 4u);
+    EXPECT_EQ(screen->streams[0]->config.min_interval_den, 30u);
+    EXPECT_FALSE(screen->streams[0]->config.show_cursor);
+    EXPECT_EQ(error_of(capture->next_frame()), "capture idle; no frame captured yet");
+    ASSERT_TRUE(capture->stop());
+    ASSERT_TRUE(capture->stop());
+    EXPECT_EQ(screen->events, (std::vector<std::string>{"start 1", "stop 1"}));
+    EXPECT_EQ(error_of(capture->next_frame()), "capture not started — call start() first");
+}
+
+TEST_F(PlatformCaptureTest, QueueKeepsFourInOrderThenRepeatsTheLastWhileIdle) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    for (std::uint8_t tag = 1; tag <= 5; ++tag) deliver(tag);
+    for (std::uint8_t tag = 1; tag <= 4; ++tag) {
+        auto f = capture->next_frame();
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_EQ(f->data[1], tag);
+    }
+    // The fifth did not fit; a still screen repeats picture 4 after the wait.
+    const auto before = std::chrono::steady_clock::now();
+    auto again = capture->next_frame();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data[1], 4);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
+}
+
+TEST_F(PlatformCaptureTest, LostProducerClosesTheCapture) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    deliver(1);
+    screen->close_newest();
+    ASSERT_TRUE(capture->next_frame());  // queued before the loss
+    EXPECT_EQ(error_of(capture->next_frame()), "capture stream closed");
+}
+
+TEST_F(PlatformCaptureTest, RefusedOutputLeavesTheStreamRunningButClosed) {
+    screen->refuse_output = true;
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    EXPECT_TRUE(screen->streams[0]->started);
+    EXPECT_EQ(error_of(capture->next_frame()), "capture stream closed");
+}
+
+TEST_F(PlatformCaptureTest, StartFailures) {
+    struct Case {
+        const char* name;
+        void (*script)(FakeScreen&);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"displays unreadable", [](FakeScreen& s) { s.displays_error = Error("no server"); },
+         "SCShareableContent::get failed: no server"},
+        {"no display", [](FakeScreen& s) { s.display_list.clear(); },
+         "no displays available — did you grant Screen Recording permission?"},
+        {"start refused", [](FakeScreen& s) { s.start_error = Error("busy"); }, "stream.start_capture failed: busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen = std::make_shared<FakeScreen>();
+        screen->display_list = {DisplayDesc{.id = 7, .width = 4, .height = 2}};
+        c.script(*screen);
+        auto capture = make();
+        auto started = capture->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().to_string(), c.error);
+        EXPECT_EQ(error_of(capture->next_frame()), "capture not started — call start() first");
+    }
+}
+
+TEST_F(PlatformCaptureTest, MonitorIdChoosesTheDisplayOrFallsBackToAFreshList) {
+    struct Case {
+        std::optional<std::string> id;
+        std::uint32_t captured;
+        int list_reads;
+    };
+    const Case cases[] = {
+        {std::nullopt, 7, 1}, {"42", 42, 1}, {"+42", 42, 1}, {"0", 7, 2},
+        {"abc", 7, 2},        {" 42", 7, 2}, {"99", 7, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.value_or("(none)"));
+        screen->displays_calls = 0;
+        auto capture = make(c.id);
+        ASSERT_TRUE(capture->start());
+        EXPECT_EQ(screen->streams.back()->display.id, c.captured);
+        EXPECT_EQ(screen->displays_calls, c.list_reads);
+    }
+}
+
+TEST_F(PlatformCaptureTest, LockChangeRebuildsTheStreamBeforeStoppingTheOld) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    deliver(1);
+    ASSERT_TRUE(capture->next_frame());
+    ASSERT_TRUE(capture->next_frame());  // idle: probes the lock state (unchanged)
+    EXPECT_EQ(screen->streams.size(), 1u);
+
+    screen->locked = true;
+    // The next probe is due 500 ms after the first; each idle call waits 50 ms.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (screen->streams.size() == 1 && std::chrono::steady_clock::now() < deadline) (void)capture->next_frame();
+    ASSERT_EQ(screen->streams.size(), 2u);
+    EXPECT_EQ(screen->events, (std::vector<std::string>{"start 1", "start 2", "stop 1"}));
+    // The old picture belonged to the old stream.
+    EXPECT_EQ(error_of(capture->next_frame()), "capture idle; no frame captured yet");
+    deliver(9);
+    auto fresh = capture->next_frame();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->data[1], 9);
+}
+
+TEST_F(PlatformCaptureTest, FailedLockRestartKeepsTheOldStreamUntilTheNextChange) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    deliver(1);
+    ASSERT_TRUE(capture->next_frame());
+    screen->locked = true;
+    screen->start_error = Error("busy");
+    const int probes_at_lock = screen->lock_probes;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    // Two probes after the change: the first fails to rebuild, the second sees no change.
+    while (screen->lock_probes < probes_at_lock + 2 && std::chrono::steady_clock::now() < deadline) {
+        auto f = capture->next_frame();
+        ASSERT_TRUE(f);  // the old stream's last picture, still repeated
+        EXPECT_EQ(f->data[1], 1);
+    }
+    EXPECT_EQ(screen->streams.size(), 2u);  // one attempt only
+    EXPECT_EQ(screen->events, (std::vector<std::string>{"start 1"}));
+}
+
+TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
+    auto px = picture_bytes(2, 2, 12, 3);  // rows padded to 12 bytes
+    const PixelView good{.data = px.data(), .size = px.size(), .width = 2, .height = 2, .stride = 12};
+    auto frame = copy_picture(good);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->stride, 12u);
+    EXPECT_EQ(frame->data, px);
+
+    struct Case {
+        const char* name;
+        PixelView view;
+    };
+    const Case rejected[] = {
+        {"no data", PixelView{.data = nullptr, .size = 24, .width = 2, .height = 2, .stride = 12}},
+        {"zero height", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 0, .stride = 12}},
+        {"short", PixelView{.data = px.data(), .size = 23, .width = 2, .height = 2, .stride = 12}},
+        {"overflow", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 4, .stride = SIZE_MAX / 2}},
+        {"row narrower than its pixels", PixelView{.data = px.data(), .size = px.size(), .width = 4, .height = 2, .stride = 12}},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(copy_picture(c.view));
+    }
+}
+
+TEST(CopyPicture, MakesUndefinedAlphaOpaque) {
+    std::vector<std::uint8_t> px{1, 2, 3, 0, 4, 5, 6, 0x7F, 9, 9};  // two pixels and 2 padding bytes
+    auto frame = copy_picture(PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 1, .stride = 10,
+                                        .layout = PixelLayout::bgrx});
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, (std::vector<std::uint8_t>{1, 2, 3, 0xFF, 4, 5, 6, 0xFF, 9, 9}));
+}
+
+}  // namespace
+}  // namespace ov::capture

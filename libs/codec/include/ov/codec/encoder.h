@@ -1,0 +1,52 @@
+// H.264 encoding of BGRA pictures through FFmpeg: the first backend of
+// kBackends that opens, low-latency settings (no B-frames, a key frame every
+// two seconds at the nominal rate), and one-shot key-frame requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ov/base/error.h"
+
+namespace ov::codec {
+
+struct EncodedPacket {
+    std::vector<std::uint8_t> bytes;  // one H.264 access unit
+    bool keyframe = false;
+};
+
+class Encoder {
+public:
+    // Opens an encoder for pictures of width x height (rounded down to even,
+    // perhaps to multiples of 16: see width() and height()).
+    static Result<Encoder> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                std::uint32_t bitrate_kbps);
+
+    Encoder(Encoder&&) noexcept;
+    Encoder& operator=(Encoder&&) noexcept;
+    ~Encoder();
+
+    // Encodes one BGRA picture (`stride` bytes per row; at least width() x
+    // height() pixels, a larger one is cropped to its top-left corner) and
+    // returns the packets now ready, perhaps none.
+    Result<std::vector<EncodedPacket>> encode_bgra(std::span<const std::uint8_t> data, std::size_t stride);
+
+    // The next picture is encoded as a key frame.
+    void request_keyframe();
+
+    std::string_view backend() const;
+    bool hardware() const;
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+
+private:
+    struct Impl;
+    explicit Encoder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ov::codec

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "h264_decoder.h"
+#include "ov/codec/bgra_scaler.h"
+#include "ov/codec/encoder.h"
+
+namespace ov::codec {
+namespace {
+
+using testing::H264Decoder;
+using testing::painted_picture;
+using testing::psnr_bgra;
+
+constexpr std::uint32_t kW = 192, kH = 128;
+
+TEST(Encoder, OpensLibx264WhenVideoToolboxIsAbsent) {
+    auto encoder = Encoder::open(kW + 1, kH + 1, 30, 1000);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    EXPECT_EQ(encoder->backend(), "libx264");
+    EXPECT_FALSE(encoder->hardware());
+    EXPECT_EQ(encoder->width(), kW);
+    EXPECT_EQ(encoder->height(), kH);
+}
+
+TEST(Encoder, EveryQualityDecodesBackToThePictureWithKeyFramesWhereAsked) {
+    const std::pair<std::uint32_t, double> qualities[] = {{1000, 25.0}, {2500, 30.0}, {5000, 35.0}};
+    for (auto [kbps, min_psnr] : qualities) {
+        SCOPED_TRACE(kbps);
+        auto encoder = Encoder::open(kW, kH, 30, kbps);
+        ASSERT_TRUE(encoder);
+        H264Decoder decoder;
+        std::vector<bool> keys;
+        double last_psnr = 0;
+        for (int i = 0; i < 20; ++i) {
+            if (i == 10) encoder->request_keyframe();
+            const auto picture = painted_picture(kW, kH, kW * 4, 2 * i);
+            auto packets = encoder->encode_bgra(picture, kW * 4);
+            ASSERT_TRUE(packets) << packets.error().to_string();
+            for (const auto& p : *packets) {
+                keys.push_back(p.keyframe);
+                auto decoded = decoder.decode(p.bytes);
+                for (const auto& d : decoded) last_psnr = psnr_bgra(d, kW, kH, picture.data(), kW * 4);
+            }
+        }
+        // One packet per picture with these settings.
+        ASSERT_EQ(keys.size(), 20u);
+        for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], i == 0 || i == 10) << "packet " << i;
+        EXPECT_EQ(decoder.width, static_cast<int>(kW));
+        EXPECT_GE(last_psnr, min_psnr);
+    }
+}
+
+TEST(Encoder, PaddedPackedAndLargerPicturesEncodeTheSamePixels) {
+    auto encode = [](const std::vector<std::uint8_t>& data, std::size_t stride) {
+        auto encoder = Encoder::open(kW, kH, 30, 2500);
+        EXPECT_TRUE(encoder);
+        auto packets = encoder->encode_bgra(data, stride);
+        EXPECT_TRUE(packets && packets->size() == 1);
+        return packets->at(0).bytes;
+    };
+    const auto packed = painted_picture(kW, kH, kW * 4);
+    const auto reference = encode(packed, kW * 4);
+    // Row padding, and a picture larger than the encoder (cropped to its top-left corner).
+    auto padded = painted_picture(kW, kH, kW * 4 + 36);
+    EXPECT_EQ(encode(padded, kW * 4 + 36), reference);
+    auto larger = painted_picture(kW + 40, kH + 24, (kW + 40) * 4);
+    auto big_px = painted_picture(kW, kH, (kW + 40) * 4);  // same pixels at top-left, other stride
+    for (std::uint32_t y = 0; y < kH; ++y)
+        std::copy_n(big_px.begin() + y * (kW + 40) * 4, kW * 4, larger.begin() + y * (kW + 40) * 4);
+    EXPECT_EQ(encode(larger, (kW + 40) * 4), reference);
+}
+
+TEST(Encoder, RefusesPicturesSmallerThanItsSize) {
+    auto encoder = Encoder::open(kW, kH, 30, 1000);
+    ASSERT_TRUE(encoder);
+    const auto picture = painted_picture(kW, kH, kW * 4);
+    const std::span<const std::uint8_t> all(picture);
+    EXPECT_FALSE(encoder->encode_bgra(all.first(all.size() - 1), kW * 4));  // one byte short
+    EXPECT_FALSE(encoder->encode_bgra(all, kW * 4 - 4));                     // rows narrower than the picture
+    // The last row needs no padding.
+    auto padded = painted_picture(kW, kH, kW * 4 + 8);
+    EXPECT_TRUE(encoder->encode_bgra(std::span<const std::uint8_t>(padded).first(padded.size() - 8), kW * 4 + 8));
+}
+
+TEST(BgraScaler, ScalesToPackedDestinationSize) {
+    auto scaler = BgraScaler::create(3840, 2160, 1920, 1080);
+    ASSERT_TRUE(scaler);
+    std::vector<std::uint8_t> uniform(3840u * 4 * 2160);
+    for (std::size_t i = 0; i < uniform.size(); i += 4) uniform[i] = 10, uniform[i + 1] = 200, uniform[i + 2] = 90, uniform[i + 3] = 0xFF;
+    auto out = scaler->scale(uniform, 3840 * 4);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(out->size(), 1920u * 4 * 1080);
+    EXPECT_EQ((*out)[(540 * 1920 + 960) * 4 + 1], 200);
+    EXPECT_FALSE(scaler->scale(std::span<const std::uint8_t>(uniform).first(1000), 3840 * 4));
+}
+
+TEST(BgraScaler, RefusesSizesItCannotBuild) {
+    for (auto [sw, sh, dw, dh] : {std::tuple{0u, 10u, 10u, 10u}, {10u, 10u, 0u, 10u}, {10u, 10u, 9000u, 10u}}) {
+        auto scaler = BgraScaler::create(sw, sh, dw, dh);
+        ASSERT_FALSE(scaler);
+        EXPECT_EQ(scaler.error().to_string(), "failed to build BGRA->BGRA Lanczos sws context");
+    }
+}
+
+}  // namespace
+}  // namespace ov::codec

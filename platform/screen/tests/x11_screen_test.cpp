@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ov/platform/screen/screen_services.h"
+#include "ov/testing/fixtures.h"
+#include "x_test_client.h"
+
+namespace ov::platform::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using ov::platform::screen::testing::XTestClient;
+
+// What a stream delivered, as seen by a test.
+struct Delivered {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    PixelView last{};
+    bool output_destroyed = false;
+
+    template <class Pred>
+    bool wait_for(std::chrono::milliseconds timeout, Pred pred) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+};
+
+class RecordingOutput final : public FrameOutput {
+public:
+    explicit RecordingOutput(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
+    ~RecordingOutput() override {
+        std::lock_guard lock(d_->mu);
+        d_->output_destroyed = true;
+        d_->cv.notify_all();
+    }
+    void on_frame(const PixelView& p) override {
+        std::lock_guard lock(d_->mu);
+        d_->pictures.emplace_back(p.data, p.data + p.size);
+        d_->last = p;
+        d_->last.data = nullptr;
+        d_->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<Delivered> d_;
+};
+
+class X11ScreenTest : public ::testing::Test {
+protected:
+    X11ScreenTest()
+        : server_(std::make_unique<ov::testing::XvfbServer>(ov::testing::XvfbServer::Options{320, 240, 24})),
+          client_(server_->display()) {}
+
+    ScreenServices open() {
+        auto services = open_screen_services(server_->display());
+        EXPECT_TRUE(services) << services.error().to_string();
+        return *services;
+    }
+
+    std::unique_ptr<ov::testing::XvfbServer> server_;
+    XTestClient client_;
+};
+
+TEST_F(X11ScreenTest, ListsRandrMonitorsPrimaryFirst) {
+    auto services = open();
+    auto one = services.displays->displays();
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().width, 320u);
+    EXPECT_EQ(one->front().height, 240u);
+
+    // A virtual monitor over the right half, made primary: it must come first.
+    client_.add_monitor("OV-RIGHT", 160, 0, 160, 240, true);
+    auto two = services.displays->displays();
+    ASSERT_TRUE(two);
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ((*two)[0], (DisplayDesc{client_.atom("OV-RIGHT"), 160, 0, 160, 240, true}));
+    EXPECT_FALSE((*two)[1].primary);
+    EXPECT_EQ(services.displays->main_display_id(), client_.atom("OV-RIGHT"));
+}
+
+TEST_F(X11ScreenTest, SwitchesModeAndBack) {
+    client_.add_mode(200, 120);
+    auto services = open();
+    const std::uint32_t id = services.displays->main_display_id();
+    auto original = services.modes->current_mode(id);
+    ASSERT_TRUE(original && *original);
+    EXPECT_EQ((*original)->width, 320u);
+
+    auto modes = services.modes->modes(id);
+    ASSERT_TRUE(modes);
+    auto small = std::find_if(modes->begin(), modes->end(), [](const DisplayMode& m) { return m.width == 200; });
+    ASSERT_NE(small, modes->end());
+
+    ASSERT_TRUE(services.modes->set_mode(id, *small));
+    auto now = services.modes->current_mode(id);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(**now, *small);
+    auto shown = services.displays->displays();
+    ASSERT_TRUE(shown && !shown->empty());
+    EXPECT_EQ(shown->front().width, 200u);
+    EXPECT_EQ(shown->front().height, 120u);
+
+    auto restored = services.modes->set_mode(id, **original);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    auto back = services.displays->displays();
+    ASSERT_TRUE(back && !back->empty());
+    EXPECT_EQ(back->front().width, 320u);
+}
+
+TEST_F(X11ScreenTest, UnknownDisplayIsAnError) {
+    auto services = open();
+    EXPECT_FALSE(services.modes->modes(12345));
+    EXPECT_FALSE(services.modes->current_mode(12345));
+}
+
+TEST_F(X11ScreenTest, StreamDeliversExactPixelsOnlyWhenTheScreenChanges) {
+    client_.fill(0, 0, 320, 240, 0x000000);
+    client_.fill(10, 20, 30, 40, 0x123456);
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+    ASSERT_TRUE(stream);
+    auto delivered = std::make_shared<Delivered>();
+    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
+    ASSERT_TRUE((*stream)->start_capture());
+
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return delivered->pictures.size() == 1; }));
+    {
+        std::lock_guard lock(delivered->mu);
+        const PixelView& p = delivered->last;
+        EXPECT_EQ(p.width, 320u);
+        EXPECT_EQ(p.height, 240u);
+        EXPECT_GE(p.stride, 320u * 4);
+        EXPECT_EQ(p.size, p.stride * 240);
+        const auto& px = delivered->pictures[0];
+        auto at = [&](int x, int y) { return px.data() + y * p.stride + x * 4; };
+        EXPECT_EQ(at(10, 20)[0], 0x56);  // blue
+        EXPECT_EQ(at(10, 20)[1], 0x34);
+        EXPECT_EQ(at(10, 20)[2], 0x12);
+        EXPECT_EQ(at(39, 59)[0], 0x56);
+        EXPECT_EQ(at(40, 59)[0], 0x00);
+        EXPECT_EQ(at(9, 20)[0], 0x00);
+    }
+
+    // Still screen: nothing more.
+    EXPECT_FALSE(delivered->wait_for(300ms, [&] { return delivered->pictures.size() > 1; }));
+    client_.fill(100, 100, 5, 5, 0xFFFFFF);
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return delivered->pictures.size() == 2; }));
+    {
+        std::lock_guard lock(delivered->mu);
+        EXPECT_EQ(delivered->pictures[1][100 * delivered->last.stride + 100 * 4], 0xFF);
+    }
+
+    ASSERT_TRUE((*stream)->stop_capture());
+    EXPECT_TRUE(delivered->wait_for(1s, [&] { return delivered->output_destroyed; }));
+    EXPECT_TRUE((*stream)->stop_capture());  // twice is harmless
+}
+
+TEST_F(X11ScreenTest, StreamOfAMonitorGrabsOnlyItsRectangle) {
+    client_.fill(0, 0, 320, 240, 0x0000FF);
+    client_.fill(160, 0, 160, 240, 0x00FF00);
+    client_.add_monitor("OV-RIGHT", 160, 0, 160, 240, false);
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && displays->size() == 2);
+    auto right = (*displays)[0].id == client_.atom("OV-RIGHT") ? (*displays)[0] : (*displays)[1];
+    ASSERT_EQ(right.x, 160);
+    auto stream = services.streams->create_stream(right, StreamConfig{right.width, right.height});
+    ASSERT_TRUE(stream);
+    auto delivered = std::make_shared<Delivered>();
+    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
+    ASSERT_TRUE((*stream)->start_capture());
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+    std::lock_guard lock(delivered->mu);
+    EXPECT_EQ(delivered->last.width, 160u);
+    EXPECT_EQ(delivered->pictures[0][1], 0xFF);  // green at its top-left
+    EXPECT_EQ(delivered->pictures[0][0], 0x00);
+}
+
+TEST_F(X11ScreenTest, ScreenSaverCountsAsLocked) {
+    auto services = open();
+    EXPECT_FALSE(services.lock_state->screen_locked());
+    client_.force_screen_saver(true);
+    EXPECT_TRUE(services.lock_state->screen_locked());
+    client_.force_screen_saver(false);
+    EXPECT_FALSE(services.lock_state->screen_locked());
+}
+
+TEST_F(X11ScreenTest, LostServerEndsTheStreamWithoutEndingTheProcess) {
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+    ASSERT_TRUE(stream);
+    auto delivered = std::make_shared<Delivered>();
+    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
+    ASSERT_TRUE((*stream)->start_capture());
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+
+    server_.reset();  // the X server goes away under every connection
+    EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
+    EXPECT_FALSE(services.displays->displays());
+    EXPECT_FALSE(services.lock_state->screen_locked());
+    EXPECT_TRUE((*stream)->stop_capture());
+}
+
+TEST(X11ScreenOpen, RefusesAMissingOrUnnamedDisplay) {
+    EXPECT_FALSE(open_screen_services(""));
+    EXPECT_FALSE(open_screen_services(":987"));
+}
+
+}  // namespace
+}  // namespace ov::platform::screen

@@ -1,0 +1,254 @@
+#include "x11_capture_stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ov/base/log.h"
+#include "ov/base/thread.h"
+#include "x11_connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#undef Status
+
+namespace ov::platform::screen::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const ov::log::Target kLog{"orvendal_platform_screen::x11"};
+
+// The X resources of one running stream, created and destroyed on the
+// stream's thread side of the connection.
+struct Grabber {
+    std::unique_ptr<Connection> connection;
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool shm_attached = false;
+    Damage damage = 0;
+    XserverRegion region = 0;
+    int damage_event_base = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+
+    ~Grabber() {
+        ::Display* dpy = connection ? connection->get() : nullptr;
+        if (dpy != nullptr && !connection->lost()) {
+            if (region != 0) XFixesDestroyRegion(dpy, region);
+            if (damage != 0) XDamageDestroy(dpy, damage);
+            if (shm_attached) XShmDetach(dpy, &shm);
+            XSync(dpy, False);
+        }
+        if (image != nullptr) {
+            image->data = nullptr;  // the segment is not Xlib's to free
+            XDestroyImage(image);
+        }
+        if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    }
+
+    Status open(const std::string& display_name, const DisplayDesc& display) {
+        OV_TRY(connection, Connection::open(display_name));
+        ::Display* dpy = connection->get();
+        if (!XShmQueryExtension(dpy)) return fail("X display lacks MIT-SHM");
+        int error_base = 0;
+        if (!XDamageQueryExtension(dpy, &damage_event_base, &error_base)) return fail("X display lacks DAMAGE");
+        int fixes_event = 0, fixes_error = 0;
+        if (!XFixesQueryExtension(dpy, &fixes_event, &fixes_error)) return fail("X display lacks XFIXES");
+        int major = 0, minor = 0;
+        XDamageQueryVersion(dpy, &major, &minor);
+        XFixesQueryVersion(dpy, &major, &minor);
+
+        // Grab only what lies on the screen; a monitor can overhang it for a
+        // moment while modes change.
+        const int screen = DefaultScreen(dpy);
+        ::Window root_return = 0;
+        int gx = 0, gy = 0;
+        unsigned root_w = 0, root_h = 0, border = 0, root_depth = 0;
+        XGetGeometry(dpy, connection->root(), &root_return, &gx, &gy, &root_w, &root_h, &border, &root_depth);
+        x = std::max(display.x, 0);
+        y = std::max(display.y, 0);
+        const long right = std::min<long>(static_cast<long>(display.x) + display.width, static_cast<long>(root_w));
+        const long bottom = std::min<long>(static_cast<long>(display.y) + display.height, static_cast<long>(root_h));
+        if (right <= x || bottom <= y) return fail("display lies outside the X screen");
+        width = static_cast<unsigned>(right - x);
+        height = static_cast<unsigned>(bottom - y);
+
+        Visual* visual = DefaultVisual(dpy, screen);
+        const int depth = DefaultDepth(dpy, screen);
+        image = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &shm, width, height);
+        if (image == nullptr) return fail("XShmCreateImage failed");
+        if (image->bits_per_pixel != 32 || visual->red_mask != 0xff0000 || visual->blue_mask != 0xff)
+            return fail("X screen is not 32-bit BGR (depth " + std::to_string(depth) + ")");
+        const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
+        shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shm.shmid < 0) return fail(Error::from_errno("shmget", errno));
+        shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        // Marked for removal at once: the segment goes away with its last user,
+        // even if this process dies.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (shm.shmaddr == reinterpret_cast<char*>(-1)) return fail(Error::from_errno("shmat", errno));
+        image->data = shm.shmaddr;
+        shm.readOnly = False;
+        ErrorTrap trap(dpy);
+        XShmAttach(dpy, &shm);
+        if (trap.sync() != 0) return fail("XShmAttach failed: " + trap.describe());
+        shm_attached = true;
+
+        damage = XDamageCreate(dpy, connection->root(), XDamageReportNonEmpty);
+        region = XFixesCreateRegion(dpy, nullptr, 0);
+        if (trap.sync() != 0) return fail("XDamageCreate failed: " + trap.describe());
+        if (connection->lost()) return fail("connection to X display lost");
+        return {};
+    }
+
+    // Takes the damage collected so far; whether any of it touches the monitor.
+    bool take_damage() {
+        ::Display* dpy = connection->get();
+        XDamageSubtract(dpy, damage, 0, region);
+        int count = 0;
+        XRectangle bounds{};
+        XRectangle* rects = XFixesFetchRegionAndBounds(dpy, region, &count, &bounds);
+        bool hit = false;
+        for (int i = 0; i < count && !hit; ++i) {
+            const long rx = rects[i].x, ry = rects[i].y;
+            hit = rx < x + static_cast<long>(width) && rx + rects[i].width > x && ry < y + static_cast<long>(height) &&
+                  ry + rects[i].height > y;
+        }
+        if (rects != nullptr) XFree(rects);
+        return hit;
+    }
+
+    bool grab() {
+        ErrorTrap trap(connection->get());
+        const bool ok = XShmGetImage(connection->get(), connection->root(), image, x, y, AllPlanes) != 0;
+        return ok && trap.first_error() == 0 && !connection->lost();
+    }
+};
+
+class X11Stream final : public CaptureStream {
+public:
+    X11Stream(std::string display_name, DisplayDesc display, StreamConfig config)
+        : display_name_(std::move(display_name)), display_(display), config_(config) {}
+    ~X11Stream() override { halt(); }
+
+    ov::Status add_output(std::unique_ptr<FrameOutput> output) override {
+        if (running_) return fail("stream already running");
+        output_ = std::move(output);
+        return {};
+    }
+
+    ov::Status start_capture() override {
+        if (running_) return {};
+        auto grabber = std::make_unique<Grabber>();
+        OV_CHECK(grabber->open(display_name_, display_));
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::from_errno("pipe2", errno));
+        wake_read_ = fds[0];
+        wake_write_ = fds[1];
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(config_.min_interval_num) /
+                                          std::max<std::uint32_t>(config_.min_interval_den, 1)));
+        running_ = true;
+        kLog.debug("x11 stream starting", "w", grabber->width, "h", grabber->height);
+        thread_ = ov::spawn_thread("ov-x11-stream", [this, g = std::move(grabber), out = std::move(output_),
+                                                     interval]() mutable { run(*g, std::move(out), interval); });
+        return {};
+    }
+
+    ov::Status stop_capture() override {
+        halt();
+        output_.reset();
+        return {};
+    }
+
+private:
+    void halt() {
+        if (!running_) return;
+        const char byte = 1;
+        [[maybe_unused]] auto n = write(wake_write_, &byte, 1);
+        if (thread_.joinable()) thread_.join();
+        close(wake_read_);
+        close(wake_write_);
+        running_ = false;
+    }
+
+    void run(Grabber& g, std::unique_ptr<FrameOutput> output, Clock::duration interval) {
+        ::Display* dpy = g.connection->get();
+        const int x_fd = ConnectionNumber(dpy);
+        bool pending = true;  // the picture on screen when the stream starts
+        Clock::time_point next_allowed = Clock::now();
+        while (true) {
+            while (XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                if (event.type == g.damage_event_base + XDamageNotify && g.take_damage()) pending = true;
+            }
+            if (g.connection->lost()) break;
+            const auto now = Clock::now();
+            if (pending && now >= next_allowed) {
+                if (!g.grab()) {
+                    kLog.warn("x11 screen grab failed; ending stream");
+                    break;
+                }
+                pending = false;
+                next_allowed = now + interval;
+                if (output) {
+                    const PixelView view{.data = reinterpret_cast<const std::uint8_t*>(g.image->data),
+                                         .size = static_cast<std::size_t>(g.image->bytes_per_line) * g.image->height,
+                                         .width = static_cast<std::uint32_t>(g.image->width),
+                                         .height = static_cast<std::uint32_t>(g.image->height),
+                                         .stride = static_cast<std::size_t>(g.image->bytes_per_line),
+                                         // The root window's fourth byte carries no alpha.
+                                         .layout = PixelLayout::bgrx};
+                    output->on_frame(view);
+                }
+                continue;  // damage may have come in meanwhile
+            }
+            int timeout_ms = -1;
+            if (pending)
+                timeout_ms = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(next_allowed - Clock::now()).count());
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+            XFlush(dpy);
+            const int r = poll(fds, 2, std::max(timeout_ms, pending ? 0 : -1));
+            if (r < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) break;
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                // Let Xlib see the broken socket so the connection is flagged.
+                XPending(dpy);
+                break;
+            }
+        }
+        if (g.connection->lost()) kLog.warn("connection to X display lost; stream ended", "display", display_name_);
+        // Destroying the output tells the reader that nothing more will come.
+        output.reset();
+    }
+
+    std::string display_name_;
+    DisplayDesc display_;
+    StreamConfig config_;
+    std::unique_ptr<FrameOutput> output_;
+    std::thread thread_;
+    bool running_ = false;
+    int wake_read_ = -1, wake_write_ = -1;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CaptureStream>> X11StreamFactory::create_stream(const DisplayDesc& display,
+                                                                       const StreamConfig& config) {
+    if (display.width == 0 || display.height == 0) return fail("display has no area");
+    return std::unique_ptr<CaptureStream>(std::make_unique<X11Stream>(display_name_, display, config));
+}
+
+}  // namespace ov::platform::screen::x11
