@@ -1,0 +1,327 @@
+#include "ov/host_session/capture_loop.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "ov/base/log.h"
+#include "ov/base/thread.h"
+
+namespace ov::host_session {
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_session::capture_loop"};
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFps = 30;
+constexpr std::uint64_t kFrameDurationUs = 33'333;
+constexpr std::uint32_t kRebuildAfterDeadErrors = 5;
+constexpr std::uint32_t kMaxRebuildAttempts = 15;
+constexpr auto kPausedPace = 33ms;
+constexpr auto kDeadCapturePause = 200ms;
+constexpr auto kEncoderFailurePause = 100ms;
+constexpr auto kBlackoutMaxAge = std::chrono::seconds(1);
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+std::uint32_t bitrate_kbps(std::uint8_t level) {
+    switch (level) {
+        case 0: return 1000;
+        case 1: return 2500;
+        default: return 5000;
+    }
+}
+
+bool is_hardware_backend(std::string_view name) {
+    return name == "h264_videotoolbox" || name == "h264_nvenc" || name == "h264_qsv" || name == "h264_amf";
+}
+
+std::string id_text(const std::optional<std::string>& id) { return id ? *id : "none"; }
+
+std::string size_text(const Size& s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
+
+// Opaque black over each rectangle (desktop coordinates, right and bottom
+// exclusive), shifted by the captured display's origin and clipped to it.
+void paint_blackout(capture::Frame& frame, const std::vector<capture::BlackoutRect>& rects, std::int32_t origin_x,
+                    std::int32_t origin_y) {
+    static constexpr std::uint8_t kBlack[4] = {0x00, 0x00, 0x00, 0xFF};
+    for (const auto& r : rects) {
+        // 64-bit arithmetic: a rectangle far off the desktop must not wrap.
+        const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{r.left} - origin_x, 0);
+        const std::int64_t y0 = std::max<std::int64_t>(std::int64_t{r.top} - origin_y, 0);
+        const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.right} - origin_x, frame.width);
+        const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.bottom} - origin_y, frame.height);
+        if (x0 >= x1 || y0 >= y1) continue;
+        for (std::int64_t y = y0; y < y1; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * frame.stride;
+            const std::size_t begin = row + static_cast<std::size_t>(x0) * 4;
+            const std::size_t end = row + static_cast<std::size_t>(x1) * 4;
+            if (end > frame.data.size()) continue;
+            for (std::size_t at = begin; at < end; at += 4) std::copy_n(kBlack, 4, frame.data.data() + at);
+        }
+    }
+}
+
+class CaptureRun {
+public:
+    CaptureRun(CaptureLoopHandles handles, AgentEventSender events, InputCmdSender input,
+               const CaptureLoopPlatform& platform)
+        : h_(std::move(handles)), events_(std::move(events)), input_(std::move(input)), p_(platform) {}
+
+    Status run() {
+        current_monitor_ = h_.selected_monitor->get();
+        p_.capture_mode();
+        capture_ = p_.new_capture(current_monitor_);
+        if (auto started = capture_->start(); !started) {
+            capture_.reset();
+            return started;
+        }
+        (void)input_.send(input_cmd::SetActiveMonitor{current_monitor_});
+        publish_active_monitor_rect(current_monitor_, *h_.active_monitor_rect);
+
+        blackout_ = std::make_shared<capture::BlackoutCache>();
+        try {
+            ov::spawn_thread("ov-blackout-scanner",
+                             [body = p_.blackout_scanner, stop = h_.stop, cache = blackout_] { body(stop, cache); })
+                .detach();
+        } catch (const std::system_error&) {
+            return fail("spawn blackout scanner thread");
+        }
+
+        for (;;) {
+            if (h_.stop->load()) return {};
+
+            if (!h_.selected_monitor->equals(current_monitor_)) {
+                OV_CHECK(switch_monitor(h_.selected_monitor->get()));
+            }
+
+            if (h_.paused->load()) {
+                (void)capture_->next_frame();
+                p_.sleep(kPausedPace);
+                continue;
+            }
+
+            auto frame = capture_->next_frame();
+            if (!frame) {
+                OV_CHECK(handle_capture_error(frame.error()));
+                continue;
+            }
+            consecutive_capture_errors_ = 0;
+
+            bool ended = false;
+            OV_CHECK(process(std::move(*frame), ended));
+            if (ended) return {};
+        }
+    }
+
+private:
+    void drop_encoder() {
+        encoder_.reset();
+        h_.force_keyframe->store(true);
+    }
+
+    Status start_capture() {
+        p_.capture_mode();
+        capture_ = p_.new_capture(current_monitor_);
+        if (auto started = capture_->start(); !started) {
+            capture_.reset();
+            return started;
+        }
+        return {};
+    }
+
+    Status switch_monitor(std::optional<std::string> next) {
+        kLog.info("switching capture to new monitor", "old", id_text(current_monitor_), "new", id_text(next));
+        capture_.reset();
+        current_monitor_ = std::move(next);
+        OV_CHECK(start_capture());
+        // The output size stays: a display of the same size reuses it.
+        drop_encoder();
+        (void)input_.send(input_cmd::SetActiveMonitor{current_monitor_});
+        publish_active_monitor_rect(current_monitor_, *h_.active_monitor_rect);
+
+        auto monitors = p_.enumerate_monitors();
+        if (!monitors) return {};
+        proto::MonitorList list{std::move(*monitors)};
+        const bool matched = current_monitor_ &&
+                             std::any_of(list.monitors.begin(), list.monitors.end(),
+                                         [&](const proto::MonitorInfo& m) { return m.id == *current_monitor_; });
+        for (auto& m : list.monitors) m.is_selected = matched ? m.id == *current_monitor_ : m.is_primary;
+        (void)events_.send(host_ipc::AgentEvent::MonitorsChanged{.list = std::move(list)});
+        return {};
+    }
+
+    Status handle_capture_error(const Error& error) {
+        // The capture's queue lost its producer ("capture stream closed"):
+        // the capture is dead. Anything else is an idle screen.
+        if (error.cause().find("closed") == std::string::npos) {
+            kLog.trace("DDA next_frame timeout (idle screen)");
+            return {};
+        }
+        ++consecutive_capture_errors_;
+        kLog.warn("capture thread died (channel disconnected); will rebuild", "error", error,
+                  "consecutive_capture_errors", consecutive_capture_errors_);
+        p_.sleep(kDeadCapturePause);
+        if (consecutive_capture_errors_ < kRebuildAfterDeadErrors) return {};
+
+        kLog.info("rebuilding capture (selector will reprobe DDA / BitBlt)", "consecutive_capture_errors",
+                  consecutive_capture_errors_);
+        if (auto selected = h_.selected_monitor->get(); selected != current_monitor_) {
+            kLog.info("selected_monitor changed during error backoff; using new value for rebuild", "old",
+                      id_text(current_monitor_), "new", id_text(selected));
+            current_monitor_ = std::move(selected);
+        }
+        capture_.reset();
+        for (std::uint32_t attempts = 0;;) {
+            auto started = start_capture();
+            if (started) break;
+            ++attempts;
+            kLog.warn("capture.start() failed during rebuild; retrying", "error", started.error(), "rebuild_attempts",
+                      attempts);
+            if (attempts >= kMaxRebuildAttempts)
+                return fail("capture rebuild failed after " + std::to_string(kMaxRebuildAttempts) + " attempts");
+            p_.sleep(kDeadCapturePause);
+        }
+        drop_encoder();
+        output_size_.reset();
+        consecutive_capture_errors_ = 0;
+        return {};
+    }
+
+    // One picture: encode and send it. `ended` is set when the event queue
+    // is gone.
+    Status process(capture::Frame frame, bool& ended) {
+        const std::uint8_t q = h_.quality->load();
+        const std::uint8_t level = q == 0 ? 0 : q == 1 ? 1 : 2;
+        if (level != last_quality_) {
+            last_quality_ = level;
+            drop_encoder();
+        }
+
+        if (auto rects = blackout_->snapshot(kBlackoutMaxAge); !rects.empty()) {
+            const auto rect = h_.active_monitor_rect->get();
+            paint_blackout(frame, rects, rect ? rect->x : 0, rect ? rect->y : 0);
+        }
+
+        const auto scale = h_.capture_scale->get();
+        const bool scaling = scale.has_value();
+        const Size target = scale ? *scale : Size{frame.width, frame.height};
+
+        if (!output_size_ || *output_size_ != target) {
+            if (output_size_) {
+                kLog.info("output dims changed; recycling encoder", "from", size_text(*output_size_), "to_w",
+                          target.first, "to_h", target.second);
+                publish_active_monitor_rect(current_monitor_, *h_.active_monitor_rect);
+            }
+            output_size_ = target;
+            drop_encoder();
+        }
+
+        if (!encoder_ && !build_encoder()) return {};
+
+        if (h_.force_keyframe->exchange(false)) encoder_->request_keyframe();
+
+        Result<std::vector<codec::EncodedPacket>> packets;
+        if (!scaling) {
+            packets = encoder_->encode_bgra(frame.data, frame.stride);
+        } else {
+            const auto scaled = scale_picture(frame, target);
+            packets = encoder_->encode_bgra(scaled, std::size_t{target.first} * 4);
+        }
+        if (!packets) {
+            kLog.warn("encode_bgra failed; tearing down encoder for next-frame rebuild", "error", packets.error());
+            drop_encoder();
+            output_size_.reset();
+            return {};
+        }
+
+        for (auto& packet : *packets) {
+            host_ipc::AgentEvent::Frame event{.pts_us = pts_us_, .keyframe = packet.keyframe,
+                                              .data = std::move(packet.bytes)};
+            if (!events_.send(std::move(event))) {
+                kLog.info("outbound channel closed; capture stopping");
+                ended = true;
+                return {};
+            }
+            pts_us_ += kFrameDurationUs;
+        }
+        return {};
+    }
+
+    // False when no encoder opens; the picture is then dropped and the
+    // next one is encoded at its captured size.
+    bool build_encoder() {
+        const auto [w, h] = *output_size_;
+        const std::uint32_t kbps = bitrate_kbps(last_quality_);
+        auto built = p_.new_encoder(w, h, kFps, kbps);
+        if (!built) {
+            kLog.error("encoder rebuild FAILED; reverting capture_scale to native and continuing", "error",
+                       built.error(), "attempted_w", w, "attempted_h", h);
+            h_.capture_scale->set(std::nullopt);
+            output_size_.reset();
+            h_.force_keyframe->store(true);
+            p_.sleep(kEncoderFailurePause);
+            return false;
+        }
+        encoder_ = std::move(*built);
+        const std::string backend(encoder_->backend());
+        const bool hardware = is_hardware_backend(backend);
+        kLog.info("encoder initialised", "w", w, "h", h, "quality", static_cast<int>(last_quality_), "bitrate_kbps",
+                  kbps, "backend", backend, "hardware", hardware);
+        (void)events_.send(host_ipc::AgentEvent::EncoderInfo{.backend = backend, .hardware = hardware});
+        return true;
+    }
+
+    std::vector<std::uint8_t> scale_picture(const capture::Frame& frame, const Size& target) {
+        const Size source{frame.width, frame.height};
+        if (!scaler_ || scaler_source_ != source || scaler_target_ != target) {
+            scaler_.reset();
+            auto built = p_.new_scaler(source.first, source.second, target.first, target.second);
+            if (!built) {
+                kLog.warn("BgraScaler init failed; using nearest-neighbour fallback", "error", built.error());
+                return nearest(frame, target);
+            }
+            scaler_ = std::move(*built);
+            scaler_source_ = source;
+            scaler_target_ = target;
+        }
+        auto scaled = scaler_->scale(frame.data, frame.stride);
+        if (!scaled) {
+            kLog.warn("Lanczos scale failed; nearest-neighbour fallback for this frame", "error", scaled.error());
+            return nearest(frame, target);
+        }
+        return std::move(*scaled);
+    }
+
+    static std::vector<std::uint8_t> nearest(const capture::Frame& frame, const Size& target) {
+        return scale_bgra_nearest(frame.data, frame.width, frame.height, frame.stride, target.first, target.second);
+    }
+
+    CaptureLoopHandles h_;
+    AgentEventSender events_;
+    InputCmdSender input_;
+    const CaptureLoopPlatform& p_;
+
+    std::optional<std::string> current_monitor_;
+    std::unique_ptr<capture::ScreenCapture> capture_;
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::optional<Size> output_size_;
+    std::uint8_t last_quality_ = 2;
+    std::unique_ptr<FrameScaler> scaler_;
+    Size scaler_source_{0, 0};
+    Size scaler_target_{0, 0};
+    std::uint32_t consecutive_capture_errors_ = 0;
+    std::uint64_t pts_us_ = 0;
+    std::shared_ptr<capture::BlackoutCache> blackout_;
+};
+
+}  // namespace
+
+Status capture_encode_loop(CaptureLoopHandles handles, AgentEventSender events, InputCmdSender input,
+                           const CaptureLoopPlatform& platform) {
+    CaptureRun run(std::move(handles), std::move(events), std::move(input), platform);
+    return run.run();
+}
+
+}  // namespace ov::host_session

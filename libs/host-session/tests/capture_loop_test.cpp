@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "event_test_support.h"
+#include "fake_capture_platform.h"
+#include "ov/base/log.h"
+#include "ov/host_session/capture_loop.h"
+
+namespace ov::host_session {
+namespace {
+
+using host_ipc::AgentEvent;
+using testing::FakeWorld;
+using namespace std::chrono_literals;
+
+Result<capture::Frame> closed_error() { return fail(Error("capture stream closed").context("next_frame")); }
+Result<capture::Frame> idle_error() { return fail("capture idle; no frame captured yet"); }
+
+proto::MonitorInfo monitor(std::string id, bool primary) {
+    return proto::MonitorInfo{.id = std::move(id), .name = "Display", .width = 64, .height = 48,
+                              .is_primary = primary, .is_selected = false, .available_modes = {}};
+}
+
+class CaptureLoopTest : public ::testing::Test {
+protected:
+    void TearDown() override { finish(); }
+
+    void start() {
+        auto [tx, rx] = make_agent_event_queue();
+        rx_.emplace(std::move(rx));
+        auto [itx, irx] = make_input_cmd_queue();
+        input_rx_.emplace(std::move(irx));
+        platform_ = testing::fake_platform(world_);
+        loop_ = std::thread([this, tx = std::move(tx), itx = std::move(itx)]() mutable {
+            result_ = capture_encode_loop(handles_, std::move(tx), std::move(itx), platform_);
+        });
+    }
+
+    // Stops the run and collects what it still sends.
+    Status finish() {
+        handles_.stop->store(true);
+        if (rx_) {
+            for (auto& e : testing::drain_until_end(*rx_)) {
+                all_.push_back(e);
+                seen_.push_back(std::move(e));
+            }
+        }
+        if (loop_.joinable()) loop_.join();
+        return result_;
+    }
+
+    // The next event of type T; events of other types are kept in seen_.
+    template <class T>
+    T next() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto got = rx_->receive_until(deadline);
+            if (!got.value) {
+                ADD_FAILURE() << "no such event in time";
+                return T{};
+            }
+            all_.push_back(*got.value);
+            if (auto* hit = std::get_if<T>(&got.value->variant())) return std::move(*hit);
+            seen_.push_back(std::move(*got.value));
+        }
+    }
+
+    template <class T>
+    std::vector<T> seen_of() const {
+        std::vector<T> out;
+        for (const auto& e : seen_)
+            if (auto* hit = std::get_if<T>(&e.variant())) out.push_back(*hit);
+        return out;
+    }
+
+    std::vector<InputCmd> input_commands() {
+        std::vector<InputCmd> out;
+        for (;;) {
+            auto got = input_rx_->receive_until(std::chrono::steady_clock::now());
+            if (!got.cmd) return out;
+            out.push_back(std::move(*got.cmd));
+        }
+    }
+
+    // Waits until `pred(world)` holds.
+    template <class F>
+    bool eventually(F pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (world_->with(pred)) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<FakeWorld> world_ = std::make_shared<FakeWorld>();
+    CaptureLoopHandles handles_ = CaptureLoopHandles::with_start_values(2, /*paused=*/false);
+    CaptureLoopPlatform platform_;
+    std::optional<AgentEventReceiver> rx_;
+    std::optional<InputCmdReceiver> input_rx_;
+    std::vector<AgentEvent> seen_;  // events passed over by next<T>() or drained at the end
+    std::vector<AgentEvent> all_;   // every event received, in order
+    std::thread loop_;
+    Status result_;
+    ov::log::Capture logs_;
+};
+
+TEST_F(CaptureLoopTest, FirstFrameIsAKeyFrameAndTimestampsAdvanceNominally) {
+    handles_.active_monitor_rect->set(MonitorRect{1, 2, 3, 4});
+    start();
+    const auto info = next<AgentEvent::EncoderInfo>();
+    EXPECT_EQ(info, (AgentEvent::EncoderInfo{.backend = "libx264", .hardware = false}));
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        const auto f = next<AgentEvent::Frame>();
+        EXPECT_EQ(f.pts_us, i * 33'333);
+        EXPECT_EQ(f.keyframe, i == 0);
+    }
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->opens.front(), (testing::EncoderOpen{64, 48, 30, 5000}));
+    EXPECT_FALSE(handles_.active_monitor_rect->get());
+    const auto cmds = input_commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(std::get<input_cmd::SetActiveMonitor>(cmds[0]).monitor_id, std::nullopt);
+}
+
+TEST_F(CaptureLoopTest, HardwareBackendIsReportedAsSuch) {
+    world_->backend = "h264_videotoolbox";
+    start();
+    EXPECT_TRUE(next<AgentEvent::EncoderInfo>().hardware);
+}
+
+TEST_F(CaptureLoopTest, QualityChangeRebuildsTheEncoderWithAKeyFrame) {
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+    handles_.quality->store(0);
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    EXPECT_EQ(world_->with([](FakeWorld& w) { return w.opens.back().kbps; }), 1000u);
+
+    handles_.quality->store(0);  // the same level again: nothing happens
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(next<AgentEvent::Frame>().keyframe);
+    handles_.quality->store(1);
+    next<AgentEvent::EncoderInfo>();
+    handles_.quality->store(7);  // above 2 counts as high
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(finish());
+    std::vector<std::uint32_t> kbps;
+    for (const auto& o : world_->opens) kbps.push_back(o.kbps);
+    EXPECT_EQ(kbps, (std::vector<std::uint32_t>{5000, 1000, 2500, 5000}));
+    std::size_t logged_1000 = 0;
+    for (const auto& l : logs_.lines())
+        if (l.message == "encoder initialised" && l.fields.find("bitrate_kbps=1000") != std::string::npos) ++logged_1000;
+    EXPECT_EQ(logged_1000, 1u);
+}
+
+TEST_F(CaptureLoopTest, MonitorSwitchSendsTheMarkedListAndKeepsTheClock) {
+    world_->monitors = {monitor("1", true), monitor("2", false)};
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+
+    handles_.active_monitor_rect->set(MonitorRect{5, 5, 5, 5});
+    handles_.selected_monitor->set("2");
+    auto changed = next<AgentEvent::MonitorsChanged>();
+    ASSERT_EQ(changed.list.monitors.size(), 2u);
+    EXPECT_FALSE(changed.list.monitors[0].is_selected);
+    EXPECT_TRUE(changed.list.monitors[1].is_selected);
+    EXPECT_FALSE(handles_.active_monitor_rect->get());
+    next<AgentEvent::Frame>();
+
+    // The display already captured: nothing happens.
+    handles_.selected_monitor->set("2");
+    for (int i = 0; i < 3; ++i) next<AgentEvent::Frame>();
+
+    // A display nobody has: the primary one is marked.
+    handles_.selected_monitor->set("99");
+    changed = next<AgentEvent::MonitorsChanged>();
+    EXPECT_TRUE(changed.list.monitors[0].is_selected);
+    EXPECT_FALSE(changed.list.monitors[1].is_selected);
+
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->captures_made,
+              (std::vector<std::optional<std::string>>{std::nullopt, "2", "99"}));
+    EXPECT_EQ(world_->live_captures, 0);
+    std::vector<std::optional<std::string>> active;
+    for (auto& c : input_commands()) active.push_back(std::get<input_cmd::SetActiveMonitor>(c).monitor_id);
+    EXPECT_EQ(active, (std::vector<std::optional<std::string>>{std::nullopt, "2", "99"}));
+    // Same-sized displays: the output size is kept.
+    EXPECT_EQ(logs_.count("output dims changed; recycling encoder"), 0u);
+    EXPECT_EQ(seen_of<AgentEvent::MonitorsChanged>().size(), 0u);
+
+    // One clock across the switches; the first picture after each is keyed.
+    std::uint64_t expected_pts = 0;
+    bool after_switch = true;
+    for (const auto& e : all_) {
+        if (std::holds_alternative<AgentEvent::MonitorsChanged>(e.variant())) after_switch = true;
+        const auto* f = std::get_if<AgentEvent::Frame>(&e.variant());
+        if (f == nullptr) continue;
+        EXPECT_EQ(f->pts_us, expected_pts);
+        EXPECT_EQ(f->keyframe, after_switch) << f->pts_us;
+        expected_pts += 33'333;
+        after_switch = false;
+    }
+}
+
+TEST_F(CaptureLoopTest, MonitorSwitchWhilePausedHappensAtOnce) {
+    world_->monitors = {monitor("1", true), monitor("2", false)};
+    handles_.paused->store(true);
+    start();
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return !w.captures_made.empty(); }));
+    handles_.selected_monitor->set("2");
+    const auto changed = next<AgentEvent::MonitorsChanged>();
+    EXPECT_TRUE(changed.list.monitors[1].is_selected);
+    EXPECT_TRUE(finish());
+    EXPECT_TRUE(seen_of<AgentEvent::Frame>().empty());
+    EXPECT_TRUE(world_->encodes.empty());
+}
+
+TEST_F(CaptureLoopTest, ScaleToTheCapturedSizeStillScales) {
+    world_->stride_padding = 16;
+    handles_.capture_scale->set(CaptureScale{64, 48});
+    start();
+    next<AgentEvent::Frame>();
+    EXPECT_TRUE(finish());
+    EXPECT_GE(world_->scalers_made, 1);
+    EXPECT_EQ(world_->encodes.front().stride, 64u * 4);
+    EXPECT_EQ(world_->encodes.front().first_pixel, (std::vector<std::uint8_t>(4, 0x11)));
+}
+
+TEST_F(CaptureLoopTest, ScalerThatCannotBeBuiltFallsBackToNearestNeighbour) {
+    world_->scaler_fails = true;
+    handles_.capture_scale->set(CaptureScale{32, 24});
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->encodes.front().stride, 32u * 4);
+    EXPECT_EQ(world_->encodes.front().bytes, 32u * 4 * 24);
+    EXPECT_EQ(world_->encodes.front().first_pixel, (std::vector<std::uint8_t>(4, 0x80)));
+    // Tried again for every picture.
+    EXPECT_GE(logs_.count("BgraScaler init failed; using nearest-neighbour fallback"), 2u);
+}
+
+TEST_F(CaptureLoopTest, ScaleNoEncoderOpensAtIsDroppedForTheCapturedSize) {
+    handles_.capture_scale->set(CaptureScale{8, 8});
+    start();
+    const auto f = next<AgentEvent::Frame>();
+    EXPECT_TRUE(f.keyframe);
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(logs_.count("encoder rebuild FAILED; reverting capture_scale to native and continuing"), 1u);
+    EXPECT_FALSE(handles_.capture_scale->get());
+    ASSERT_GE(world_->opens.size(), 2u);
+    EXPECT_EQ(world_->opens[0], (testing::EncoderOpen{8, 8, 30, 5000}));
+    EXPECT_EQ(world_->opens[1], (testing::EncoderOpen{64, 48, 30, 5000}));
+    EXPECT_EQ(world_->sleeps.front(), 100ms);
+}
+
+TEST_F(CaptureLoopTest, FiveDeadCapturesInARowRebuildTheCapture) {
+    // Four dead, then pictures: no rebuild. Then four dead with idle
+    // time-outs among them (which do not count) and a fifth: rebuild.
+    world_->script.push_back(closed_error());
+    for (int i = 0; i < 3; ++i) world_->script.push_back(closed_error());
+    start();
+    next<AgentEvent::Frame>();
+    EXPECT_EQ(world_->with([](FakeWorld& w) { return w.captures_made.size(); }), 1u);
+    world_->with([](FakeWorld& w) {
+        for (int i = 0; i < 4; ++i) w.script.push_back(closed_error());
+        for (int i = 0; i < 3; ++i) w.script.push_back(idle_error());
+        w.script.push_back(closed_error());
+        // After the rebuild the count starts again: four more do nothing.
+        for (int i = 0; i < 4; ++i) w.script.push_back(closed_error());
+    });
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.script.empty(); }));
+    // Frames queued before the rebuild come first; then the new encoder's.
+    for (int i = 0; i < 20 && !next<AgentEvent::Frame>().keyframe; ++i) {
+    }
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->captures_made.size(), 2u);
+    EXPECT_EQ(logs_.count("capture thread died (channel disconnected); will rebuild"), 13u);
+    EXPECT_EQ(logs_.count("rebuilding capture (selector will reprobe DDA / BitBlt)"), 1u);
+    EXPECT_EQ(std::count(world_->sleeps.begin(), world_->sleeps.end(), 200ms), 13);
+    // Key frames: the run's first picture and the first after the rebuild.
+    int keys = 0;
+    for (const auto& e : all_)
+        if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant()); f && f->keyframe) ++keys;
+    EXPECT_EQ(keys, 2);
+}
+
+TEST_F(CaptureLoopTest, RebuildGivesUpAfterFifteenAttempts) {
+    start();
+    next<AgentEvent::Frame>();
+    world_->with([](FakeWorld& w) {
+        w.start_failures = 100;
+        for (int i = 0; i < 5; ++i) w.script.push_back(closed_error());
+    });
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.captures_made.size() >= 16; }));
+    for (auto& e : testing::drain_until_end(*rx_)) seen_.push_back(std::move(e));
+    loop_.join();
+    ASSERT_FALSE(result_);
+    EXPECT_EQ(result_.error().to_string(), "capture rebuild failed after 15 attempts");
+    EXPECT_EQ(world_->captures_made.size(), 16u);
+    EXPECT_EQ(world_->live_captures, 0);
+    EXPECT_EQ(logs_.count("capture.start() failed during rebuild; retrying"), 15u);
+    // Five pauses after the dead captures, fourteen between the attempts.
+    EXPECT_EQ(std::count(world_->sleeps.begin(), world_->sleeps.end(), 200ms), 5 + 14);
+}
+
+TEST_F(CaptureLoopTest, StartFailuresEndTheRun) {
+    world_->start_failures = 1;
+    start();
+    loop_.join();
+    ASSERT_FALSE(result_);
+    EXPECT_EQ(result_.error().cause(), "display went away");
+    EXPECT_TRUE(testing::drain_until_end(*rx_, 1s).empty());
+}
+
+TEST_F(CaptureLoopTest, StartFailureAfterAMonitorSwitchEndsTheRun) {
+    start();
+    next<AgentEvent::Frame>();
+    world_->with([](FakeWorld& w) { w.start_failures = 1; });
+    handles_.selected_monitor->set("2");
+    for (auto& e : testing::drain_until_end(*rx_)) seen_.push_back(std::move(e));
+    loop_.join();
+    ASSERT_FALSE(result_);
+    EXPECT_EQ(result_.error().cause(), "display went away");
+    EXPECT_EQ(logs_.count("switching capture to new monitor"), 1u);
+}
+
+TEST_F(CaptureLoopTest, EncodeErrorRebuildsTheEncoder) {
+    start();
+    next<AgentEvent::Frame>();
+    world_->with([](FakeWorld& w) { w.encode_failures = 1; });
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(logs_.count("encode_bgra failed; tearing down encoder for next-frame rebuild"), 1u);
+}
+
+TEST_F(CaptureLoopTest, ClosedQueueEndsTheRunAtTheNextFrameOnly) {
+    world_->empty_encodes = 3;  // EncoderInfo is sent into the closed queue, then three pictures give nothing
+    start();
+    rx_->close();
+    rx_.reset();
+    loop_.join();
+    EXPECT_TRUE(result_);
+    EXPECT_EQ(world_->encodes.size(), 4u);
+    EXPECT_EQ(logs_.count("outbound channel closed; capture stopping"), 1u);
+}
+
+TEST_F(CaptureLoopTest, BlackoutRectanglesArePaintedClipped) {
+    world_->blackout = {{-5, -5, 2, 1}, {60, 40, 100, 100}, {10, 10, 10, 20}};
+    start();
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 5; }));
+    EXPECT_TRUE(finish());
+    const auto& px = world_->last_picture;
+    const std::size_t stride = 64 * 4;
+    auto pixel = [&](int x, int y) { return std::vector<std::uint8_t>(px.begin() + y * stride + x * 4, px.begin() + y * stride + x * 4 + 4); };
+    const std::vector<std::uint8_t> black{0, 0, 0, 0xFF}, grey(4, 0x80);
+    EXPECT_EQ(pixel(0, 0), black);
+    EXPECT_EQ(pixel(1, 0), black);
+    EXPECT_EQ(pixel(2, 0), grey);
+    EXPECT_EQ(pixel(0, 1), grey);
+    EXPECT_EQ(pixel(63, 47), black);
+    EXPECT_EQ(pixel(59, 47), grey);
+    EXPECT_EQ(pixel(10, 15), grey);  // an empty rectangle paints nothing
+}
+
+TEST(ScaleBgraNearest, PicksTheNearestSourcePixels) {
+    // 4 x 2 picture whose pixels are numbered 0..7, stride padded to 20.
+    std::vector<std::uint8_t> src(20 * 2, 0xEE);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 4; ++c) src[y * 20 + x * 4 + c] = std::uint8_t(y * 4 + x);
+    EXPECT_EQ(scale_bgra_nearest(src, 4, 2, 20, 2, 1), (std::vector<std::uint8_t>{0, 0, 0, 0, 2, 2, 2, 2}));
+    const auto up = scale_bgra_nearest(src, 4, 2, 20, 8, 4);
+    ASSERT_EQ(up.size(), 8u * 4 * 4);
+    EXPECT_EQ(up[(3 * 8 + 7) * 4], 7);  // bottom-right from bottom-right
+    EXPECT_TRUE(scale_bgra_nearest(src, 4, 2, 20, 0, 5).empty());
+    EXPECT_TRUE(scale_bgra_nearest(src, 4, 2, 20, 5, 0).empty());
+}
+
+TEST(CaptureModeTest, ReadsTheSwitchOnceAndOnlyExactSpellings) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"1", true}, {"true", true}, {"TRUE", true}, {"yes", true}, {"YES", true},
+        {"True", false}, {"0", false}, {"", false}, {std::nullopt, false},
+    };
+    for (const auto& [value, on] : cases) {
+        ov::log::Capture logs;
+        int reads = 0;
+        CaptureMode mode([&, v = value](const char* name) {
+            EXPECT_STREQ(name, "OV_ENABLE_IDD");
+            ++reads;
+            return v;
+        });
+        EXPECT_EQ(mode.idd_enabled(), on) << value.value_or("(unset)");
+        EXPECT_EQ(mode.idd_enabled(), on);
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(logs.count("capture mode selected (set OV_ENABLE_IDD=1 for cloud-VM headless)"), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace ov::host_session

@@ -1,0 +1,184 @@
+// A scripted capture platform for the capture loop: captures that hand out
+// small pictures (or scripted errors), an encoder that emits one packet per
+// picture and records what it was asked, monitors and a recording sleep.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ov/host_session/capture_loop.h"
+
+namespace ov::host_session::testing {
+
+struct EncoderOpen {
+    std::uint32_t w = 0, h = 0, fps = 0, kbps = 0;
+    bool operator==(const EncoderOpen&) const = default;
+};
+
+struct EncodeCall {
+    std::size_t encoder = 0;  // which opened encoder, 0-based
+    std::size_t stride = 0;
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> first_pixel;
+};
+
+// Everything the fakes share with the test, under one lock.
+struct FakeWorld {
+    mutable std::mutex mu;
+    std::uint32_t width = 64, height = 48;
+    std::size_t stride_padding = 0;  // extra bytes per row
+    // Results handed out before the endless supply of pictures begins.
+    std::deque<Result<capture::Frame>> script;
+    std::vector<std::optional<std::string>> captures_made;
+    int live_captures = 0;
+    int start_failures = 0;  // the next this many start() calls fail
+    std::vector<EncoderOpen> opens;
+    std::vector<EncodeCall> encodes;
+    std::vector<std::uint8_t> last_picture;  // bytes of the last picture encoded
+    int encode_failures = 0;        // the next this many encode calls fail
+    int empty_encodes = 0;          // the next this many encode calls give no packet
+    std::uint32_t min_encoder_side = 16;
+    std::string backend = "libx264";
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::vector<proto::MonitorInfo> monitors;
+    bool scaler_fails = false;
+    int scalers_made = 0;
+    std::vector<capture::BlackoutRect> blackout;
+
+    capture::Frame picture() const {
+        capture::Frame f;
+        f.width = width;
+        f.height = height;
+        f.stride = std::size_t{width} * 4 + stride_padding;
+        f.data.assign(f.stride * height, 0x80);
+        return f;
+    }
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mu);
+        return f(*this);
+    }
+};
+
+class FakeCapture final : public capture::ScreenCapture {
+public:
+    explicit FakeCapture(std::shared_ptr<FakeWorld> w) : w_(std::move(w)) {
+        std::lock_guard lock(w_->mu);
+        ++w_->live_captures;
+    }
+    ~FakeCapture() override {
+        std::lock_guard lock(w_->mu);
+        --w_->live_captures;
+    }
+    Status start() override {
+        std::lock_guard lock(w_->mu);
+        if (w_->start_failures > 0) {
+            --w_->start_failures;
+            return fail("display went away");
+        }
+        return {};
+    }
+    Result<capture::Frame> next_frame() override {
+        {
+            std::lock_guard lock(w_->mu);
+            if (!w_->script.empty()) {
+                auto r = std::move(w_->script.front());
+                w_->script.pop_front();
+                return r;
+            }
+        }
+        // Pace the endless supply a little so a waiting test is not starved.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(w_->mu);
+        return w_->picture();
+    }
+    Status stop() override { return {}; }
+
+private:
+    std::shared_ptr<FakeWorld> w_;
+};
+
+class FakeEncoder final : public VideoEncoder {
+public:
+    FakeEncoder(std::shared_ptr<FakeWorld> w, std::size_t index, std::string backend)
+        : w_(std::move(w)), index_(index), backend_(std::move(backend)) {}
+    Result<std::vector<codec::EncodedPacket>> encode_bgra(std::span<const std::uint8_t> data,
+                                                          std::size_t stride) override {
+        std::lock_guard lock(w_->mu);
+        w_->encodes.push_back(
+            {index_, stride, data.size(), {data.begin(), data.begin() + std::min<std::size_t>(4, data.size())}});
+        w_->last_picture.assign(data.begin(), data.end());
+        const bool key = keyframe_;
+        keyframe_ = false;
+        if (w_->encode_failures > 0) {
+            --w_->encode_failures;
+            return fail("encoder refused the picture");
+        }
+        if (w_->empty_encodes > 0) {
+            --w_->empty_encodes;
+            return std::vector<codec::EncodedPacket>{};
+        }
+        return std::vector<codec::EncodedPacket>{{.bytes = {std::uint8_t(index_), std::uint8_t(w_->encodes.size())},
+                                                  .keyframe = key}};
+    }
+    void request_keyframe() override { keyframe_ = true; }
+    std::string_view backend() const override { return backend_; }
+
+private:
+    std::shared_ptr<FakeWorld> w_;
+    std::size_t index_;
+    bool keyframe_ = false;
+    std::string backend_;
+};
+
+class FakeScaler final : public FrameScaler {
+public:
+    FakeScaler(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+    Result<std::vector<std::uint8_t>> scale(std::span<const std::uint8_t>, std::size_t) override {
+        return std::vector<std::uint8_t>(std::size_t{w_} * 4 * h_, 0x11);
+    }
+
+private:
+    std::uint32_t w_, h_;
+};
+
+inline CaptureLoopPlatform fake_platform(const std::shared_ptr<FakeWorld>& world) {
+    CaptureLoopPlatform p;
+    p.new_capture = [world](const std::optional<std::string>& id) {
+        world->with([&](FakeWorld& w) { w.captures_made.push_back(id); });
+        return std::make_unique<FakeCapture>(world);
+    };
+    p.enumerate_monitors = [world]() -> Result<std::vector<proto::MonitorInfo>> {
+        return world->with([](FakeWorld& w) { return w.monitors; });
+    };
+    p.new_encoder = [world](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
+                            std::uint32_t kbps) -> Result<std::unique_ptr<VideoEncoder>> {
+        std::lock_guard lock(world->mu);
+        world->opens.push_back({w, h, fps, kbps});
+        if (w < world->min_encoder_side || h < world->min_encoder_side) return fail("encoder dims too small");
+        return std::make_unique<FakeEncoder>(world, world->opens.size() - 1, world->backend);
+    };
+    p.new_scaler = [world](std::uint32_t, std::uint32_t, std::uint32_t dw,
+                           std::uint32_t dh) -> Result<std::unique_ptr<FrameScaler>> {
+        std::lock_guard lock(world->mu);
+        ++world->scalers_made;
+        if (world->scaler_fails) return fail("failed to build BGRA->BGRA Lanczos sws context");
+        return std::make_unique<FakeScaler>(dw, dh);
+    };
+    p.capture_mode = [] { return false; };
+    p.blackout_scanner = [world](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<capture::BlackoutCache> cache) {
+        while (!stop->load()) {
+            cache->store(world->with([](FakeWorld& w) { return w.blackout; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    p.sleep = [world](std::chrono::milliseconds d) {
+        world->with([&](FakeWorld& w) { w.sleeps.push_back(d); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    return p;
+}
+
+}  // namespace ov::host_session::testing
