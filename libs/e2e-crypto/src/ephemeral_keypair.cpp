@@ -1,5 +1,7 @@
 #include "ov/e2e_crypto/ephemeral_keypair.h"
 
+// getentropy: <sys/random.h> on macOS, either header with glibc.
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>

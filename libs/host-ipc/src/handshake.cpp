@@ -3,6 +3,16 @@
 #include "ov/host_ipc/framing.h"
 
 namespace ov::host_ipc {
+namespace {
+
+// A connection whose handshake failed is never used again; neither side
+// should have to remember to close it.
+void close_quietly(UnixSocket& socket) {
+    std::error_code ignored;
+    socket.close(ignored);
+}
+
+}  // namespace
 
 HelloAck answer_hello(SocketRole socket, const Hello& hello) {
     if (socket == SocketRole::Agent) {
@@ -18,23 +28,32 @@ HelloAck answer_hello(SocketRole socket, const Hello& hello) {
 
 asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role) {
     auto hello = co_await read_framed<Hello>(socket);
-    if (!hello) co_return hello;
+    if (!hello) {
+        close_quietly(socket);
+        co_return hello;
+    }
     HelloAck ack = answer_hello(role, *hello);
-    if (auto sent = co_await write_framed(socket, ack); !sent) co_return std::unexpected(std::move(sent).error());
+    if (auto sent = co_await write_framed(socket, ack); !sent) {
+        close_quietly(socket);
+        co_return std::unexpected(std::move(sent).error());
+    }
     if (std::holds_alternative<hello_ack::Ok>(ack)) co_return hello;
-    std::error_code ignored;
-    socket.close(ignored);
+    close_quietly(socket);
     co_return fail("handshake refused: " + to_string(ack));
 }
 
 asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello) {
-    if (auto sent = co_await write_framed(socket, hello); !sent)
+    if (auto sent = co_await write_framed(socket, hello); !sent) {
+        close_quietly(socket);
         co_return std::unexpected(std::move(sent).error().context("send Hello"));
+    }
     auto ack = co_await read_framed<HelloAck>(socket);
-    if (!ack) co_return std::unexpected(std::move(ack).error().context("read HelloAck"));
+    if (!ack) {
+        close_quietly(socket);
+        co_return std::unexpected(std::move(ack).error().context("read HelloAck"));
+    }
     if (std::holds_alternative<hello_ack::Ok>(*ack)) co_return Status{};
-    std::error_code ignored;
-    socket.close(ignored);
+    close_quietly(socket);
     const bool agent = std::holds_alternative<hello::Agent>(hello);
     co_return fail((agent ? "daemon rejected agent handshake: " : "daemon handshake rejected: ") + to_string(*ack));
 }

@@ -160,6 +160,8 @@ TEST(AgentLink, ReadFailures) {
         {true, R"({"kind":"teleport","event":{"kind":"MouseMove","x":0,"y":0}})",
          "unknown variant `teleport`, expected " + bound_names},
         {false, R"({"locked":true})", "missing field `kind`"},
+        {false, "true", "invalid type: boolean `true`, expected internally tagged enum AgentEvent"},
+        {true, "null", "invalid type: null, expected internally tagged enum AgentBound"},
         {true, R"({"kind":"set_monitor"})", "missing field `id`"},
         {true, R"({"kind":"set_display_resolution","width":800})", "missing field `height`"},
         {true, R"({"kind":"set_paused","paused":true,"paused":false})", "duplicate field `paused`"},

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "ov/host_ipc/socket_paths.h"
 #include "ov/testing/fixtures.h"
 #include "test_support.h"
 
@@ -15,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
+
+TEST(SocketPaths, DaemonDirectoryJoinedWithTheFileNames) {
+    EXPECT_EQ(socket_path_agent(), "/Library/Application Support/Orvendal/run/agent.sock");
+    EXPECT_EQ(socket_path_ui(), "/Library/Application Support/Orvendal/run/ui.sock");
+    EXPECT_EQ(socket_path_ui("/tmp/t/"), "/tmp/t/ui.sock");
+}
 
 TEST(ConnectWithRetry, ConnectsAtOnceWhenTheSocketIsBound) {
     ov::testing::TempDir dir;
@@ -41,7 +48,7 @@ TEST(ConnectWithRetry, AttemptCountAndLastError) {
     const Case cases[] = {
         {0, 10s, 0ms, 1s},  // still one attempt, no wait
         {1, 10s, 0ms, 1s},  // no wait after the only attempt
-        {3, 150ms, 300ms, 450ms},  // two waits between three attempts
+        {3, 300ms, 600ms, 900ms},  // two waits between three attempts (a third would reach 900 ms)
     };
     ov::testing::TempDir dir;
     const auto path = dir.path() / "agent.sock";

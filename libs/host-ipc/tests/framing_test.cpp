@@ -164,7 +164,8 @@ TEST(WriteVideoFrame, ReadsBackAsTheSameEventAsItsJsonForm) {
     ASSERT_TRUE(test::run(io, write_framed(pair.a, AgentEvent(frame))));
     auto binary = test::run(io, read_agent_frame(pair.b));
     auto json = test::run(io, read_agent_frame(pair.b));
-    ASSERT_TRUE(binary && json);
+    ASSERT_TRUE(binary) << binary.error().to_string();
+    ASSERT_TRUE(json) << json.error().to_string();
     EXPECT_EQ(*binary, AgentEvent(frame));
     EXPECT_EQ(*json, *binary);
 }

@@ -136,24 +136,37 @@ TEST(Handshake, AcceptingSideAnswersAVersionMismatchThenCloses) {
 }
 
 TEST(Handshake, UndecodableHelloEndsWithTheFramingError) {
+    auto json_frame = [](const std::string& body) {
+        std::string frame(4, '\0');
+        frame[3] = static_cast<char>(body.size());
+        return frame + body;
+    };
     const struct {
-        std::string body;
+        std::string frame;
         std::string error_start;
     } cases[] = {
-        {R"({"kind":"agent","protocol_version":5})", "json decode: missing field `session_id` at line 1 column "},
-        {R"({"kind":"viewer","protocol_version":5})",
+        {json_frame(R"({"kind":"agent","protocol_version":5})"),
+         "json decode: missing field `session_id` at line 1 column "},
+        {json_frame(R"({"kind":"viewer","protocol_version":5})"),
          "json decode: unknown variant `viewer`, expected `agent` or `ui` at line 1 column "},
+        // A video frame in place of the Hello.
+        {std::string("\x80\0\0\x09", 4) + std::string(9, '\0'), "frame too large: 2147483657"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_start);
         asio::io_context io;
         test::SocketPair pair(io);
-        std::string frame(4, '\0');
-        frame[3] = static_cast<char>(c.body.size());
-        frame += c.body;
-        asio::write(pair.a, asio::buffer(frame));
+        asio::write(pair.a, asio::buffer(c.frame));
         auto accepted = test::run(io, accept_handshake(pair.b, SocketRole::Agent));
         ASSERT_FALSE(accepted);
         EXPECT_TRUE(accepted.error().to_string().starts_with(c.error_start)) << accepted.error().to_string();
+        // No answer is sent and the connection ends (as a reset when the
+        // refused frame's body was still unread).
+        ASSERT_FALSE(pair.b.is_open());
+        auto answer = test::run(io, read_framed<HelloAck>(pair.a));
+        ASSERT_FALSE(answer);
+        const std::string end = answer.error().to_string();
+        EXPECT_TRUE(end == "early eof" || end == "Connection reset by peer") << end;
     }
 }
 
@@ -166,6 +179,7 @@ TEST(Handshake, ConnectingSideReportsALostDaemon) {
     // Either the write or the read notices, depending on timing.
     const std::string text = status.error().to_string();
     EXPECT_TRUE(text == "read HelloAck: early eof" || text.starts_with("send Hello: ")) << text;
+    EXPECT_FALSE(pair.a.is_open());
 }
 
 }  // namespace

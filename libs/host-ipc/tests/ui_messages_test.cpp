@@ -165,6 +165,8 @@ TEST(UiLink, ReadFailures) {
          R"(invalid type: string "yes", expected a boolean)"},
         {false, R"({"kind":"start_code_session","relay_addr":5,"password":"p"})",
          "invalid type: integer `5`, expected a string"},
+        {false, "5", "invalid type: integer `5`, expected internally tagged enum UiBound"},
+        {true, R"("pong")", R"(invalid type: string "pong", expected internally tagged enum UiEvent)"},
         {true, R"({"kind":"ping"})",
          "unknown variant `ping`, expected one of `pong`, `status`, `code_session_status`, `config`, "
          "`provision_result`"},

@@ -26,13 +26,14 @@ HelloAck answer_hello(SocketRole socket, const Hello& hello);
 
 // Accepting side: reads the Hello (a frame that is not one fails with the
 // framing error), writes the answer and returns the Hello when it was ok.
-// Otherwise closes the socket and fails with "handshake refused: <answer>".
+// Otherwise fails with "handshake refused: <answer>". Every failure closes
+// the socket.
 asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role);
 
-// Connecting side: writes `hello`, reads one HelloAck. Any answer but ok
-// closes the socket and fails with "daemon rejected agent handshake: <answer>"
-// (agent Hello) or "daemon handshake rejected: <answer>" (ui Hello), the
-// answer in its log form.
+// Connecting side: writes `hello`, reads one HelloAck. Every failure closes
+// the socket; an answer other than ok fails with "daemon rejected agent
+// handshake: <answer>" (agent Hello) or "daemon handshake rejected: <answer>"
+// (ui Hello), the answer in its log form.
 asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello);
 
 }  // namespace ov::host_ipc
