@@ -9,6 +9,12 @@
 
 namespace ov::conductor_client {
 
+namespace detail {
+extern const std::string_view kWebPkiRoots;
+}  // namespace detail
+
+std::string_view built_in_web_pki_roots() { return detail::kWebPkiRoots; }
+
 namespace {
 
 void global_init() {
@@ -79,6 +85,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
+        // A new head begins (after a proxy's CONNECT answer or a 1xx): only
+        // the last one is the answer.
+        t->head_complete = false;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
             unsigned code = 0;
@@ -192,7 +201,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!detail::kWebPkiRoots.empty()) {
+        // Only the built-in roots: libcurl's default CA file and folder are
+        // switched off so the machine's store adds nothing.
+        curl_blob roots{const_cast<char*>(detail::kWebPkiRoots.data()), detail::kWebPkiRoots.size(),
+                        CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's answer to CONNECT is not the conductor's answer: a TLS
+    // failure after it must not pass for a 200.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // A proxy from the environment never sees loopback traffic.
     if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

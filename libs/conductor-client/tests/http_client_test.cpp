@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "ov/conductor_client/http_client.h"
@@ -95,6 +97,52 @@ TEST(HttpClient, StopAbandonsTheRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "request cancelled");
+}
+
+// A proxy that accepts CONNECT and then drops the tunnel: its 200 is not
+// the conductor's answer, so the request fails instead of passing for one.
+TEST(HttpClient, ProxyConnectAnswerIsNotTheAnswer) {
+    FakeConductor proxy;
+    proxy.on("CONNECT", "conductor.invalid:443",
+             Reply::raw_then_close("HTTP/1.1 200 Connection established\r\n\r\n"));
+    struct Env {
+        std::string name;
+        std::optional<std::string> old;
+    } saved[] = {{"https_proxy", {}}, {"HTTPS_PROXY", {}}, {"no_proxy", {}}, {"NO_PROXY", {}}, {"all_proxy", {}},
+                 {"ALL_PROXY", {}}};
+    for (auto& e : saved) {
+        if (const char* v = std::getenv(e.name.c_str())) e.old = v;
+        ::unsetenv(e.name.c_str());
+    }
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    auto http = HttpClient::create({.timeout = 5000ms}).value();
+    auto r = http.send({"POST", "https://conductor.invalid/x", {}, std::nullopt});
+    for (auto& e : saved) {
+        if (e.old)
+            ::setenv(e.name.c_str(), e.old->c_str(), 1);
+        else
+            ::unsetenv(e.name.c_str());
+    }
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_FALSE(r) << "status " << r->status;
+}
+
+TEST(HttpClient, TrustsOnlyTheBuiltInWebRoots) {
+    std::string_view roots = built_in_web_pki_roots();
+    size_t count = 0;
+    for (size_t at = roots.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = roots.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++count;
+    EXPECT_GE(count, 100u) << "the Mozilla root list is built in";
+
+    // The roots load before the handshake starts; a peer that never answers
+    // it is a plain failure, not a broken trust store.
+    FakeConductor fake;
+    auto http = HttpClient::create({.timeout = 300ms}).value();
+    auto r = http.send({"GET", "https://" + fake.host() + "/x", {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
 }
 
 TEST(HttpText, LossyUtf8) {

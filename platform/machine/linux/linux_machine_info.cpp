@@ -36,14 +36,14 @@ public:
     explicit LinuxMachineInfo(LinuxMachineOptions options) : options_(std::move(options)) {}
 
     Result<std::string> hardware_uuid() const override {
-        auto uuid = read_value(options_.product_uuid_path);
-        if (uuid) return uuid;
         auto id = read_value(options_.machine_id_path);
         if (id) return id;
-        return fail(uuid.error().to_string() + "; " + id.error().to_string());
+        auto uuid = read_value(options_.product_uuid_path);
+        if (uuid) return uuid;
+        return fail(id.error().to_string() + "; " + uuid.error().to_string());
     }
 
-    std::string_view hardware_uuid_source() const override { return "product_uuid/machine-id reader"; }
+    std::string_view hardware_uuid_source() const override { return "machine-id/product_uuid reader"; }
 
     std::optional<std::string> computer_name() const override {
         char buf[256] = {0};

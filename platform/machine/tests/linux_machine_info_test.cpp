@@ -10,23 +10,24 @@ namespace {
 
 void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-TEST(LinuxMachineInfo, HardwareUuidPrefersProductUuidThenMachineId) {
+TEST(LinuxMachineInfo, HardwareUuidPrefersMachineIdThenProductUuid) {
     ov::testing::TempDir dir;
     auto product = dir.path() / "product_uuid";
     auto machine_id = dir.path() / "machine-id";
-    auto info = make_linux_machine_info({product, machine_id});
+    auto info = make_linux_machine_info({.machine_id_path = machine_id, .product_uuid_path = product});
 
     EXPECT_FALSE(info->hardware_uuid()) << "neither file exists";
-
-    write(machine_id, "0123456789abcdef0123456789abcdef\n");
-    EXPECT_EQ(info->hardware_uuid().value(), "0123456789abcdef0123456789abcdef");
 
     // The value is kept as the system prints it: case and hyphens stay.
     write(product, "  4C4C4544-0042-3510-8052-B4C04F4E3732 \n");
     EXPECT_EQ(info->hardware_uuid().value(), "4C4C4544-0042-3510-8052-B4C04F4E3732");
 
-    write(product, "\n");
-    EXPECT_EQ(info->hardware_uuid().value(), "0123456789abcdef0123456789abcdef") << "an empty file does not count";
+    // The file every user can read wins, so root and a user agree.
+    write(machine_id, "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(info->hardware_uuid().value(), "0123456789abcdef0123456789abcdef");
+
+    write(machine_id, "\n");
+    EXPECT_EQ(info->hardware_uuid().value(), "4C4C4544-0042-3510-8052-B4C04F4E3732") << "an empty file does not count";
 }
 
 TEST(MachineText, Utf8Validity) {

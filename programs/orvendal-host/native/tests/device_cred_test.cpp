@@ -168,6 +168,23 @@ TEST(DeviceCred, BootstrapOutcomes) {
         EXPECT_TRUE(t.conductor.requests().empty());
     }
     {
+        // The file's URL replaces an earlier override in memory, but the
+        // exchange itself follows OV_CONDUCTOR_URL.
+        TestApp t;
+        conductor_client::testing::FakeConductor env_conductor;
+        env_conductor.on("POST", kExchangePath, Reply::with_status(200, exchange_body()));
+        t.machine.vars["OV_CONDUCTOR_URL"] = env_conductor.url() + "//";
+        t.data.with_state([](Persisted& s) { s.conductor_url = "https://earlier.invalid"; });
+        write_text(*t.app.config_dir / "orvendal.config.json",
+                   R"({"install_token":"tok","conductor_url":"https://file.invalid"})");
+        EXPECT_EQ(device_cred::bootstrap_from_sidecar(t.app, t.data).value(), true);
+        EXPECT_EQ(env_conductor.requests().size(), 1u);
+        EXPECT_EQ(env_conductor.requests()[0].target, kExchangePath);
+        EXPECT_EQ(t.data.snapshot().conductor_url, "https://file.invalid");
+        EXPECT_THAT(env_conductor.requests()[0].body, HasSubstr(R"("display_name":"Orvendal Host")"))
+            << "no name in the file or the state";
+    }
+    {
         // The event channel fails: a warning, the binding stands.
         TestApp t;
         t.events.fail_with = "window gone";

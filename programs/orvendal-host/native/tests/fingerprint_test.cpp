@@ -53,5 +53,24 @@ TEST(DisplayName, EnvironmentThenDefault) {
     }
 }
 
+TEST(ConfigFolder, HomeThenUserDatabase) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::optional<std::filesystem::path> db_home;
+        std::optional<std::filesystem::path> expected;
+    } cases[] = {
+        {{{"HOME", "/h/env"}}, "/h/db", "/h/env/Library/Application Support/com.orvendal.host"},
+        {{{"HOME", ""}}, "/h/db", "/h/db/Library/Application Support/com.orvendal.host"},
+        {{}, "/h/db", "/h/db/Library/Application Support/com.orvendal.host"},
+        {{}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeMachine m;
+        m.vars = c.vars;
+        m.db_home = c.db_home;
+        EXPECT_EQ(default_config_dir(m), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace ov::host_lib

@@ -4,7 +4,8 @@
 //
 // It sends exactly the headers the caller gives (libcurl adds only Host and,
 // for a body, Content-Length): no Accept, no Expect, no User-Agent, no
-// cookies. Certificates are checked against the system's CA store.
+// cookies. Certificates are checked against the public web roots built into
+// the library (the machine's own trust settings are not consulted).
 // Redirects are not followed. Plain http:// is refused unless the host is a
 // loopback address, so a credential never crosses the network in the clear.
 #pragma once
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ov/base/error.h"
@@ -78,5 +80,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether a URL may be used for a request: https://, or http:// to a
 // loopback host. Also refuses what cannot be parsed as an absolute URL.
 Status check_url(const std::string& url);
+
+// The built-in root certificates (PEM), empty only in a build made without
+// them, which then uses the system store.
+std::string_view built_in_web_pki_roots();
 
 }  // namespace ov::conductor_client

@@ -33,10 +33,12 @@ public:
 
 struct LinuxMachineOptions {
     // Read in this order; the first that holds a non-empty value wins. The
-    // DMI product UUID is the hardware's own; the machine id stands in where
-    // it is not readable (it is readable by root only on most systems).
-    std::filesystem::path product_uuid_path = "/sys/class/dmi/id/product_uuid";
+    // machine id comes first because every user can read it: the DMI product
+    // UUID is readable by root only on most systems, so preferring it would
+    // give the root daemon and the user's application different
+    // fingerprints for the same machine.
     std::filesystem::path machine_id_path = "/etc/machine-id";
+    std::filesystem::path product_uuid_path = "/sys/class/dmi/id/product_uuid";
 };
 
 std::unique_ptr<MachineInfo> make_linux_machine_info(LinuxMachineOptions options = {});
