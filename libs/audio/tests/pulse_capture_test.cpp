@@ -155,7 +155,7 @@ TEST(PulseCapture, UnreachableServerOrDeviceIsAnError) {
     config.device = "no-such-source";
     auto bad_device = default_loopback_source(config);
     ASSERT_FALSE(bad_device);
-    EXPECT_EQ(bad_device.error().to_string().rfind("record from no-such-source: ", 0), 0u)
+    EXPECT_EQ(bad_device.error().to_string().rfind("audio stream start_capture failed: record from no-such-source: ", 0), 0u)
         << bad_device.error().to_string();
 }
 

@@ -29,6 +29,7 @@ public:
     }
     ov::Status set_active_monitor(const std::optional<std::string>& id) override {
         r_.monitors.push_back(id);
+        if (id == "9") return ov::fail("no such monitor");
         return {};
     }
 
@@ -44,6 +45,7 @@ TEST(InputApplyLoop, AppliesInOrderGoesOnAfterFailuresAndDrainsBeforeExit) {
     ASSERT_TRUE(tx.send(cmd::Event{InputEvent::MouseMove{0.5f, 0.5f}}));
     ASSERT_TRUE(tx.send(cmd::Event{InputEvent::TypeChar{"x"}}));
     ASSERT_TRUE(tx.send(cmd::SetActiveMonitor{"2"}));
+    ASSERT_TRUE(tx.send(cmd::SetActiveMonitor{"9"}));
     ASSERT_TRUE(tx.send(cmd::Event{InputEvent::SwapMarker{}}));
     { auto gone = std::move(tx); }
     auto t = ov::spawn_thread("ov-input-apply", [&, rx = std::move(rx)]() mutable {
@@ -55,8 +57,14 @@ TEST(InputApplyLoop, AppliesInOrderGoesOnAfterFailuresAndDrainsBeforeExit) {
     ASSERT_EQ(rec.applied.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<InputEvent::MouseMove>(rec.applied[0]));
     EXPECT_TRUE(std::holds_alternative<InputEvent::SwapMarker>(rec.applied[2]));
-    EXPECT_EQ(rec.monitors, (std::vector<std::optional<std::string>>{"2"}));
+    EXPECT_EQ(rec.monitors, (std::vector<std::optional<std::string>>{"2", "9"}));
     EXPECT_EQ(logs.count("InputSink::apply failed"), 1u);
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines())
+        if (line.level == ov::log::Level::warn) warnings.push_back(line.message + line.fields);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"InputSink::apply failed error=refused",
+                                                  "InputSink::set_active_monitor failed error=\"no such monitor\" "
+                                                  "monitor_id=9"}));
     EXPECT_EQ(logs.count("input thread: channel closed, exiting"), 1u);
 }
 

@@ -49,7 +49,14 @@ Status LocalInputBlock::set_disabled(bool disabled) {
             running->abandoned = true;
             if (running->report && running->report->index() == 0) tap = std::get<0>(*running->report);
         }
-        if (tap) tap->stop();
+        if (tap) {
+            tap->stop();
+            // The tap gives the machine its input back as it ends; waiting
+            // (bounded) for that means input flows when this call returns, and
+            // a process that exits right after leaves no device switched off.
+            std::unique_lock lock(running->mu);
+            running->cv.wait_for(lock, report_timeout_, [&] { return running->ended; });
+        }
         kLog.info("local input re-enabled");
         return {};
     }
@@ -64,6 +71,8 @@ Status LocalInputBlock::set_disabled(bool disabled) {
             std::lock_guard lock(running->mu);
             if (made) {
                 tap = std::shared_ptr<platform::input::LocalInputTap>(std::move(*made));
+                // Logged before the report, so it precedes the caller's line.
+                kLog.info("input-block tap created", "hid_level", tap->hid_level());
                 running->report = tap;
             } else {
                 running->report = made.error().to_string();
@@ -71,7 +80,6 @@ Status LocalInputBlock::set_disabled(bool disabled) {
         }
         running->cv.notify_all();
         if (tap) {
-            kLog.info("input-block tap created", "hid_level", tap->hid_level());
             bool abandoned;
             {
                 std::lock_guard lock(running->mu);
@@ -99,9 +107,10 @@ Status LocalInputBlock::set_disabled(bool disabled) {
     }
     if (!running->report) return fail("ov-input-block thread exited before reporting");
     if (running->report->index() == 1) {
-        // The platform's own reason is kept after the text callers know.
+        // Callers get the fixed text and do the reporting; the platform's own
+        // reason is kept for debugging only.
         std::string why = std::get<1>(*running->report);
-        kLog.warn("input-block tap not created", "error", why);
+        kLog.debug("input-block tap not created", "error", why);
         return fail("CGEventTapCreate failed — Accessibility not granted?");
     }
     lock.unlock();

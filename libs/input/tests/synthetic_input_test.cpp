@@ -38,10 +38,13 @@ public:
     DisplayBounds main_display_bounds() override { return {0, 0, 1000, 500}; }
     std::unique_ptr<KeyboardLayout> current_keyboard_layout() override { return std::make_unique<FakeLayout>(); }
     ov::Status post(const SyntheticEvent& e) override {
-        if (fail_after_ >= 0 && static_cast<int>(posted_.size()) >= fail_after_) return ov::fail("refused");
+        if (refuse || (fail_after_ >= 0 && static_cast<int>(posted_.size()) >= fail_after_))
+            return ov::fail("refused");
         posted_.push_back(e);
         return {};
     }
+
+    bool refuse = false;  // refuse every post while set
 
 private:
     std::vector<SyntheticEvent>& posted_;
@@ -142,6 +145,24 @@ TEST(SyntheticInput, FailuresNameTheStepAndKeepState) {
     auto r = sink->apply(InputEvent::MouseButton{MouseButton::Left, true, 0, 0});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "new_mouse_event (button): refused");
+
+    // A press or release that was not posted leaves the held flag as it was.
+    std::vector<SyntheticEvent> moves;
+    auto poster = std::make_unique<RecordingPoster>(moves);
+    RecordingPoster* gate = poster.get();
+    auto held = ov::input::SyntheticInput::create(std::move(poster));
+    gate->refuse = true;
+    ASSERT_FALSE(held->apply(InputEvent::MouseButton{MouseButton::Left, true, 0, 0}));
+    gate->refuse = false;
+    ASSERT_TRUE(held->apply(InputEvent::MouseMove{0, 0}));
+    ASSERT_TRUE(held->apply(InputEvent::MouseButton{MouseButton::Right, true, 0, 0}));
+    gate->refuse = true;
+    ASSERT_FALSE(held->apply(InputEvent::MouseButton{MouseButton::Right, false, 0, 0}));
+    gate->refuse = false;
+    ASSERT_TRUE(held->apply(InputEvent::MouseMove{0, 0}));
+    EXPECT_EQ(moves, (std::vector<SyntheticEvent>{mouse(MouseEventType::mouse_moved, 0, 0),
+                                                  mouse(MouseEventType::right_mouse_down, 0, 0, 1),
+                                                  mouse(MouseEventType::right_mouse_dragged, 0, 0, 1)}));
 
     // A text stops at the failing character; earlier ones stay typed.
     std::vector<SyntheticEvent> typed;

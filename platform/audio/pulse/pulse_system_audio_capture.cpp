@@ -85,7 +85,11 @@ public:
 
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSampleRate, static_cast<std::uint8_t>(kChannels)};
         stream_ = pa_stream_new(ctx_, "system audio", &spec, nullptr);
-        if (!stream_) return fail("create record stream: " + pa_error_text(ctx_));
+        // From here on, a failure means the stream could not start.
+        auto refused = [&](std::string why) {
+            return fail("audio stream start_capture failed: record from " + config.device + ": " + why);
+        };
+        if (!stream_) return refused("create record stream: " + pa_error_text(ctx_));
 
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -93,7 +97,6 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = kFragmentBytes;
-        auto refused = [&](std::string why) { return fail("record from " + config.device + ": " + why); };
         if (pa_stream_connect_record(stream_, config.device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return refused(pa_error_text(ctx_));
         settled = run_until(loop_, deadline, [&] {

@@ -102,9 +102,11 @@ TEST_F(X11InputTest, TapDropsLocalInputAndPassesInjected) {
     EXPECT_TRUE(tap->hid_level());
     std::thread loop([&] { tap->run(); });
 
+    // No ASSERT until the loop thread is joined: leaving with it running
+    // would abort the whole binary.
     reader_.press_local_key(39);                                      // 's', dropped
-    ASSERT_TRUE(poster_->post(KeyEvent{2, true, std::nullopt, {}}));  // 'd', injected
-    ASSERT_TRUE(poster_->post(KeyEvent{2, false, std::nullopt, {}}));
+    EXPECT_TRUE(poster_->post(KeyEvent{2, true, std::nullopt, {}}));  // 'd', injected
+    EXPECT_TRUE(poster_->post(KeyEvent{2, false, std::nullopt, {}}));
     EXPECT_EQ(reader_.typed(), "d");
     EXPECT_EQ(reader_.typed(300ms), "<none>");
 
