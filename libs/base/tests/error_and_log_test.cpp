@@ -96,3 +96,16 @@ TEST(LogCapture, RecordsLinesThatPassTheFilter) {
 }
 
 }  // namespace
+
+#include "ov/base/debug_text.h"
+
+namespace {
+
+TEST(DebugText, QuotesAndEscapes) {
+    EXPECT_EQ(ov::debug_quoted("plain"), "\"plain\"");
+    EXPECT_EQ(ov::debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
+    EXPECT_EQ(ov::debug_quoted(std::string_view("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
+    EXPECT_EQ(ov::debug_quoted("é"), "\"é\"");
+}
+
+}  // namespace

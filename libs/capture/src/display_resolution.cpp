@@ -93,7 +93,8 @@ Result<DisplaySize> DisplayResolution::restore(std::uint32_t chosen) {
     std::map<std::uint32_t, platform::screen::DisplayMode> failed;
     for (const auto& [id, mode] : taken) {
         if (auto set = modes_->set_mode(id, mode); !set) {
-            if (!first_error) first_error = Error("restore CGDisplaySetDisplayMode failed: " + set.error().cause());
+            // The whole chain: the backend's own context says which step refused.
+            if (!first_error) first_error = std::move(set.error()).context("restore CGDisplaySetDisplayMode failed");
             failed.emplace(id, mode);
             continue;
         }
@@ -128,7 +129,7 @@ Result<DisplaySize> DisplayResolution::change(std::uint32_t display, std::uint32
         return fail("no " + std::to_string(width) + "x" + std::to_string(height) +
                     " display mode available on this monitor");
     if (auto set = modes_->set_mode(display, *it); !set)
-        return fail("CGDisplaySetDisplayMode failed: " + set.error().cause());
+        return fail(std::move(set.error()).context("CGDisplaySetDisplayMode failed"));
     return DisplaySize{width, height};
 }
 

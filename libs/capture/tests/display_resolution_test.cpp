@@ -101,6 +101,15 @@ TEST_F(DisplayResolutionTest, BackendRefusalsCarryTheirCause) {
     // The refused restore is kept for another try.
     screen->set_error.reset();
     EXPECT_EQ(resolution.set_display_resolution("42", 0, 0), (DisplaySize{1920, 1080}));
+
+    // A refusal that carries its own context keeps all of it.
+    screen->set_error = Error("BadMatch").context("RRSetCrtcConfig refused");
+    refused = resolution.set_display_resolution("42", 1280, 720);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "CGDisplaySetDisplayMode failed: RRSetCrtcConfig refused: BadMatch");
+    restore = resolution.set_display_resolution("42", 0, 0);
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error().to_string(), "restore CGDisplaySetDisplayMode failed: RRSetCrtcConfig refused: BadMatch");
 }
 
 }  // namespace

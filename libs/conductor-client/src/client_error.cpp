@@ -1,35 +1,13 @@
 #include "ov/conductor_client/client_error.h"
 
+#include "ov/base/debug_text.h"
 #include "ov/conductor_client/status_text.h"
 
 namespace ov::conductor_client {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(const std::string& text) { return debug_quoted(text); }
 
 }  // namespace
 

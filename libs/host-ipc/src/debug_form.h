@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "ov/base/debug_text.h"
+
 namespace ov::host_ipc::detail {
 
 // Stands in for a secret's value; never derived from it.
 inline constexpr std::string_view kSecretMask = "<redacted>";
 
-// `text` in double quotes with quote, backslash and control characters escaped.
-std::string quoted(std::string_view text);
+inline std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 class DebugForm {
 public:

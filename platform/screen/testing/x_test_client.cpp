@@ -45,6 +45,7 @@ void XTestClient::fill(int x, int y, unsigned width, unsigned height, std::uint3
 
 void XTestClient::put_bgrx(int x, int y, unsigned width, unsigned height, const std::vector<std::uint8_t>& pixels) {
     ::Display* dpy = impl_->dpy;
+    if (pixels.size() < std::size_t{width} * 4 * height) throw std::runtime_error("put_bgrx: too few pixels");
     const int screen = DefaultScreen(dpy);
     XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
                                  const_cast<char*>(reinterpret_cast<const char*>(pixels.data())), width, height, 32,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +114,52 @@ TEST_F(X11ScreenTest, SwitchesModeAndBack) {
     EXPECT_EQ(back->front().width, 320u);
 }
 
+// The agent switches modes from its command thread while the capture thread
+// lists displays, probes the lock state and streams: every call must come
+// back, and none may corrupt another's connection.
+TEST_F(X11ScreenTest, CallsFromSeveralThreadsAtOnce) {
+    client_.add_mode(200, 120);
+    client_.fill(0, 0, 320, 240, 0x203040);
+    auto services = open();
+    const std::uint32_t id = services.displays->main_display_id();
+    auto original = services.modes->current_mode(id);
+    auto modes = services.modes->modes(id);
+    ASSERT_TRUE(original && *original && modes);
+    auto small = std::find_if(modes->begin(), modes->end(), [](const DisplayMode& m) { return m.width == 200; });
+    ASSERT_NE(small, modes->end());
+
+    auto stream = services.streams->create_stream(services.displays->displays()->front(), StreamConfig{320, 240});
+    ASSERT_TRUE(stream);
+    auto delivered = std::make_shared<Delivered>();
+    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
+    ASSERT_TRUE((*stream)->start_capture());
+    // Its first grab comes before the mode changes; the smaller screen may
+    // then end the stream, which is its own business.
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i)
+            if (!services.modes->set_mode(id, i % 2 == 0 ? *small : **original)) ++failures;
+    });
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 30; ++i) {
+                auto list = services.displays->displays();
+                if (!list || list->empty()) ++failures;
+                (void)services.lock_state->screen_locked();
+                if (!services.modes->current_mode(id)) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto now = services.modes->current_mode(id);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(**now, **original);
+    EXPECT_TRUE((*stream)->stop_capture());
+}
+
 TEST_F(X11ScreenTest, UnknownDisplayIsAnError) {
     auto services = open();
     EXPECT_FALSE(services.modes->modes(12345));
@@ -182,6 +229,39 @@ TEST_F(X11ScreenTest, StreamOfAMonitorGrabsOnlyItsRectangle) {
     EXPECT_EQ(delivered->last.width, 160u);
     EXPECT_EQ(delivered->pictures[0][1], 0xFF);  // green at its top-left
     EXPECT_EQ(delivered->pictures[0][0], 0x00);
+}
+
+// A stream keeps the rectangle it began with; once its monitor grows or
+// shrinks it ends, so that its reader rebuilds for the new size rather than
+// showing a corner of the screen.
+TEST_F(X11ScreenTest, StreamEndsWhenItsMonitorChangesSize) {
+    client_.add_mode(200, 120);
+    auto services = open();
+    const std::uint32_t id = services.displays->main_display_id();
+    auto original = services.modes->current_mode(id);
+    auto modes = services.modes->modes(id);
+    ASSERT_TRUE(original && *original && modes);
+    auto small = std::find_if(modes->begin(), modes->end(), [](const DisplayMode& m) { return m.width == 200; });
+    ASSERT_NE(small, modes->end());
+
+    for (const DisplayMode* next : {&**original, &*small}) {
+        SCOPED_TRACE(next->width);
+        const DisplayMode& other = next == &*small ? **original : *small;
+        ASSERT_TRUE(services.modes->set_mode(id, other));
+        auto displays = services.displays->displays();
+        ASSERT_TRUE(displays && !displays->empty());
+        auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+        ASSERT_TRUE(stream);
+        auto delivered = std::make_shared<Delivered>();
+        ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
+        ASSERT_TRUE((*stream)->start_capture());
+        ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+        EXPECT_FALSE(delivered->wait_for(200ms, [&] { return delivered->output_destroyed; }));
+
+        ASSERT_TRUE(services.modes->set_mode(id, *next));
+        EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
+        EXPECT_TRUE((*stream)->stop_capture());
+    }
 }
 
 TEST_F(X11ScreenTest, ScreenSaverCountsAsLocked) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "ov/base/log.h"
@@ -20,6 +21,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #undef Status
 
 namespace ov::platform::screen::x11 {
@@ -38,6 +40,8 @@ struct Grabber {
     Damage damage = 0;
     XserverRegion region = 0;
     int damage_event_base = 0;
+    int randr_event_base = -1;  // -1: RANDR absent, no layout events
+    DisplayDesc display;        // the monitor as it was when the stream began
     int x = 0, y = 0;
     unsigned width = 0, height = 0;
 
@@ -58,6 +62,7 @@ struct Grabber {
 
     Status open(const std::string& display_name, const DisplayDesc& display) {
         OV_TRY(connection, Connection::open(display_name));
+        this->display = display;
         ::Display* dpy = connection->get();
         if (!XShmQueryExtension(dpy)) return fail("X display lacks MIT-SHM");
         int error_base = 0;
@@ -104,6 +109,15 @@ struct Grabber {
         if (trap.sync() != 0) return fail("XShmAttach failed: " + trap.describe());
         shm_attached = true;
 
+        // A mode switch or a moved monitor changes the rectangle to grab; the
+        // stream then ends, so its reader builds one for the new layout
+        // instead of showing part of the old one.
+        int randr_error_base = 0;
+        if (XRRQueryExtension(dpy, &randr_event_base, &randr_error_base))
+            XRRSelectInput(dpy, connection->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+        else
+            randr_event_base = -1;
+
         damage = XDamageCreate(dpy, connection->root(), XDamageReportNonEmpty);
         region = XFixesCreateRegion(dpy, nullptr, 0);
         if (trap.sync() != 0) return fail("XDamageCreate failed: " + trap.describe());
@@ -126,6 +140,27 @@ struct Grabber {
         }
         if (rects != nullptr) XFree(rects);
         return hit;
+    }
+
+    bool is_layout_event(const XEvent& event) const {
+        return randr_event_base >= 0 &&
+               (event.type == randr_event_base + RRScreenChangeNotify || event.type == randr_event_base + RRNotify);
+    }
+
+    // Whether the monitor still has the rectangle the stream grabs.
+    bool layout_unchanged() {
+        ::Display* dpy = connection->get();
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(dpy, connection->root(), True, &count);
+        bool same = false;
+        for (int i = 0; i < count && monitors != nullptr; ++i) {
+            const XRRMonitorInfo& m = monitors[i];
+            if (static_cast<std::uint32_t>(m.name) != display.id) continue;
+            same = m.x == display.x && m.y == display.y && static_cast<std::uint32_t>(m.width) == display.width &&
+                   static_cast<std::uint32_t>(m.height) == display.height;
+        }
+        if (monitors != nullptr) XRRFreeMonitors(monitors);
+        return same;
     }
 
     bool grab() {
@@ -158,10 +193,19 @@ public:
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(config_.min_interval_num) /
                                           std::max<std::uint32_t>(config_.min_interval_den, 1)));
-        running_ = true;
         kLog.debug("x11 stream starting", "w", grabber->width, "h", grabber->height);
-        thread_ = ov::spawn_thread("ov-x11-stream", [this, g = std::move(grabber), out = std::move(output_),
-                                                     interval]() mutable { run(*g, std::move(out), interval); });
+        try {
+            thread_ = ov::spawn_thread("ov-x11-stream", [this, g = std::move(grabber), out = std::move(output_),
+                                                         interval]() mutable { run(*g, std::move(out), interval); });
+        } catch (const std::system_error& e) {
+            // Out of threads: a value for the caller, not an exception on the
+            // capture thread. The output went down with the unstarted body.
+            close(wake_read_);
+            close(wake_write_);
+            wake_read_ = wake_write_ = -1;
+            return fail(Error(std::string("cannot start the stream thread: ") + e.what()).set_temporary());
+        }
+        running_ = true;
         return {};
     }
 
@@ -188,12 +232,18 @@ private:
         bool pending = true;  // the picture on screen when the stream starts
         Clock::time_point next_allowed = Clock::now();
         while (true) {
+            bool layout_event = false;
             while (XPending(dpy) > 0) {
                 XEvent event;
                 XNextEvent(dpy, &event);
                 if (event.type == g.damage_event_base + XDamageNotify && g.take_damage()) pending = true;
+                if (g.is_layout_event(event)) layout_event = true;
             }
             if (g.connection->lost()) break;
+            if (layout_event && !g.layout_unchanged()) {
+                kLog.info("display layout changed; ending stream", "display", display_.id);
+                break;
+            }
             const auto now = Clock::now();
             if (pending && now >= next_allowed) {
                 if (!g.grab()) {
