@@ -13,6 +13,7 @@
 
 #include "ov/base/log.h"
 #include "ov/platform/cursor/cursor_source.h"
+#include "ov/platform/x11/connection.h"
 
 namespace ov::platform::cursor {
 namespace {
@@ -23,9 +24,6 @@ const ov::log::Target kLog{"orvendal_platform_cursor::x11"};
 // a probe ticking 30 times a second does not hammer a missing server.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 
-// The process-wide handler must return so that Xlib goes on to the
-// per-connection exit handler instead of ending the process.
-int quiet_io_error(::Display*) { return 0; }
 
 void mark_lost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -114,8 +112,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (last_attempt_ && now - *last_attempt_ < kReconnectPause) return nullptr;
         last_attempt_ = now;
-        static std::once_flag threads_once;
-        std::call_once(threads_once, [] { XInitThreads(); });
+        ::ov::platform::x11::install_error_handlers();
         if (name_.empty()) {
             warn_once("no X display name given");
             return nullptr;
@@ -125,7 +122,6 @@ private:
             warn_once("cannot open X display");
             return nullptr;
         }
-        XSetIOErrorHandler(quiet_io_error);
         lost_ = false;
         XSetIOErrorExitHandler(dpy, mark_lost, &lost_);
         int event_base = 0, error_base = 0, major = 0, minor = 0;

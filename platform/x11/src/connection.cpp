@@ -1,17 +1,16 @@
-#include "x11_connection.h"
+#include "ov/platform/x11/connection.h"
 
 #include <X11/Xlib.h>
 #undef Status
-
 
 #include <mutex>
 
 #include "ov/base/log.h"
 
-namespace ov::platform::screen::x11 {
+namespace ov::platform::x11 {
 namespace {
 
-const ov::log::Target kLog{"orvendal_platform_screen::x11"};
+const ov::log::Target kLog{"orvendal_platform::x11"};
 
 thread_local ErrorTrap* t_trap = nullptr;
 
@@ -34,7 +33,9 @@ void on_io_exit(::Display*, void* user_data) {
     static_cast<std::atomic<bool>*>(user_data)->store(true, std::memory_order_release);
 }
 
-void install_handlers_once() {
+}  // namespace
+
+void install_error_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
@@ -43,11 +44,9 @@ void install_handlers_once() {
     });
 }
 
-}  // namespace
-
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {
     if (display_name.empty()) return fail("no X display name given");
-    install_handlers_once();
+    install_error_handlers();
     ::Display* display = XOpenDisplay(display_name.c_str());
     if (display == nullptr) return fail(Error("cannot open X display " + display_name).set_temporary());
     auto lost = std::make_shared<std::atomic<bool>>(false);
@@ -86,4 +85,4 @@ std::string ErrorTrap::describe() const {
            std::to_string(minor_code_) + ")";
 }
 
-}  // namespace ov::platform::screen::x11
+}  // namespace ov::platform::x11

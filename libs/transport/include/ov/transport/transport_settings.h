@@ -1,0 +1,27 @@
+// Keep-alive and idle timeout of QUIC connections, from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace ov::transport {
+
+// Whole seconds from an environment variable: optional "+", ASCII digits,
+// surrounding whitespace ignored. Absent gives the default silently; invalid
+// or 0 gives the default with a warning.
+std::uint64_t read_env_secs(std::string_view name, std::uint64_t default_secs);
+
+struct TransportSettings {
+    std::chrono::seconds keep_alive{3};
+    std::chrono::milliseconds max_idle_timeout{15'000};
+};
+
+inline constexpr std::uint64_t kDefaultKeepAliveSecs = 3;
+inline constexpr std::uint64_t kDefaultIdleTimeoutSecs = 15;
+
+// Settings from OV_KEEP_ALIVE_SECS and OV_IDLE_TIMEOUT_SECS, read on every call.
+std::shared_ptr<const TransportSettings> tuned_transport();
+
+}  // namespace ov::transport
