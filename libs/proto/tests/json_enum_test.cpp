@@ -2,22 +2,14 @@
 // the texts for unknown variants.
 #include <gtest/gtest.h>
 
+#include "json_test_support.h"
 #include "ov/proto/json.h"
 
 namespace ov::proto {
 namespace {
 
-template <class T>
-std::string reread(std::string_view text) {
-    auto r = from_json<T>(text);
-    if (!r) return r.error().cause();
-    return "ok " + to_json(*r);
-}
-
-struct Case {
-    std::string text;
-    std::string result;
-};
+using test_support::Case;
+using test_support::reread;
 
 enum class Level { low, medium, high };
 constexpr auto json_schema(type_tag<Level>) { return unit_enum<Level>("Level", {"low", "medium", "high"}); }

@@ -1,22 +1,14 @@
 // Records: presence kinds, duplicates, unknown keys, the array form.
 #include <gtest/gtest.h>
 
+#include "json_test_support.h"
 #include "ov/proto/json.h"
 
 namespace ov::proto {
 namespace {
 
-template <class T>
-std::string reread(std::string_view text) {
-    auto r = from_json<T>(text);
-    if (!r) return r.error().cause();
-    return "ok " + to_json(*r);
-}
-
-struct Case {
-    std::string text;
-    std::string result;
-};
+using test_support::Case;
+using test_support::reread;
 
 // One member of each presence kind.
 struct Device {

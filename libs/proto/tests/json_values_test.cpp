@@ -4,24 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "json_test_support.h"
 #include "ov/proto/json.h"
 
 namespace ov::proto {
 namespace {
 
-// "ok <rewritten>" or the error text, so a table row shows both the value read
-// and the failure.
-template <class T>
-std::string reread(std::string_view text) {
-    auto r = from_json<T>(text);
-    if (!r) return r.error().cause();
-    return "ok " + to_json(*r);
-}
-
-struct Case {
-    std::string text;
-    std::string result;
-};
+using test_support::Case;
+using test_support::reread;
 
 TEST(JsonValues, IntegersAreCheckedAgainstTheirWidth) {
     const Case u8_cases[] = {
