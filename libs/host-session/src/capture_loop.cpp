@@ -92,8 +92,10 @@ public:
         for (;;) {
             if (h_.stop->load()) return {};
 
-            if (!h_.selected_monitor->equals(current_monitor_)) {
-                OV_CHECK(switch_monitor(h_.selected_monitor->get()));
+            // One copy, compared after the lock is let go: a second read could
+            // see a later value and switch to the display already captured.
+            if (auto selected = h_.selected_monitor->get(); selected != current_monitor_) {
+                OV_CHECK(switch_monitor(std::move(selected)));
             }
 
             if (h_.paused->load()) {

@@ -155,6 +155,24 @@ TEST_F(CaptureLoopTest, QualityChangeRebuildsTheEncoderWithAKeyFrame) {
     EXPECT_EQ(logged_1000, 1u);
 }
 
+TEST_F(CaptureLoopTest, NewOutputSizeRecyclesTheEncoderWithAKeyFrame) {
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+    handles_.active_monitor_rect->set(MonitorRect{5, 5, 5, 5});
+    handles_.capture_scale->set(CaptureScale{32, 24});
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000}, {32, 24, 30, 5000}}));
+    EXPECT_EQ(world_->encodes.back().stride, 32u * 4);
+    EXPECT_FALSE(handles_.active_monitor_rect->get());
+    std::vector<std::string> recycled;
+    for (const auto& l : logs_.lines())
+        if (l.message == "output dims changed; recycling encoder") recycled.push_back(l.fields);
+    EXPECT_EQ(recycled, (std::vector<std::string>{" from=64x48 to_w=32 to_h=24"}));
+}
+
 TEST_F(CaptureLoopTest, MonitorSwitchSendsTheMarkedListAndKeepsTheClock) {
     world_->monitors = {monitor("1", true), monitor("2", false)};
     start();
@@ -241,6 +259,19 @@ TEST_F(CaptureLoopTest, ScalerThatCannotBeBuiltFallsBackToNearestNeighbour) {
     EXPECT_EQ(world_->encodes.front().first_pixel, (std::vector<std::uint8_t>(4, 0x80)));
     // Tried again for every picture.
     EXPECT_GE(logs_.count("BgraScaler init failed; using nearest-neighbour fallback"), 2u);
+}
+
+TEST_F(CaptureLoopTest, ScalerThatFailsKeepsItsPlaceAndFallsBackPerPicture) {
+    world_->scale_fails = true;
+    handles_.capture_scale->set(CaptureScale{32, 24});
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->scalers_made, 1);
+    EXPECT_EQ(world_->encodes.front().bytes, 32u * 4 * 24);
+    EXPECT_EQ(world_->encodes.front().first_pixel, (std::vector<std::uint8_t>(4, 0x80)));
+    EXPECT_GE(logs_.count("Lanczos scale failed; nearest-neighbour fallback for this frame"), 2u);
 }
 
 TEST_F(CaptureLoopTest, ScaleNoEncoderOpensAtIsDroppedForTheCapturedSize) {
@@ -340,9 +371,12 @@ TEST_F(CaptureLoopTest, EncodeErrorRebuildsTheEncoder) {
 
 TEST_F(CaptureLoopTest, ClosedQueueEndsTheRunAtTheNextFrameOnly) {
     world_->empty_encodes = 3;  // EncoderInfo is sent into the closed queue, then three pictures give nothing
+    // Paused until the queue is closed, so no Frame can slip in first.
+    handles_.paused->store(true);
     start();
     rx_->close();
     rx_.reset();
+    handles_.paused->store(false);
     loop_.join();
     EXPECT_TRUE(result_);
     EXPECT_EQ(world_->encodes.size(), 4u);

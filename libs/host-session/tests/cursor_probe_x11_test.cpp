@@ -38,6 +38,9 @@ protected:
     }
     void TearDown() override {
         stop_->store(true);
+        // A loop blocked on a full queue sees its send fail instead of
+        // holding the join.
+        rx_.reset();
         if (loop_.joinable()) loop_.join();
     }
     void start() {

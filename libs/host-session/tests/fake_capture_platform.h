@@ -44,6 +44,7 @@ struct FakeWorld {
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<proto::MonitorInfo> monitors;
     bool scaler_fails = false;
+    bool scale_fails = false;  // built scalers refuse every picture
     int scalers_made = 0;
     std::vector<capture::BlackoutRect> blackout;
 
@@ -135,12 +136,15 @@ private:
 
 class FakeScaler final : public FrameScaler {
 public:
-    FakeScaler(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+    FakeScaler(std::shared_ptr<FakeWorld> world, std::uint32_t w, std::uint32_t h)
+        : world_(std::move(world)), w_(w), h_(h) {}
     Result<std::vector<std::uint8_t>> scale(std::span<const std::uint8_t>, std::size_t) override {
+        if (world_->with([](FakeWorld& w) { return w.scale_fails; })) return fail("sws_scale failed");
         return std::vector<std::uint8_t>(std::size_t{w_} * 4 * h_, 0x11);
     }
 
 private:
+    std::shared_ptr<FakeWorld> world_;
     std::uint32_t w_, h_;
 };
 
@@ -165,7 +169,7 @@ inline CaptureLoopPlatform fake_platform(const std::shared_ptr<FakeWorld>& world
         std::lock_guard lock(world->mu);
         ++world->scalers_made;
         if (world->scaler_fails) return fail("failed to build BGRA->BGRA Lanczos sws context");
-        return std::make_unique<FakeScaler>(dw, dh);
+        return std::make_unique<FakeScaler>(world, dw, dh);
     };
     p.capture_mode = [] { return false; };
     p.blackout_scanner = [world](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<capture::BlackoutCache> cache) {
