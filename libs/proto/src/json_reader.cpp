@@ -1,6 +1,7 @@
 #include "ov/proto/json_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -67,6 +68,8 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
 // round-trip digits, written out in plain decimal notation (zeros standing in
 // for the digits beyond them), with ".0" when there is no fraction.
 std::string float_for_error(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));
@@ -256,13 +259,13 @@ bool Reader::read_bool(bool& out, std::string_view expected) {
     return fail_invalid_type(expected);
 }
 
-bool Reader::read_number(Number& out, std::string_view expected) {
+bool Reader::read_number(Number& out, std::string_view expected, bool beyond_range_is_infinite) {
     skip_ws();
-    if (p_ != end_ && (is_digit(*p_) || *p_ == '-')) return parse_number(out);
+    if (p_ != end_ && (is_digit(*p_) || *p_ == '-')) return parse_number(out, beyond_range_is_infinite);
     return fail_invalid_type(expected);
 }
 
-bool Reader::parse_number(Number& out) {
+bool Reader::parse_number(Number& out, bool beyond_range_is_infinite) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) {
@@ -340,6 +343,10 @@ bool Reader::parse_number(Number& out) {
             for (const char* d = q + 1; d != p_; ++d)
                 if (is_digit(*d) && e < 100000) e = e * 10 + (*d - '0');
             exp10 += neg_exp ? -e : e;
+        }
+        if (seen_digit && exp10 > 0 && beyond_range_is_infinite) {
+            out.f = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return true;
         }
         if (seen_digit && exp10 > 0) return fail_at(static_cast<std::size_t>(p_ - begin_ - 1), "number out of range");
         out.f = negative ? -0.0 : 0.0;

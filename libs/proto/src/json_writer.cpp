@@ -7,14 +7,49 @@
 namespace ov::proto {
 namespace {
 
-constexpr std::array<bool, 256> make_escape_table() {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
+// What a byte of a string asks of the writer: nothing, an escape, or (a
+// byte of a non-ASCII character) a check that the character is well formed.
+enum ByteClass : std::uint8_t { kPlain, kEscape, kNonAscii };
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+    t['"'] = kEscape;
+    t['\\'] = kEscape;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
     return t;
 }
-constexpr std::array<bool, 256> kNeedsEscape = make_escape_table();
+constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
+
+// Length of the UTF-8 sequence that starts at p (a lead byte >= 0x80) and
+// whether it is well formed; for an ill-formed one, the length of its
+// maximal well-formed prefix (at least 1), the unit one U+FFFD stands for.
+std::size_t utf8_span(const char* p, const char* end, bool& valid) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < len && p + i != end; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
+    }
+    valid = i == len;
+    return i;
+}
 
 // to_chars writes exponents as "e+20" / "e-07"; JSON readers take that, but
 // the peers' writers say "e20" / "e-7", and a real without fraction or
@@ -83,7 +118,23 @@ void Writer::string(std::string_view text) {
     const char* const end = run + text.size();
     for (const char* s = run; s != end; ++s) {
         const auto c = static_cast<unsigned char>(*s);
-        if (!kNeedsEscape[c]) continue;
+        const std::uint8_t cls = kByteClass[c];
+        if (cls == kPlain) continue;
+        if (cls == kNonAscii) {
+            // Texts from the host (file names, clipboard, device names) need
+            // not be UTF-8, and every reader refuses a document that is not:
+            // each ill-formed sequence becomes U+FFFD so the message still
+            // gets through.
+            bool valid;
+            const std::size_t n = utf8_span(s, end, valid);
+            if (!valid) {
+                out_.append(run, s);
+                out_.append("\xEF\xBF\xBD", 3);
+                run = s + n;
+            }
+            s += n - 1;
+            continue;
+        }
         out_.append(run, s);
         run = s + 1;
         switch (c) {

@@ -114,5 +114,28 @@ TEST(JsonSyntax, WriterEscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(*back, text);
 }
 
+TEST(JsonSyntax, WriterReplacesBytesThatAreNotUtf8) {
+    // One U+FFFD per maximal ill-formed sequence; well-formed text around it
+    // is kept, and the result always reads back.
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC3(", r + "("},                              // lead byte without its continuation
+        {"\xE2\x82", r},                                  // truncated at the end: one replacement
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},          // a whole euro sign, then a stray lead
+        {"\xED\xA0\x80", r + r + r},                      // an encoded surrogate is three bad bytes
+        {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + r},  // a stray continuation byte
+        {"\xC0\xAF\n", r + r + "\\n"},                   // overlong form; an escape after it
+    };
+    for (const auto& c : cases) {
+        const std::string text = to_json(c.text);
+        EXPECT_EQ(text, "\"" + c.written + "\"") << c.text;
+        EXPECT_TRUE(from_json<std::string>(text)) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace ov::proto

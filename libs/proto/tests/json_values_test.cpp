@@ -70,6 +70,8 @@ TEST(JsonValues, F32ReadsAnyNumberAndWritesShortestText) {
         {"1e-7", "ok 1e-7"},
         {"1e39", "ok null"},  // beyond the f32 range: infinity
         {"-1e39", "ok null"},
+        {"1e400", "ok null"},  // beyond even the f64 range: still a number, so infinity
+        {"-1e400", "ok null"},
         {"1e-50", "ok 0.0"},
         {"null", "invalid type: null, expected f32 at line 1 column 4"},
         {"\"0.5\"", "invalid type: string \"0.5\", expected f32 at line 1 column 5"},

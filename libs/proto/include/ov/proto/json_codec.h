@@ -189,7 +189,7 @@ struct Codec<float> {
     static void write(Writer& w, float v) { w.f32(v); }
     static bool read(Reader& r, float& v) {
         Number n;
-        if (!r.read_number(n, "f32")) return false;
+        if (!r.read_number(n, "f32", true)) return false;
         switch (n.kind) {
             case Number::Kind::u64: v = static_cast<float>(n.u); break;
             case Number::Kind::i64: v = static_cast<float>(n.i); break;

@@ -67,7 +67,9 @@ public:
     // Consumes a null if one comes next; was_null tells whether it did.
     bool try_null(bool& was_null);
     bool read_bool(bool& out, std::string_view expected = "a boolean");
-    bool read_number(Number& out, std::string_view expected);
+    // With beyond_range_is_infinite, a real too large for an f64 reads as
+    // an infinity (the f32 rule) instead of failing "number out of range".
+    bool read_number(Number& out, std::string_view expected, bool beyond_range_is_infinite = false);
     // The view stays valid until the next read; it points into the input or
     // into the reader's scratch buffer.
     bool read_string_view(std::string_view& out, std::string_view expected = "a string");
@@ -137,7 +139,7 @@ private:
         while (p_ != end_ && is_ws(*p_)) ++p_;
     }
     bool syntax(const char* at, const char* message);
-    bool parse_number(Number& out);
+    bool parse_number(Number& out, bool beyond_range_is_infinite = false);
     // Parses the string whose opening quote is at p_. With a view, a string
     // without escapes is handed out in place; validate_only checks and drops.
     bool parse_string(std::string_view* out, bool validate_only);

@@ -3,7 +3,9 @@
 // Strings are escaped as JSON requires and no further: quotation mark and
 // backslash with a backslash, control characters with their short escape where
 // JSON has one and "\u00xx" (lower-case hex) otherwise; "/" and non-ASCII text
-// pass through unchanged, so what a peer wrote comes back byte for byte.
+// pass through unchanged, so what a peer wrote comes back byte for byte. A
+// byte sequence that is not UTF-8 (a host file name, say) is written as
+// U+FFFD, one per ill-formed sequence, so that the document stays readable.
 #pragma once
 
 #include <cstdint>
