@@ -91,10 +91,11 @@ ngtcp2_callbacks make_callbacks(bool client) {
 }
 
 // Seconds to ngtcp2 nanoseconds, kept far from overflowing timestamp sums.
-ngtcp2_duration to_duration(std::chrono::nanoseconds d) {
-    constexpr std::uint64_t kMax = std::uint64_t{1} << 62;
+// Clamped before converting: std::chrono's own conversion would overflow.
+ngtcp2_duration to_duration(std::chrono::seconds d) {
+    constexpr std::uint64_t kMaxSecs = (std::uint64_t{1} << 62) / NGTCP2_SECONDS;
     if (d.count() <= 0) return 0;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(d.count()), kMax);
+    return std::min(static_cast<std::uint64_t>(d.count()), kMaxSecs) * NGTCP2_SECONDS;
 }
 
 ngtcp2_duration idle_duration(std::chrono::milliseconds ms) {
@@ -277,6 +278,7 @@ void ConnCore::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
 void ConnCore::cb_stream_open(std::int64_t id) {
     if (ngtcp2_conn_is_local_stream(conn_, id) || (id & 0x2) != 0) return;
     auto s = std::make_shared<StreamState>(ep_->executor(), id);
+    s->awaiting_accept = true;
     streams_.emplace(id, s);
     incoming_streams_.push_back(s);
     accept_waiters.notify_all();
@@ -293,7 +295,8 @@ void ConnCore::cb_stream_close(std::int64_t id, std::uint32_t flags, std::uint64
     (void)code;
     if (!s->send_reset && !s->fin_written) s->stopped_by_peer = true;
     streams_.erase(it);
-    if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    if (!ngtcp2_conn_is_local_stream(conn_, id) && !s->awaiting_accept)
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     s->send_waiters.notify_all();
     s->recv_waiters.notify_all();
 }

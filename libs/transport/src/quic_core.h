@@ -83,6 +83,10 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;
 
     bool closed = false;  // ngtcp2 has forgotten the stream
+    // Peer-opened and not yet taken by accept_bi. Such a stream that closes
+    // returns its stream credit only once taken, so a peer cannot make
+    // untaken streams pile up.
+    bool awaiting_accept = false;
     Waiters send_waiters;
     Waiters recv_waiters;
 

@@ -209,6 +209,12 @@ std::shared_ptr<StreamState> ConnCore::take_incoming_stream() {
     if (incoming_streams_.empty()) return nullptr;
     auto s = incoming_streams_.front();
     incoming_streams_.pop_front();
+    s->awaiting_accept = false;
+    // Its close held back the credit for a new stream; hand it out now.
+    if (s->closed && usable()) {
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        schedule_flush();
+    }
     return s;
 }
 

@@ -15,6 +15,23 @@ void order_ipv4_first(std::vector<asio::ip::udp::endpoint>& addresses) {
     std::stable_partition(addresses.begin(), addresses.end(), [](const auto& a) { return a.address().is_v4(); });
 }
 
+namespace {
+
+// A decimal port: an optional "+", then digits, at most 65535.
+bool valid_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_relay(std::string_view address) {
     std::string text(address);
     std::string quoted = detail::debug_str(text);
@@ -23,6 +40,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_relay(std::string_view 
         co_return fail(Error("invalid socket address").context("DNS lookup for " + quoted));
     std::string host = text.substr(0, colon);
     std::string port = text.substr(colon + 1);
+    // The system resolver reads "70000" as port 4464 and takes "" or " 80".
+    if (!valid_port(port)) co_return fail(Error("invalid port value").context("DNS lookup for " + quoted));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     auto ex = co_await asio::this_coro::executor;

@@ -36,8 +36,9 @@ std::string debug_char(unsigned char byte) {
         body = e;
     } else if (byte < 0x80) {
         body = std::string(1, static_cast<char>(byte));
-    } else if (byte < 0xa0 || byte == 0xad) {
-        body = unicode_escape(byte);  // C1 controls and the soft hyphen do not print
+    } else if (byte <= 0xa0 || byte == 0xad) {
+        // C1 controls, the no-break space and the soft hyphen do not print.
+        body = unicode_escape(byte);
     } else {
         // The Latin-1 code point, written as UTF-8.
         body += static_cast<char>(0xc0 | (byte >> 6));

@@ -50,6 +50,19 @@ TEST(QuicLiveness, KeepAliveOutlastsTheIdleTimeout) {
     EXPECT_FALSE(c.accepted->close_error());
 }
 
+// The largest values the variables accept are "practically never", not an
+// overflow that turns into no timeout, a tiny one, or a crash.
+TEST(QuicLiveness, LargestTimeoutsStillCarryAConnection) {
+    EnvGuard env("18446744073709551615", "18446744073709551615");
+    asio::io_context io;
+    auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
+    auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
+    auto c = connected(io, *client, *server);
+    drain(io, 300ms);
+    EXPECT_FALSE(c.dialled->close_error());
+    EXPECT_FALSE(c.accepted->close_error());
+}
+
 TEST(QuicLiveness, SilentConnectionTimesOutWithoutKeepAlive) {
     asio::io_context io;
     auto quiet = settings(600s, 1000ms);

@@ -181,6 +181,52 @@ TEST_F(QuicStreams, WriterWaitsForASlowReader) {
     EXPECT_GT(written_before_reading, 0u);
 }
 
+// A peer that opens streams and abandons them at once (reset and stop) gets
+// new stream credit only as the application takes the streams, so streams
+// nobody accepted cannot pile up without bound.
+TEST_F(QuicStreams, AbandonedStreamsWaitForTheApplicationToTakeThem) {
+    constexpr int kStreams = 160;
+    int opened = 0;
+    auto opener = [&]() -> asio::awaitable<Status> {
+        asio::steady_timer t(io);
+        for (; opened < kStreams; ++opened) {
+            auto s = co_await c.dialled->open_bi();
+            if (!s) co_return std::unexpected(s.error());
+            if (auto w = co_await s->send.write_all(pattern(1, 0)); !w) co_return w;
+            s->send.reset(5);
+            s->recv.stop(5);
+            t.expires_after(1ms);  // let the peer see the stream before its end
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return Status{};
+    };
+    auto done = std::make_shared<std::optional<Status>>();
+    asio::co_spawn(io, [&, done]() -> asio::awaitable<void> { done->emplace(co_await opener()); }, asio::detached);
+    drain(io, 1000ms);
+    EXPECT_FALSE(*done);
+    EXPECT_LE(opened, 100);  // the stream limit the peer granted at the start
+    // Taking the streams lets the opener finish; each one reads as reset.
+    auto taker = [&]() -> asio::awaitable<Status> {
+        std::vector<std::uint8_t> buf(16);
+        for (int i = 0; i < kStreams; ++i) {
+            auto in = co_await c.accepted->accept_bi();
+            if (!in) co_return std::unexpected(in.error());
+            for (;;) {
+                auto n = co_await in->recv.read_some(buf);
+                if (!n) break;
+                if (*n == 0) co_return fail("stream " + std::to_string(i) + " ended cleanly");
+            }
+        }
+        co_return Status{};
+    };
+    auto taken = run_for(io, taker(), 20s);
+    EXPECT_TRUE(taken) << taken.error().to_string();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!*done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    ASSERT_TRUE(*done);
+    EXPECT_TRUE(**done) << (*done)->error().to_string();
+}
+
 // A small urgent message overtakes a bulk transfer queued before it.
 TEST_F(QuicStreams, UrgentStreamOvertakesBulk) {
     const auto bulk = pattern(32u << 20, 6);

@@ -101,6 +101,9 @@ TEST(ParseFingerprintHex, AcceptsAnyCaseOnly64Digits) {
         {" " + lower.substr(1), "invalid hex char: ' '"},
         {lower.substr(0, 62) + "\n0", "invalid hex char: '\\n'"},
         {lower.substr(0, 62) + "'0", "invalid hex char: '\\''"},
+        {lower.substr(0, 62) + "\xa0" "0", "invalid hex char: '\\u{a0}'"},
+        {lower.substr(0, 62) + "\x85" "0", "invalid hex char: '\\u{85}'"},
+        {lower.substr(0, 62) + "\xe9" "0", "invalid hex char: '\u00e9'"},
     };
     for (const auto& tc : bad) {
         auto f = parse_fingerprint_hex(tc.text);
@@ -147,6 +150,14 @@ TEST(ResolveRelay, PutsIpv4FirstAndNamesTheAddressOnFailure) {
     auto no_port = run_for(io, resolve_relay("relay"));
     ASSERT_FALSE(no_port);
     EXPECT_THAT(no_port.error().to_string(), HasSubstr("DNS lookup for \"relay\""));
+    for (const char* text : {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1: 80", "127.0.0.1:-1"}) {
+        auto r = run_for(io, resolve_relay(text));
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), "DNS lookup for \"" + std::string(text) + "\": invalid port value");
+    }
+    auto plus = run_for(io, resolve_relay("127.0.0.1:+65535"));
+    ASSERT_TRUE(plus);
+    EXPECT_EQ(plus->port(), 65535);
 }
 
 }  // namespace
