@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "utf8.h"
+
 namespace ov::proto {
 namespace {
 
@@ -36,33 +38,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const char* p, const char* end) {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    const auto b1 = static_cast<unsigned char>(p[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return len;
-}
+using detail::utf8_sequence_length;
 
 // Rust's Display of an f64 as serde prints it in error texts: the shortest
 // round-trip digits, written out in plain decimal notation (zeros standing in

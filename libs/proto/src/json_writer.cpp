@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utf8.h"
+
 namespace ov::proto {
 namespace {
 
@@ -21,35 +23,7 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
 
-// Length of the UTF-8 sequence that starts at p (a lead byte >= 0x80) and
-// whether it is well formed; for an ill-formed one, the length of its
-// maximal well-formed prefix (at least 1), the unit one U+FFFD stands for.
-std::size_t utf8_span(const char* p, const char* end, bool& valid) {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        valid = false;
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i < len && p + i != end; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-    }
-    valid = i == len;
-    return i;
-}
+using detail::utf8_span;
 
 // to_chars writes exponents as "e+20" / "e-07"; JSON readers take that, but
 // the peers' writers say "e20" / "e-7", and a real without fraction or
