@@ -20,6 +20,14 @@ struct X11WindowReader::Impl {
     XIM im = nullptr;
     XIC ic = nullptr;
 
+    int lookup(XEvent& ev, char* buf, int size, KeySym& sym) {
+        if (ic) {
+            int status = 0;
+            return Xutf8LookupString(ic, &ev.xkey, buf, size, &sym, &status);
+        }
+        return XLookupString(&ev.xkey, buf, size, &sym, nullptr);
+    }
+
     std::optional<XEvent> next(int type, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -100,12 +108,19 @@ std::string X11WindowReader::typed(std::chrono::milliseconds timeout) {
         if (!ev) return "<none>";
         char buf[32] = {};
         KeySym sym = 0;
-        int n = 0;
-        if (impl_->ic) {
-            int status = 0;
-            n = Xutf8LookupString(impl_->ic, &ev->xkey, buf, sizeof buf - 1, &sym, &status);
-        } else {
-            n = XLookupString(&ev->xkey, buf, sizeof buf - 1, &sym, nullptr);
+        int n = impl_->lookup(*ev, buf, sizeof buf - 1, sym);
+        if (n == 0 && sym == NoSymbol) {
+            // A keycode remapped just before its press can overtake Xlib's
+            // lazy keymap reload; reload that key, as toolkits do, and look
+            // again.
+            XMappingEvent refresh{};
+            refresh.type = MappingNotify;
+            refresh.display = impl_->d;
+            refresh.request = MappingKeyboard;
+            refresh.first_keycode = static_cast<int>(ev->xkey.keycode);
+            refresh.count = 1;
+            XRefreshKeyboardMapping(&refresh);
+            n = impl_->lookup(*ev, buf, sizeof buf - 1, sym);
         }
         if (n > 0) return std::string(buf, static_cast<size_t>(n));
     }
