@@ -6,6 +6,7 @@
 
 #include "ov/host_ipc/agent_bound.h"
 #include "ov/host_ipc/agent_event.h"
+#include "message_test_support.h"
 #include "ov/proto/json.h"
 
 namespace ov::host_ipc {
@@ -14,10 +15,7 @@ namespace {
 using proto::from_json;
 using proto::to_json;
 
-std::string without_position(const std::string& text) {
-    auto at = text.rfind(" at line ");
-    return at == std::string::npos ? text : text.substr(0, at);
-}
+using test::without_position;
 
 template <class T>
 void expect_written_and_read_back(const T& message, const std::string& json) {

@@ -5,6 +5,7 @@
 #include "ov/base/log.h"
 #include "ov/host_ipc/ui_bound.h"
 #include "ov/host_ipc/ui_event.h"
+#include "message_test_support.h"
 #include "ov/proto/json.h"
 
 namespace ov::host_ipc {
@@ -13,11 +14,7 @@ namespace {
 using proto::from_json;
 using proto::to_json;
 
-// Cuts the " at line L column C" suffix off a reader error.
-std::string without_position(const std::string& text) {
-    auto at = text.rfind(" at line ");
-    return at == std::string::npos ? text : text.substr(0, at);
-}
+using test::without_position;
 
 UiBound::StartCodeSession minimal_start() { return {.relay_addr = "relay.example.net:4433", .password = "pw"}; }
 

@@ -458,10 +458,11 @@ bool Reader::begin_array(std::string_view expected) {
     return fail_invalid_type(expected);
 }
 
-bool Reader::next_element(bool& first, bool& more) {
+bool Reader::next_member(char close, const char* eof_text, const char* separator_text, bool& first,
+                         bool& more) {
     skip_ws();
-    if (p_ == end_) return syntax(p_, "EOF while parsing a list");
-    if (*p_ == ']') {
+    if (p_ == end_) return syntax(p_, eof_text);
+    if (*p_ == close) {
         ++p_;
         --depth_;
         more = false;
@@ -470,14 +471,18 @@ bool Reader::next_element(bool& first, bool& more) {
     if (first) {
         first = false;
     } else {
-        if (*p_ != ',') return syntax(p_, "expected `,` or `]`");
+        if (*p_ != ',') return syntax(p_, separator_text);
         ++p_;
         skip_ws();
         if (p_ == end_) return syntax(p_, "EOF while parsing a value");
-        if (*p_ == ']') return syntax(p_, "trailing comma");
+        if (*p_ == close) return syntax(p_, "trailing comma");
     }
     more = true;
     return true;
+}
+
+bool Reader::next_element(bool& first, bool& more) {
+    return next_member(']', "EOF while parsing a list", "expected `,` or `]`", first, more);
 }
 
 bool Reader::begin_object(std::string_view expected) {
@@ -491,23 +496,8 @@ bool Reader::begin_object(std::string_view expected) {
 }
 
 bool Reader::next_key(bool& first, bool& more, std::string_view& key) {
-    skip_ws();
-    if (p_ == end_) return syntax(p_, "EOF while parsing an object");
-    if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        more = false;
-        return true;
-    }
-    if (first) {
-        first = false;
-    } else {
-        if (*p_ != ',') return syntax(p_, "expected `,` or `}`");
-        ++p_;
-        skip_ws();
-        if (p_ == end_) return syntax(p_, "EOF while parsing a value");
-        if (*p_ == '}') return syntax(p_, "trailing comma");
-    }
+    if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`", first, more)) return false;
+    if (!more) return true;
     if (*p_ != '"') return syntax(p_, "key must be a string");
     if (!parse_string(&key, false)) return false;
     skip_ws();

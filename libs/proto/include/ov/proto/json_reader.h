@@ -139,6 +139,8 @@ private:
         while (p_ != end_ && is_ws(*p_)) ++p_;
     }
     bool syntax(const char* at, const char* message);
+    // The separator or closing bracket before the next list element or key.
+    bool next_member(char close, const char* eof_text, const char* separator_text, bool& first, bool& more);
     bool parse_number(Number& out, bool beyond_range_is_infinite = false);
     // Parses the string whose opening quote is at p_. With a view, a string
     // without escapes is handed out in place; validate_only checks and drops.
