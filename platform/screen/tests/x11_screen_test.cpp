@@ -63,6 +63,23 @@ protected:
         return *services;
     }
 
+    // A started stream of `display` that records every picture it delivers;
+    // no stream when any step fails (the failure is reported).
+    struct Recording {
+        std::unique_ptr<CaptureStream> stream;
+        std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
+    };
+    Recording start_recording(ScreenServices& services, const DisplayDesc& display, StreamConfig config) {
+        Recording r;
+        auto stream = services.streams->create_stream(display, config);
+        EXPECT_TRUE(stream);
+        if (!stream) return r;
+        EXPECT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(r.delivered)));
+        EXPECT_TRUE((*stream)->start_capture());
+        r.stream = std::move(*stream);
+        return r;
+    }
+
     std::unique_ptr<ov::testing::XvfbServer> server_;
     XTestClient client_;
 };
@@ -128,11 +145,8 @@ TEST_F(X11ScreenTest, CallsFromSeveralThreadsAtOnce) {
     auto small = std::find_if(modes->begin(), modes->end(), [](const DisplayMode& m) { return m.width == 200; });
     ASSERT_NE(small, modes->end());
 
-    auto stream = services.streams->create_stream(services.displays->displays()->front(), StreamConfig{320, 240});
+    auto [stream, delivered] = start_recording(services, services.displays->displays()->front(), StreamConfig{320, 240});
     ASSERT_TRUE(stream);
-    auto delivered = std::make_shared<Delivered>();
-    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
-    ASSERT_TRUE((*stream)->start_capture());
     // Its first grab comes before the mode changes; the smaller screen may
     // then end the stream, which is its own business.
     ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
@@ -157,7 +171,7 @@ TEST_F(X11ScreenTest, CallsFromSeveralThreadsAtOnce) {
     auto now = services.modes->current_mode(id);
     ASSERT_TRUE(now && *now);
     EXPECT_EQ(**now, **original);
-    EXPECT_TRUE((*stream)->stop_capture());
+    EXPECT_TRUE(stream->stop_capture());
 }
 
 TEST_F(X11ScreenTest, UnknownDisplayIsAnError) {
@@ -172,11 +186,8 @@ TEST_F(X11ScreenTest, StreamDeliversExactPixelsOnlyWhenTheScreenChanges) {
     auto services = open();
     auto displays = services.displays->displays();
     ASSERT_TRUE(displays && !displays->empty());
-    auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+    auto [stream, delivered] = start_recording(services, displays->front(), StreamConfig{320, 240});
     ASSERT_TRUE(stream);
-    auto delivered = std::make_shared<Delivered>();
-    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
-    ASSERT_TRUE((*stream)->start_capture());
 
     ASSERT_TRUE(delivered->wait_for(5s, [&] { return delivered->pictures.size() == 1; }));
     {
@@ -205,9 +216,9 @@ TEST_F(X11ScreenTest, StreamDeliversExactPixelsOnlyWhenTheScreenChanges) {
         EXPECT_EQ(delivered->pictures[1][100 * delivered->last.stride + 100 * 4], 0xFF);
     }
 
-    ASSERT_TRUE((*stream)->stop_capture());
+    ASSERT_TRUE(stream->stop_capture());
     EXPECT_TRUE(delivered->wait_for(1s, [&] { return delivered->output_destroyed; }));
-    EXPECT_TRUE((*stream)->stop_capture());  // twice is harmless
+    EXPECT_TRUE(stream->stop_capture());  // twice is harmless
 }
 
 TEST_F(X11ScreenTest, StreamOfAMonitorGrabsOnlyItsRectangle) {
@@ -219,11 +230,8 @@ TEST_F(X11ScreenTest, StreamOfAMonitorGrabsOnlyItsRectangle) {
     ASSERT_TRUE(displays && displays->size() == 2);
     auto right = (*displays)[0].id == client_.atom("OV-RIGHT") ? (*displays)[0] : (*displays)[1];
     ASSERT_EQ(right.x, 160);
-    auto stream = services.streams->create_stream(right, StreamConfig{right.width, right.height});
+    auto [stream, delivered] = start_recording(services, right, StreamConfig{right.width, right.height});
     ASSERT_TRUE(stream);
-    auto delivered = std::make_shared<Delivered>();
-    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
-    ASSERT_TRUE((*stream)->start_capture());
     ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
     std::lock_guard lock(delivered->mu);
     EXPECT_EQ(delivered->last.width, 160u);
@@ -250,17 +258,14 @@ TEST_F(X11ScreenTest, StreamEndsWhenItsMonitorChangesSize) {
         ASSERT_TRUE(services.modes->set_mode(id, other));
         auto displays = services.displays->displays();
         ASSERT_TRUE(displays && !displays->empty());
-        auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+        auto [stream, delivered] = start_recording(services, displays->front(), StreamConfig{320, 240});
         ASSERT_TRUE(stream);
-        auto delivered = std::make_shared<Delivered>();
-        ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
-        ASSERT_TRUE((*stream)->start_capture());
         ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
         EXPECT_FALSE(delivered->wait_for(200ms, [&] { return delivered->output_destroyed; }));
 
         ASSERT_TRUE(services.modes->set_mode(id, *next));
         EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
-        EXPECT_TRUE((*stream)->stop_capture());
+        EXPECT_TRUE(stream->stop_capture());
     }
 }
 
@@ -277,18 +282,15 @@ TEST_F(X11ScreenTest, LostServerEndsTheStreamWithoutEndingTheProcess) {
     auto services = open();
     auto displays = services.displays->displays();
     ASSERT_TRUE(displays && !displays->empty());
-    auto stream = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+    auto [stream, delivered] = start_recording(services, displays->front(), StreamConfig{320, 240});
     ASSERT_TRUE(stream);
-    auto delivered = std::make_shared<Delivered>();
-    ASSERT_TRUE((*stream)->add_output(std::make_unique<RecordingOutput>(delivered)));
-    ASSERT_TRUE((*stream)->start_capture());
     ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
 
     server_.reset();  // the X server goes away under every connection
     EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
     EXPECT_FALSE(services.displays->displays());
     EXPECT_FALSE(services.lock_state->screen_locked());
-    EXPECT_TRUE((*stream)->stop_capture());
+    EXPECT_TRUE(stream->stop_capture());
 }
 
 TEST(X11ScreenOpen, RefusesAMissingOrUnnamedDisplay) {
