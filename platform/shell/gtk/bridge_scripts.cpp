@@ -81,8 +81,15 @@ const char* const kRelayScript = R"js(
     handler.postMessage({
       command: String(m.command), args: String(m.args),
       top: window === window.top, href: String(location.href),
-    }).then((text) => reply(m.id, JSON.parse(text)),
-            (err) => reply(m.id, { ok: false, error: String((err && err.message) || err) }));
+    }).then((r) => {
+      if (!r.ok) { reply(m.id, { ok: false, error: String(r.error) }); return; }
+      let value;
+      try { value = JSON.parse(r.value); } catch (_) {
+        reply(m.id, { ok: false, error: 'invalid answer from ' + String(m.command) });
+        return;
+      }
+      reply(m.id, { ok: true, value });
+    }, (err) => reply(m.id, { ok: false, error: String((err && err.message) || err) }));
   });
   window.__ovDeliver = (event, payload) => {
     document.dispatchEvent(new CustomEvent('ov-bridge-event',

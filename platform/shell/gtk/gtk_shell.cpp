@@ -12,7 +12,6 @@
 
 #include "bridge_scripts.h"
 #include "gtk_tray.h"
-#include "json_text.h"
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
 #include "ov/platform/shell/shell.h"
@@ -331,11 +330,17 @@ gboolean GtkShell::on_bridge(JSCValue* message, WebKitScriptMessageReply* reply)
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
     Reply answer([js, reply](bool ok, std::string text) {
-        std::string json = ok ? "{\"ok\":true,\"value\":" + text + "}"
-                              : "{\"ok\":false,\"error\":" + gtk::json_string(text) + "}";
-        post_to_main([js, reply, json = std::move(json)] {
-            JSCValue* v = jsc_value_new_string(js, json.c_str());
+        post_to_main([js, reply, ok, text = std::move(text)] {
+            // {ok, value: the result's JSON text} or {ok, error: the failure
+            // text}; the relay parses the value, so nothing here escapes.
+            JSCValue* v = jsc_value_new_object(js, nullptr, nullptr);
+            JSCValue* flag = jsc_value_new_boolean(js, ok);
+            JSCValue* body = jsc_value_new_string(js, text.c_str());
+            jsc_value_object_set_property(v, "ok", flag);
+            jsc_value_object_set_property(v, ok ? "value" : "error", body);
             webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(body);
+            g_object_unref(flag);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
