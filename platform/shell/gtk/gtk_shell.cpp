@@ -114,8 +114,17 @@ private:
         bool allow = !shell->hooks_.on_close_requested || shell->hooks_.on_close_requested(*shell, shell->config_.window.label);
         return allow ? FALSE : TRUE;
     }
-    static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-        if (event == WEBKIT_LOAD_FINISHED) kLog.debug("page loaded");
+    static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        kLog.debug("page loaded");
+        static_cast<GtkShell*>(self)->flush_early_events();
+    }
+    // Events sent before the page first finished loading would find no
+    // listener; the page gets them once it has loaded, in their order.
+    void flush_early_events() {
+        page_loaded_ = true;
+        auto early = std::move(early_events_);
+        for (const auto& [event, payload] : early) deliver_event(event, payload);
     }
 
     AppConfig config_;
@@ -128,6 +137,8 @@ private:
     std::unique_ptr<gtk::Tray> tray_;
     int exit_status_ = 0;
     bool quitting_ = false;
+    bool page_loaded_ = false;
+    std::vector<std::pair<std::string, std::string>> early_events_;
 };
 
 GtkShell::~GtkShell() {
@@ -139,6 +150,9 @@ GtkShell::~GtkShell() {
 
 Status GtkShell::build() {
     if (!config_.pages) return fail("the application has no page files");
+    // The window's class and the application's name come from these.
+    g_set_prgname(config_.identifier.c_str());
+    g_set_application_name(config_.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
     std::string data_dir = config_.storage_dir + "/data", cache_dir = config_.storage_dir + "/cache";
@@ -194,8 +208,6 @@ Status GtkShell::build() {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_cb), this);
-    g_set_prgname(config_.identifier.c_str());
-    g_set_application_name(config_.product_name.c_str());
     return {};
 }
 
@@ -260,6 +272,10 @@ Status GtkShell::emit_all(std::string_view event, std::string_view json_payload)
 
 void GtkShell::deliver_event(const std::string& event, const std::string& payload) {
     if (!view_) return;
+    if (!page_loaded_) {
+        early_events_.emplace_back(event, payload);
+        return;
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));

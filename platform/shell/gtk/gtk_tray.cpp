@@ -52,6 +52,10 @@ struct Tray::Impl {
         if (self->config.on_click) self->config.on_click(click);
         return FALSE;
     }
+    static gboolean on_size_changed(GtkStatusIcon* icon, gint, gpointer) {
+        on_embedded(G_OBJECT(icon), nullptr, nullptr);
+        return FALSE;
+    }
     static void on_embedded(GObject* object, GParamSpec*, gpointer) {
         auto* icon = GTK_STATUS_ICON(object);
         GdkRectangle area{};
@@ -89,6 +93,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config) {
     g_signal_connect(impl.icon, "button-press-event", G_CALLBACK(Impl::on_button), &impl);
     g_signal_connect(impl.icon, "button-release-event", G_CALLBACK(Impl::on_button), &impl);
     g_signal_connect(impl.icon, "notify::embedded", G_CALLBACK(Impl::on_embedded), &impl);
+    g_signal_connect(impl.icon, "size-changed", G_CALLBACK(Impl::on_size_changed), &impl);
     gtk_status_icon_set_visible(impl.icon, TRUE);
     return tray;
 }
