@@ -14,7 +14,10 @@ namespace ov::platform::shell::gtk {
 //       Calls handler({event, payload}) for every native event of that name,
 //       payload being the event's parsed JSON. Resolves with the function
 //       that stops listening. Events: "session-event", "service-status",
-//       "host-mode-changed" (payload "configured").
+//       "host-mode-changed" (payload "configured"). Events of a name that
+//       arrive before the page first listens to that name are kept (the
+//       last 32) and handed to that first listener, so the state sent at
+//       start-up is not lost to a page still loading its scripts.
 //
 // The page tests for window.__ORVENDAL__ to know it runs inside the
 // application. The object lives in the page's own world, but it only talks
@@ -25,6 +28,7 @@ const char* const kPageApiScript = R"js(
   if (window.__ORVENDAL__) return;
   const pending = new Map();
   const listeners = new Map();
+  const early = new Map();
   let nextId = 1;
   document.addEventListener('ov-bridge-reply', (e) => {
     let m;
@@ -39,7 +43,13 @@ const char* const kPageApiScript = R"js(
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     const set = listeners.get(m.event);
-    if (!set) return;
+    if (!set) {
+      if (!early.has(m.event)) early.set(m.event, []);
+      const kept = early.get(m.event);
+      kept.push({ event: m.event, payload: m.payload });
+      if (kept.length > 32) kept.shift();
+      return;
+    }
     for (const handler of [...set]) {
       try { handler({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
     }
@@ -58,6 +68,15 @@ const char* const kPageApiScript = R"js(
     if (!listeners.has(name)) listeners.set(name, new Set());
     const entry = (ev) => handler(ev);
     listeners.get(name).add(entry);
+    const kept = early.get(name);
+    early.delete(name);
+    if (kept) {
+      queueMicrotask(() => {
+        for (const ev of kept) {
+          try { handler(ev); } catch (err) { console.error(err); }
+        }
+      });
+    }
     return Promise.resolve(() => { listeners.get(name).delete(entry); });
   };
   Object.defineProperty(window, '__ORVENDAL__', {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -21,9 +22,13 @@ int Desktop::xdotool(const std::vector<std::string>& args, std::string* out) con
     return ov::testing::run_and_wait(argv, {"DISPLAY=" + display()}, out);
 }
 
-bool Desktop::window_visible(const std::string& window_class) const {
-    return xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}) == 0;
+int Desktop::visible_windows(const std::string& window_class) const {
+    std::string ids;
+    if (xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}, &ids) != 0) return 0;
+    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
 }
+
+bool Desktop::window_visible(const std::string& window_class) const { return visible_windows(window_class) > 0; }
 
 bool Desktop::request_close(const std::string& window_class) const {
     std::string ids;

@@ -24,6 +24,8 @@ public:
 
     // Whether a window of this class (instance name, a pattern) is shown.
     bool window_visible(const std::string& window_class) const;
+    // How many windows of the class are shown (a popped-up menu counts).
+    int visible_windows(const std::string& window_class) const;
     // Asks the shown windows of the class to close, as a window manager's
     // close button does.
     bool request_close(const std::string& window_class) const;

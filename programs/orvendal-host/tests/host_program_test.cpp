@@ -63,8 +63,11 @@ fs::path artefacts() { return fs::path(OV_TEST_ARTEFACTS); }
 // Opens the icon's menu with the secondary button and picks the item at
 // `index` (0 "Show", 1 "Hide", 2 "Quit Orvendal Host") by keyboard.
 void choose_menu_item(const Desktop& desktop, const Rect& icon, int index) {
+    int shown = desktop.visible_windows(kMainWindow);
     desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    std::this_thread::sleep_for(600ms);
+    // The menu is a window of the application's class too.
+    EXPECT_TRUE(eventually([&] { return desktop.visible_windows(kMainWindow) > shown; }, 10s)) << "the menu opens";
+    std::this_thread::sleep_for(300ms);
     std::vector<std::string> keys(index + 1, "Down");
     keys.push_back("Return");
     desktop.keys(keys);
@@ -162,6 +165,17 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     ::testing::Test::RecordProperty("first_page_drawn_ms", static_cast<int>(drawn_ms.count()));
     ::testing::Test::RecordProperty("idle_rss_kib", static_cast<int>(rss));
 
+    // Links the user follows open outside, through the opener; others not.
+    for (int x : {80, 240, 400}) desktop.click(x, 500, 1);
+    EXPECT_TRUE(eventually([&] { return read_file(account.opened).find("mailto:") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);
+    std::string opened = read_file(account.opened);
+    EXPECT_NE(opened.find("https://example.com/terms\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("mailto:help@orvendal.com\n"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("ftp:"), std::string::npos) << opened;
+    EXPECT_TRUE(app.wait_for_output("link not opened", 5s));
+    EXPECT_TRUE(app.wait_for_output("DIAG-page: page script done", 1s)) << "the page itself stayed";
+
     // The icon: embedded, with its tooltip.
     std::optional<Rect> icon;
     ASSERT_TRUE(eventually([&] { return (icon = tray_icon_area(app.out())).has_value(); }, 10s)) << app.out();
@@ -169,6 +183,9 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     desktop.move_pointer(icon->x + icon->width / 2, icon->y + icon->height / 2);
     std::this_thread::sleep_for(2500ms);
     desktop.screenshot(artefacts() / "menu-bar-tooltip.png");
+    // The tooltip is a window of the application's class; let it go first.
+    desktop.move_pointer(700, 700);
+    EXPECT_TRUE(eventually([&] { return desktop.visible_windows(kMainWindow) == 1; }, 10s));
 
     // Closing only hides; the icon brings the window back and toggles it.
     ASSERT_TRUE(desktop.request_close(kMainWindow));
@@ -182,6 +199,8 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << "Show";
     choose_menu_item(desktop, *icon, 1);
     EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s)) << "Hide";
+    EXPECT_NE(read_file(account.state / "orvendal" / "orvendal-host.log").find("DIAG-page: drawn"), std::string::npos)
+        << "the log file is written while the program runs";
     choose_menu_item(desktop, *icon, 2);
     auto status = app.wait_exit(15s);
     ASSERT_TRUE(status) << "Quit ends the program";

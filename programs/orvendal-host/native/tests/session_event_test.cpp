@@ -13,27 +13,37 @@ using platform::shell::Image;
 using platform::shell::TrayClick;
 using testing::FakeShell;
 
+// An event with `status` and the given fields set.
+SessionEvent event(SessionStatus status, const std::function<void(SessionEvent&)>& fill = {}) {
+    SessionEvent e;
+    e.status = status;
+    if (fill) fill(e);
+    return e;
+}
+
 TEST(SessionEventTest, JsonKeepsFourKeysAndLeavesOutAbsentOptionalOnes) {
     struct Case {
         SessionEvent event;
         const char* json;
     } cases[] = {
         {SessionEvent{}, R"({"status":"idle","code":null,"message":null,"relay":null})"},
-        {SessionEvent{.status = SessionStatus::Connecting},
+        {event(SessionStatus::Connecting),
          R"({"status":"connecting","code":null,"message":null,"relay":null})"},
-        {SessionEvent{.status = SessionStatus::Waiting, .code = "123-456-789", .password = "abcdefgh"},
+        {event(SessionStatus::Waiting, [](auto& e) { e.code = "123-456-789"; e.password = "abcdefgh"; }),
          R"({"status":"waiting","code":"123-456-789","password":"abcdefgh","message":null,"relay":null})"},
-        {SessionEvent{.status = SessionStatus::Error, .password = "", .message = ""},
+        {event(SessionStatus::Error, [](auto& e) { e.password = ""; e.message = ""; }),
          R"({"status":"error","code":null,"password":"","message":"","relay":null})"},
-        {SessionEvent{.status = SessionStatus::Paired,
-                      .relay = SessionRelay{"Frankfurt 1", "eu"},
-                      .rejected_code = "111-222-333",
-                      .viewer_name = "Ana",
-                      .viewer_phone = "+1555",
-                      .viewer_avatar = "https://a/x.png"},
+        {event(SessionStatus::Paired,
+               [](auto& e) {
+                   e.relay = SessionRelay{"Frankfurt 1", "eu"};
+                   e.rejected_code = "111-222-333";
+                   e.viewer_name = "Ana";
+                   e.viewer_phone = "+1555";
+                   e.viewer_avatar = "https://a/x.png";
+               }),
          R"({"status":"paired","code":null,"message":null,"relay":{"display_name":"Frankfurt 1","region":"eu"},)"
          R"("rejected_code":"111-222-333","viewer_name":"Ana","viewer_phone":"+1555","viewer_avatar":"https://a/x.png"})"},
-        {SessionEvent{.status = SessionStatus::Reconnecting, .message = "line\n\"q\""},
+        {event(SessionStatus::Reconnecting, [](auto& e) { e.message = "line\n\"q\""; }),
          R"({"status":"reconnecting","code":null,"message":"line\n\"q\"","relay":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_json(c.event), c.json);
@@ -59,10 +69,10 @@ struct TrayFixture {
 TEST(SessionEventTest, EmitSetsImageThenTooltipAndAlwaysTintsFromTheDefaultIcon) {
     TrayFixture f;
     ov::log::Capture capture;
-    emit(f.shell, SessionEvent{.status = SessionStatus::Paired, .code = "1", .password = "p"});
-    emit(f.shell, SessionEvent{.status = SessionStatus::Paired});
-    emit(f.shell, SessionEvent{.status = SessionStatus::Idle});
-    emit(f.shell, SessionEvent{.status = SessionStatus::Error});
+    emit(f.shell, event(SessionStatus::Paired, [](auto& e) { e.code = "1"; e.password = "p"; }));
+    emit(f.shell, event(SessionStatus::Paired));
+    emit(f.shell, event(SessionStatus::Idle));
+    emit(f.shell, event(SessionStatus::Error));
     EXPECT_EQ(f.shell.ops, (std::vector<std::string>{"tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host", "tray-image",
@@ -79,14 +89,14 @@ TEST(SessionEventTest, EmitSetsImageThenTooltipAndAlwaysTintsFromTheDefaultIcon)
 TEST(SessionEventTest, WithoutAnIconTheEventStillReachesThePage) {
     FakeShell shell;  // no default icon, so no tray either
     EXPECT_FALSE(tray::install(shell));
-    emit(shell, SessionEvent{.status = SessionStatus::Paired});
+    emit(shell, event(SessionStatus::Paired));
     EXPECT_TRUE(shell.ops.empty());
     ASSERT_EQ(shell.events.size(), 1u);
 }
 
 TEST(SessionEventTest, EmitFromAnotherThreadHandsTheIconChangesOver) {
     TrayFixture f;
-    std::thread([&] { emit(f.shell, SessionEvent{.status = SessionStatus::Paired}); }).join();
+    std::thread([&] { emit(f.shell, event(SessionStatus::Paired)); }).join();
     EXPECT_EQ(f.shell.ops.size(), 2u);
     EXPECT_EQ(f.shell.events.size(), 1u);
 }
