@@ -66,6 +66,8 @@ Result<T> IoThread::call(std::string what, asio::awaitable<Result<T>> task, std:
         std::optional<Result<T>> result;
         asio::cancellation_signal cancel;
     };
+    // From the thread itself the wait below could never end.
+    if (in_thread()) return fail(what + ": called from the fixture's own thread");
     auto state = std::make_shared<State>();
     auto wrapper = [](std::shared_ptr<State> s, asio::awaitable<Result<T>> t) -> asio::awaitable<void> {
         Result<T> r = co_await std::move(t);

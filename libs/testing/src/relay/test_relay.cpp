@@ -53,6 +53,7 @@ struct TestRelay::Impl {
     std::shared_ptr<transport::QuicEndpoint> endpoint;
     transport::Fingerprint fp{};
     std::uint16_t port = 0;
+    std::string address;
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -357,7 +358,13 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(Options options) {
         transport::EndpointConfig config;
         // The relay only accepts; its dialling side is never used.
         config.verifier = std::make_shared<const transport::FingerprintVerifier>(std::nullopt, transport::Fingerprint{});
-        asio::ip::udp::endpoint bind(asio::ip::address_v4::loopback(), impl->options.port);
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(impl->options.bind_address, ec);
+        if (ec) {
+            made = fail("test relay: not an IP address: " + impl->options.bind_address);
+            return;
+        }
+        const asio::ip::udp::endpoint bind(address, impl->options.port);
         auto ep = transport::QuicEndpoint::create(impl->io.executor(), bind, std::move(config));
         if (!ep) {
             made = fail(std::move(ep).error().context("test relay endpoint"));
@@ -366,11 +373,13 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(Options options) {
         impl->endpoint = *ep;
         impl->fp = transport::certificate_fingerprint(impl->endpoint->certificate_der());
         impl->port = impl->endpoint->local_addr()->port();
+        impl->address = transport::endpoint_text(*impl->endpoint->local_addr());
         asio::co_spawn(impl->io.executor(), impl->accept_loop(), asio::detached);
         made = {};
     });
     if (!made) return fail(std::move(made).error());
-    kLog.info("test relay listening", "port", impl->port);
+    // Debug only: a front end prints its own first line.
+    kLog.debug("test relay listening", "address", impl->address);
     return std::unique_ptr<TestRelay>(new TestRelay(std::move(impl)));
 }
 
@@ -384,7 +393,7 @@ TestRelay::~TestRelay() {
     });
 }
 
-std::string TestRelay::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string TestRelay::address() const { return impl_->address; }
 std::uint16_t TestRelay::port() const { return impl_->port; }
 std::string TestRelay::fingerprint_hex() const { return transport::to_hex(impl_->fp); }
 transport::Fingerprint TestRelay::fingerprint() const { return impl_->fp; }

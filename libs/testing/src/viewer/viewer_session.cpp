@@ -45,6 +45,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A frame longer than the reader allows is the sender's fault, not the end of
+// a stream that closed.
+bool oversized(const Error& e) { return e.to_string().find("frame exceeds max_len") != std::string::npos; }
+
 Result<e2e_crypto::AeadKey> subkey(const e2e_crypto::AeadKey& parent, std::string_view label) {
     auto k = parent.derive_subkey(bytes_of(std::string(label)));
     if (!k) return fail(e2e_crypto::to_error(k.error()).context("derive " + std::string(label) + " subkey"));
@@ -198,6 +202,7 @@ asio::awaitable<void> TestViewer::Impl::read_primary() {
     };
     for (;;) {
         auto record = co_await transport::recv_framed(*current, max);
+        if (!record && oversized(record.error())) fault("primary stream: " + record.error().to_string());
         if (!record) {
             if (on_direct) {
                 // The host falls back to the relay once its direct writes fail.
@@ -299,7 +304,10 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
     auto recv = std::make_shared<transport::QuicRecvStream>(std::move(stream.recv));
     auto send = std::make_shared<transport::QuicSendStream>(std::move(stream.send));
     auto first = co_await transport::recv_framed(*recv, kMaxSideRecord);
-    if (!first) co_return;
+    if (!first) {
+        if (oversized(first.error())) fault("a stream from the host: " + first.error().to_string());
+        co_return;
+    }
     e2e_crypto::AeadKey* key = nullptr;
     bool is_audio = false;
     std::vector<std::uint8_t> plaintext;
@@ -335,7 +343,11 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
         }
         first_frame = false;
         auto record = co_await transport::recv_framed(*recv, kMaxSideRecord);
-        if (!record) co_return;
+        if (!record) {
+            if (oversized(record.error()))
+                fault(std::string(is_audio ? "audio" : "file-operation") + " stream: " + record.error().to_string());
+            co_return;
+        }
         auto opened = key->open(*record);
         if (!opened) {
             fault(std::string(is_audio ? "audio" : "file-operation") + " record does not open");

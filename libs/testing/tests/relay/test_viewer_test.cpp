@@ -47,8 +47,9 @@ protected:
     }
 
     // Joins from another thread while this one serves the stand-in host.
-    void pair(bool direct = false) {
+    void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20) {
         TestViewer::JoinOptions o;
+        o.max_frame_bytes = max_frame_bytes;
         o.relay_addr = relay->address();
         o.fingerprint_hex = relay->fingerprint_hex();
         o.code = host.code.display();
@@ -190,6 +191,15 @@ TEST_F(ViewerWithHostTest, RecordsMalformedFramesAsFaults) {
     ASSERT_TRUE(run_for(io, StandInHost::send(host.relay.control->send, *host.fileop_h2v, session_frame(0, 0x4, {1}))));
     ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.primary_ended; }, 5s));
     EXPECT_THAT(viewer.faults().back(), HasSubstr("primary record does not open"));
+}
+
+TEST_F(ViewerWithHostTest, AFrameAboveTheLimitIsAFault) {
+    pair(false, 1000);
+    send_primary(0, 0x40, std::vector<std::uint8_t>(984, 'a'));  // 1000 bytes: the limit
+    send_primary(0, 0x40, std::vector<std::uint8_t>(985, 'a'));
+    ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.primary_ended; }, 5s));
+    EXPECT_EQ(viewer.stats().clipboard_texts, 1u);
+    EXPECT_THAT(viewer.faults(), ::testing::ElementsAre(HasSubstr("frame exceeds max_len: 1017 > 1016")));
 }
 
 TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallback) {

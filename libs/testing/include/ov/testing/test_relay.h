@@ -98,6 +98,8 @@ public:
     };
 
     struct Options {
+        // A literal IP address; tests keep to loopback.
+        std::string bind_address = "127.0.0.1";
         // 0: a free port.
         std::uint16_t port = 0;
         // Sent to the host between PeerConnected and PeerCandidate; none: no
@@ -115,7 +117,7 @@ public:
     TestRelay(const TestRelay&) = delete;
     TestRelay& operator=(const TestRelay&) = delete;
 
-    // "127.0.0.1:PORT".
+    // "127.0.0.1:PORT" ("[::1]:PORT" for IPv6).
     std::string address() const;
     std::uint16_t port() const;
     // SHA-256 of the relay's certificate: 64 lower-case hexadecimal digits, the
