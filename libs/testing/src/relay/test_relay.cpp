@@ -77,9 +77,8 @@ struct TestRelay::Impl {
         cv.notify_all();
     }
 
-    // Not a coroutine itself: GCC 12 destroys a coroutine parameter built
-    // from a converted temporary twice, so the hello is written to text here
-    // and only the text goes into the coroutine.
+    // Not a coroutine itself, so that the caller's hello goes no further
+    // than to_json; only the text enters the coroutine.
     asio::awaitable<Status> send_hello(QuicSendStream& send, const wire::RelayHello& hello, bool to_host_side) {
         record([&] { (to_host_side ? to_host : to_viewer).push_back(hello_name(hello)); });
         return send_text(send, proto::to_json(hello));
@@ -95,7 +94,7 @@ struct TestRelay::Impl {
     asio::awaitable<void> refuse(std::shared_ptr<QuicConnection> conn, QuicSendStream& send, std::string message,
                                  bool to_host_side) {
         kLog.info("refusing client", "reason", message);
-        const wire::RelayHello error = wire::Error{message};
+        const wire::RelayHello error = wire::Error{message};  // named: see join_viewer
         (void)co_await send_hello(send, error, to_host_side);
         (void)co_await send.finish();
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
@@ -292,8 +291,9 @@ struct TestRelay::Impl {
         wire::PeerCandidate for_viewer{host->observed, host->hello.e2e_pubkey, host->hello.local_addrs};
         wire::PeerCandidate for_host{options.viewer_addr_for_host.value_or(observed), hello.e2e_pubkey,
                                      hello.local_addrs};
-        // Named messages only: GCC 12 mishandles temporaries that live
-        // across a co_await.
+        // Named messages only: GCC 12 destroys a temporary twice when it
+        // builds another temporary inside a co_await expression
+        // (ViewerJoined{} into a RelayHello, say).
         const wire::RelayHello joined = wire::ViewerJoined{}, connected = wire::PeerConnected{};
         const wire::RelayHello candidate_for_viewer = for_viewer, candidate_for_host = for_host;
         std::optional<wire::RelayHello> info;

@@ -2,8 +2,9 @@
 // with its moves to and from the direct path, the host's other streams, the
 // direct connections, and the viewer's own sends.
 //
-// GCC 12 mishandles temporaries with destructors inside a co_await
-// expression, so every argument of an awaited call here is a named value.
+// GCC 12 destroys a temporary twice when it builds another temporary inside
+// a co_await expression (an A{} converted to a variant argument, say), so the
+// arguments of awaited calls here are named values.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>

@@ -73,6 +73,27 @@ protected:
         throw std::runtime_error("encoder gave no packet");
     }
 
+    // Waits while the stand-in host's io_context keeps running, so that what
+    // it wrote actually leaves.
+    ::testing::AssertionResult eventually(std::function<bool(const ViewerStats&)> pred,
+                                          std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain(io, 10ms);
+            if (viewer.wait_for(pred, 1ms)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "viewer condition not met in time";
+    }
+
+    Result<Picture> frame_where(std::function<bool(const Picture&)> pred, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain(io, 10ms);
+            if (auto p = viewer.wait_for_frame(pred, 1ms)) return p;
+        }
+        return fail("no matching picture in time");
+    }
+
     void send_primary(std::uint64_t pts, std::uint32_t flags, std::vector<std::uint8_t> payload) {
         ASSERT_TRUE(run_for(io, host.send_primary(pts, flags, std::move(payload))));
     }
@@ -113,7 +134,7 @@ TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
     auto audio_frame = session_frame(20000, 0x100, packet);
     ASSERT_TRUE(run_for(io, StandInHost::send(host.audio->send, *host.audio_h2v, audio_frame)));
 
-    auto picture = viewer.wait_for_frame([](const Picture& p) { return p.width == kWidth; }, 5s);
+    auto picture = frame_where([](const Picture& p) { return p.width == kWidth; }, 5s);
     ASSERT_TRUE(picture) << picture.error().to_string();
     EXPECT_TRUE(picture->keyframe);
     EXPECT_EQ(picture->pts_us, 1'000'000u);
@@ -123,8 +144,8 @@ TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
     EXPECT_GT(right[0], 180);  // red on the right
     EXPECT_LT(right[2], 80);
 
-    ASSERT_TRUE(viewer.wait_for_audio(1, 5s));
-    ASSERT_TRUE(viewer.wait_for(
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.audio_packets >= 1; }));
+    ASSERT_TRUE(eventually(
         [](const ViewerStats& s) {
             return s.clipboard_texts == 1 && s.file_stream_messages == 1 && s.lock_states == 1;
         },
@@ -182,14 +203,14 @@ TEST_F(ViewerWithHostTest, RecordsMalformedFramesAsFaults) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(run_for(io, StandInHost::send(host.relay.control->send, *host.primary_h2v, c.plaintext)));
         ++expected;
-        ASSERT_TRUE(viewer.wait_for([&](const ViewerStats& s) { return s.faults >= expected; }, 5s));
+        ASSERT_TRUE(eventually([&](const ViewerStats& s) { return s.faults >= expected; }, 5s));
         EXPECT_THAT(viewer.faults().back(), HasSubstr(c.fault));
     }
     EXPECT_FALSE(viewer.stats().primary_ended);  // framing intact: the stream goes on
 
     // A record sealed with another key ends the primary stream.
     ASSERT_TRUE(run_for(io, StandInHost::send(host.relay.control->send, *host.fileop_h2v, session_frame(0, 0x4, {1}))));
-    ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.primary_ended; }, 5s));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.primary_ended; }, 5s));
     EXPECT_THAT(viewer.faults().back(), HasSubstr("primary record does not open"));
 }
 
@@ -197,7 +218,7 @@ TEST_F(ViewerWithHostTest, AFrameAboveTheLimitIsAFault) {
     pair(false, 1000);
     send_primary(0, 0x40, std::vector<std::uint8_t>(984, 'a'));  // 1000 bytes: the limit
     send_primary(0, 0x40, std::vector<std::uint8_t>(985, 'a'));
-    ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.primary_ended; }, 5s));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.primary_ended; }, 5s));
     EXPECT_EQ(viewer.stats().clipboard_texts, 1u);
     EXPECT_THAT(viewer.faults(), ::testing::ElementsAre(HasSubstr("frame exceeds max_len: 1017 > 1016")));
 }
@@ -217,7 +238,7 @@ TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallba
     ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(0, 0, {}))));
     ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(2, 1, key_frame().bytes))));
 
-    ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.frames == 2 && s.input_on_direct; }, 5s));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 2 && s.input_on_direct; }, 5s));
     auto stats = viewer.stats();
     EXPECT_TRUE(stats.on_direct);
     EXPECT_EQ(stats.keepalives, 1u);
@@ -239,14 +260,14 @@ TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallba
     (void)host.primary_h2v->seal(bytes_of("lost"));
     (void)host.primary_h2v->seal(bytes_of("lost"));
     send_primary(3, 1, key_frame().bytes);
-    ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.frames == 3; }, 5s));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 3; }, 5s));
     stats = viewer.stats();
     EXPECT_EQ(stats.fallbacks, 1u);
     EXPECT_EQ(stats.lost_records, 2u);
     EXPECT_FALSE(stats.on_direct);
     EXPECT_FALSE(stats.input_on_direct);
     EXPECT_THAT(viewer.faults(), IsEmpty());
-    ASSERT_TRUE(viewer.wait_for_frame([](const Picture& p) { return p.pts_us == 3; }, 5s));
+    ASSERT_TRUE(frame_where([](const Picture& p) { return p.pts_us == 3; }, 5s));
 }
 
 TEST(TestViewerJoin, RefusedJoinFailsWithTheRelaysReason) {
