@@ -111,6 +111,49 @@ TEST(HostProgramTest, CommandLineOutcomes) {
     EXPECT_EQ(out.find("Example:"), std::string::npos) << "the example is in the long help only";
 }
 
+// Without a display the program stops after logging is set up (101), which
+// shows where its log goes.
+TEST(HostProgramTest, LogFileFolderAndFilter) {
+    Account account;
+    fs::path local = account.dir.path() / "local";
+    fs::path not_a_folder = account.dir.path() / "plain-file";
+    write_file(not_a_folder, "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::optional<fs::path> log;
+    } cases[] = {
+        {"LOCALAPPDATA", {"LOCALAPPDATA=" + local.string(), "XDG_STATE_HOME=" + account.state.string()},
+         local / "Orvendal" / "orvendal-host.log"},
+        {"XDG_STATE_HOME", {"XDG_STATE_HOME=" + account.state.string()},
+         account.state / "orvendal" / "orvendal-host.log"},
+        {"relative XDG_STATE_HOME", {"XDG_STATE_HOME=relative"},
+         account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"home", {}, account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"invalid filter", {"OV_LOG=orvendal_host_lib=loud"},
+         account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"folder not writable", {"LOCALAPPDATA=" + not_a_folder.string()}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env{"HOME=" + account.home.string(), "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        std::string out;
+        EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM}, env, &out), 101);
+        EXPECT_NE(out.find("error orvendal_host_lib: failed to build the application"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colour codes";
+        if (c.log) {
+            std::string file = read_file(*c.log);
+            EXPECT_NE(file.find("failed to build the application"), std::string::npos) << *c.log;
+        }
+    }
+    // The file grows with every run; earlier lines stay.
+    std::string file = read_file(account.home / ".local" / "state" / "orvendal" / "orvendal-host.log");
+    std::size_t runs = 0;
+    for (std::size_t p = 0; (p = file.find("failed to build the application", p)) != std::string::npos; ++p) ++runs;
+    EXPECT_EQ(runs, 3u);
+}
+
 TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     Desktop desktop;
     Account account;
