@@ -197,7 +197,11 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_FALSE(has("written by the frame"));
     // The page cannot leave, and nothing was opened on its behalf.
     EXPECT_TRUE(has("DIAG-page: still on orvendal://app"));
-    EXPECT_FALSE(fs::exists(account.opened));
+    // The settings pane went to the desktop's opener, and nothing else did.
+    EXPECT_TRUE(has("result settings_pane ok null"));
+    EXPECT_TRUE(has("result unknown_pane err string unknown pane: Accessibility"));
+    EXPECT_EQ(read_file(account.opened),
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n");
 
     EXPECT_TRUE(desktop.window_visible(kMainWindow));
     EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window-test-page.png"));

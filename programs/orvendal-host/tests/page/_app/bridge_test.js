@@ -29,6 +29,8 @@ await report('argument_error', 'diag_log', { msg: 5 });
 await report('unknown_command', 'no_such_command');
 await report('start_session', 'start_session', { args: { mode: 'anonymous', password: null, desired_code: null } });
 await report('rotation', 'get_rotation_policy');
+await report('settings_pane', 'open_permission_pane', { pane: 'screen-recording' });
+await report('unknown_pane', 'open_permission_pane', { pane: 'Accessibility' });
 
 // A client-side route is answered with the page itself.
 const route = await fetch('/v2/setup');
