@@ -217,7 +217,12 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_TRUE(eventually([&] { return read_file(account.opened).find("mailto:") != std::string::npos; }, 10s));
     std::this_thread::sleep_for(1s);
     std::string opened = read_file(account.opened);
-    EXPECT_NE(opened.find("https://example.com/terms\n"), std::string::npos) << opened;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t p = 0; (p = opened.find(text, p)) != std::string::npos; p += text.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("https://example.com/terms\n"), 1u) << "opened once: " << opened;
     EXPECT_NE(opened.find("mailto:help@orvendal.com\n"), std::string::npos) << opened;
     EXPECT_EQ(opened.find("ftp:"), std::string::npos) << opened;
     EXPECT_TRUE(app.wait_for_output("link not opened", 5s));
