@@ -83,6 +83,33 @@ test('renewing the password ends the session and asks for the same code again', 
   });
 });
 
+test('automatic starts ask for the last code again, unless the code rotates; a bound device starts by ticket', async () => {
+  let policy = healthyApp().get_rotation_policy();
+  await withPage({ bridge: healthyApp({ get_rotation_policy: () => policy }), storage: TERMS }, async (p) => {
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    // The policy is read again after each successful start.
+    policy = { ...policy, rotate_code_on_disconnect: true };
+    await p.emit('session-event', { status: 'idle', code: null });
+    await until(() => starts(p).length === 2, 'the start after idle');
+    assert.equal(starts(p)[1].desired_code, '123456789');
+    assert.equal(starts(p)[1].password, starts(p)[0].password, 'the same password without rotation');
+
+    await until(() => p.names().filter((n) => n === 'get_rotation_policy').length >= 3, 'the policy reread');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    await p.emit('session-event', { status: 'idle', code: '123-456-789' });
+    await until(() => starts(p).length === 3, 'the start after the next idle');
+    assert.equal('desired_code' in starts(p)[2], false);
+    assert.equal(await p.page.textContent('[data-testid=session-code]'), '— — — — — — — — —');
+  });
+  const bound = { ...healthyApp().device_state(), provisioned: true, configured: false, organization_name: 'Acme' };
+  await withPage({ bridge: healthyApp({ device_state: () => bound }), storage: TERMS }, async (p) => {
+    await until(() => starts(p).length === 1, 'the first start');
+    assert.deepEqual(Object.keys(starts(p)[0]), ['mode', 'password']);
+    assert.equal(starts(p)[0].mode, 'ticket');
+  });
+});
+
 test('a failed start shows its text, as text, and arms one retry', async () => {
   const bridge = healthyApp({
     start_session: () => {

@@ -49,24 +49,33 @@ const languages = [
   { lang: 'cs', options: { locale: 'cs-CZ' }, loading: 'Načítání…' },
 ];
 
+async function drawScenario(s, lang, options) {
+  const p = await openPage(env.browser, env.server.origin, {
+    ...options, bridge: s.bridge, storage: s.storage, viewport: s.viewport,
+  });
+  try {
+    await p.page.goto(env.server.origin + s.path);
+    await p.page.waitForSelector(s.ready);
+    assert.equal(await p.page.getAttribute('html', 'lang'), lang, s.name);
+    await s.after?.(p);
+    await p.page.waitForTimeout(150);
+    await keepScreenshot(p.page, `${s.name}-${lang}-dark`);
+    await keepScreenshot(p.page, `${s.name}-${lang}-light`, { light: true });
+    assert.deepEqual(p.errors, [], `${s.name}: console errors`);
+    assert.deepEqual(p.foreign, [], `${s.name}: requests outside the page`);
+  } finally {
+    await p.context.close();
+  }
+}
+
 for (const { lang, options } of languages) {
   test(`every route draws in ${lang}, dark and light, without a fault or a request outside`, async () => {
-    for (const s of scenarios) {
-      const p = await openPage(env.browser, env.server.origin, { ...options, bridge: s.bridge, storage: s.storage, viewport: s.viewport });
-      try {
-        await p.page.goto(env.server.origin + s.path);
-        await p.page.waitForSelector(s.ready);
-        assert.equal(await p.page.getAttribute('html', 'lang'), lang, s.name);
-        await s.after?.(p);
-        await p.page.waitForTimeout(150);
-        await keepScreenshot(p.page, `${s.name}-${lang}-dark`);
-        await keepScreenshot(p.page, `${s.name}-${lang}-light`, { light: true });
-        assert.deepEqual(p.errors, [], `${s.name}: console errors`);
-        assert.deepEqual(p.foreign, [], `${s.name}: requests outside the page`);
-      } finally {
-        await p.context.close();
-      }
-    }
+    // A few pages at a time: each waits mostly on the browser.
+    const queue = [...scenarios];
+    const worker = async () => {
+      for (let s; (s = queue.shift()); ) await drawScenario(s, lang, options);
+    };
+    await Promise.all([worker(), worker(), worker()]);
   });
 }
 
