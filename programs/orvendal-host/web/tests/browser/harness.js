@@ -10,6 +10,7 @@ const webRoot = new URL('../../', import.meta.url).pathname;
 const dist = join(webRoot, 'dist');
 export const screenshotDir = join(webRoot, 'test-output', 'screenshots');
 
+const PREVIEW_CONDUCTOR = 'http://localhost:8080/';
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 /** The page files over HTTP on 127.0.0.1, with index.html for every client-side route. */
@@ -42,10 +43,11 @@ export function launchBrowser() {
 /**
  * A fresh browser context (its own empty storage) and page. With `bridge`,
  * the page sees the application's bridge; its commands land in `calls` and
- * are answered by the handler of the same name. Every request that leaves
- * the test server is refused and noted in `foreign`.
+ * are answered by the handler of the same name. With `conductor`, requests
+ * to the preview's development conductor go to it. Every other request that
+ * leaves the test server is refused and noted in `foreign`.
  */
-export async function openPage(browser, origin, { bridge, locale = 'en-US', storage = {}, clipboard = false, viewport = { width: 480, height: 520 } } = {},
+export async function openPage(browser, origin, { bridge, conductor, locale = 'en-US', storage = {}, clipboard = false, viewport = { width: 480, height: 520 } } = {},
 ) {
   const context = await browser.newContext({ locale, viewport });
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
@@ -58,6 +60,7 @@ export async function openPage(browser, origin, { bridge, locale = 'en-US', stor
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith(origin)) return route.continue();
+    if (conductor && url.startsWith(PREVIEW_CONDUCTOR)) return conductor(route.request(), route);
     foreign.push(url);
     return route.abort();
   });

@@ -157,6 +157,37 @@ test('configured: a device that is not provisioned shows the error and a Setup b
   });
 });
 
+test('configured in the browser preview: the page asks the development conductor itself', async () => {
+  const seen = [];
+  const conductor = (req, route) => {
+    const path = new URL(req.url()).pathname;
+    seen.push({ method: req.method(), path, auth: req.headers().authorization, body: req.postData() });
+    const json = (body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    if (path === '/api/v1/orgs') return json([{ id: 'o 1', name: 'Preview Org', logo_url: null }]);
+    if (path === '/api/v1/orgs/o%201/devices') return json([{ id: 'd1', display_name: 'Desk', public_id: '111 222 333', public_id_raw: '111222333' }]);
+    if (path === '/api/v1/orgs/o%201/deployments') return json([{ id: 'dep9', name: 'Floor 2', logo_url: null }]);
+    if (path.endsWith('/ad-hoc-password')) return route.fulfill({ status: 204 });
+    if (path.endsWith('/support-request')) return json({ error: `no agents ${MARKUP}` }, 503);
+    return json({}, 404);
+  };
+  const storage = { 'ov-admin-auth': JSON.stringify({ token: 'admin-token' }) };
+  await withPage('/v2/configured', { conductor, storage }, async (p) => {
+    await p.page.waitForSelector('[data-testid=public-id]');
+    assert.equal(await p.page.textContent('[data-testid=org-name]'), 'Preview Org');
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '111 222 333');
+    assert.ok(seen.every((r) => r.auth === 'Bearer admin-token'));
+    const push = seen.find((r) => r.path.endsWith('/ad-hoc-password'));
+    assert.equal(push.path, '/api/v1/orgs/o%201/devices/d1/ad-hoc-password');
+    assert.equal(JSON.parse(push.body).password.length, 8);
+
+    await p.page.getByRole('button', { name: 'Get help' }).click();
+    await p.page.waitForSelector('[data-testid=help-error]');
+    assert.equal(await p.page.textContent('[data-testid=help-error]'), `no agents ${MARKUP}`);
+    assert.deepEqual(JSON.parse(seen.at(-1).body), { deployment_config_id: 'dep9' });
+    assert.equal(await p.page.getByRole('button', { name: 'Get help' }).isEnabled(), true, 'it can be pressed again');
+  });
+});
+
 test('indicator: query parameters shown as plain text; closes itself when the session leaves paired', async () => {
   const q = new URLSearchParams({ code: '123-456-789', name: `  ${MARKUP}`, phone: '+420 601 234 567', avatar: 'javascript:alert(1)' });
   const bridge = { 'shell:window_destroy': () => null, 'shell:window_hide': () => null };
