@@ -1,6 +1,6 @@
 import { Component } from 'preact';
 import { useEffect } from 'preact/hooks';
-import { LocationProvider, Router, Route, useLocation } from 'preact-iso';
+import { LocationProvider, Router, Route, useLocation } from 'preact-iso/router';
 import { t, textsReady } from './i18n/index.js';
 import { MainPage } from './pages/main/MainPage.jsx';
 import { SetupPage } from './pages/SetupPage.jsx';

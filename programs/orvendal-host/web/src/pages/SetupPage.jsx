@@ -1,6 +1,6 @@
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { useLocation } from 'preact-iso';
+import { useLocation } from 'preact-iso/router';
 import { t } from '../i18n/index.js';
 import { insideHostApp } from '../host/bridge.js';
 import { clearDevice, getDeviceState, provisionDevice } from '../host/commands.js';

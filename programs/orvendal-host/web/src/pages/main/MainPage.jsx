@@ -1,5 +1,5 @@
 import { useEffect, useMemo } from 'preact/hooks';
-import { useLocation } from 'preact-iso';
+import { useLocation } from 'preact-iso/router';
 import { t } from '../../i18n/index.js';
 import { MainPageModel } from './main-model.js';
 import { AnonymousView } from './AnonymousView.jsx';
