@@ -1,28 +1,23 @@
-// The page's only way to the native side of the application.
+// The page's only way to the native side of the application: the page API
+// that the application's shell puts into the page's window,
 //
-// Commands: the application's web view registers the reply-capable script
-// message handler "bridge". The page posts {cmd, args}; the native side
-// answers once, resolving with the command's JSON result or rejecting with its
-// failure text (a string, or an Error whose message is that text).
+//   window.__ORVENDAL__.invoke(command, args) -> Promise
+//       resolves with the command's JSON result (null when it returns
+//       nothing), rejects with the failure text;
+//   window.__ORVENDAL__.listen(event, handler) -> Promise<() => void>
+//       calls handler({event, payload}) for each native event of that name
+//       and resolves with the function that stops listening.
 //
-// Events: the native side dispatches a DOM CustomEvent "orvendal-host-event"
-// on `document` whose `detail` is the JSON text {"event": name, "payload": …}.
-// A JSON text rather than an object, so the same event can come from an
-// isolated script world, across which only strings travel.
-//
-// Shell services that are not application commands (the window's own hide and
-// destroy, the application version, the link opener) go through the same
-// handler under names that start with "shell:".
+// Shell services that are not application commands (the page's own window,
+// the application version, the link opener) go through `invoke` under names
+// that start with "shell:".
 
-const EVENT_NAME = 'orvendal-host-event';
-
-function findHandler() {
-  const w = typeof window === 'undefined' ? undefined : window;
-  return w?.webkit?.messageHandlers?.bridge;
+function findApi() {
+  return typeof window === 'undefined' ? undefined : window.__ORVENDAL__;
 }
 
 /** Whether the page runs inside the application; fixed when the code loads. */
-export const insideHostApp = Boolean(findHandler());
+export const insideHostApp = Boolean(findApi());
 
 /** The failure text of a rejected call, as the pages show it. */
 export function errorText(err) {
@@ -37,31 +32,36 @@ export function errorText(err) {
 
 /** Calls one command; rejects with the failure text when it fails. */
 export async function invoke(cmd, args = {}) {
-  const handler = findHandler();
-  if (!handler) throw new Error(`${cmd}: not running inside the host app`);
+  const api = findApi();
+  if (!api) throw new Error(`${cmd}: not running inside the host app`);
   try {
-    return await handler.postMessage({ cmd, args });
+    return await api.invoke(cmd, args);
   } catch (err) {
     throw errorText(err);
   }
 }
 
 /**
- * Subscribes to one native event; yields the cancel function. Outside the
- * application there is nothing to listen to, so it fails.
+ * Starts listening to one native event; `handler` gets the payload. Resolves
+ * with the cancel function; rejects when there is nothing to listen to, as
+ * in the browser preview.
  */
-export function listen(event, handler) {
-  if (!insideHostApp) throw new Error(`listen(${event}): not running inside the host app`);
-  const onEvent = (e) => {
-    let message;
-    try {
-      message = typeof e.detail === 'string' ? JSON.parse(e.detail) : e.detail;
-    } catch (err) {
-      console.warn('unreadable host event', err);
-      return;
-    }
-    if (message?.event === event) handler(message.payload);
+export async function listen(event, handler) {
+  const api = findApi();
+  if (!api) throw new Error(`listen(${event}): not running inside the host app`);
+  return api.listen(event, (message) => handler(message?.payload));
+}
+
+/**
+ * Like `listen`, but yields the cancel function at once; no payload reaches
+ * `handler` after it is called, even before the listener is in place.
+ */
+export function subscribe(event, handler) {
+  let live = true;
+  const stop = listen(event, (payload) => live && handler(payload));
+  stop.catch((err) => console.error(`listen(${event}) failed`, err));
+  return () => {
+    live = false;
+    stop.then((fn) => fn(), () => {});
   };
-  document.addEventListener(EVENT_NAME, onEvent);
-  return () => document.removeEventListener(EVENT_NAME, onEvent);
 }

@@ -1,6 +1,6 @@
 // Wrappers of the device commands. Outside the application they answer with
 // fixed defaults, so every page can be drawn in an ordinary browser.
-import { insideHostApp, invoke, listen } from './bridge.js';
+import { insideHostApp, invoke, subscribe } from './bridge.js';
 
 export const notProvisionedDeviceState = () => ({
   provisioned: false,
@@ -58,5 +58,5 @@ export async function requestHelp() {
 /** Calls `callback` with the new mode on each "host-mode-changed"; yields the cancel function. */
 export function onHostModeChanged(callback) {
   if (!insideHostApp) return () => {};
-  return listen('host-mode-changed', callback);
+  return subscribe('host-mode-changed', callback);
 }

@@ -2,7 +2,7 @@
 // the code and pairing password to show, and starts sessions by itself,
 // retrying 30 s after a failed start.
 import { signal } from '@preact/signals';
-import { errorText, insideHostApp, invoke, listen } from './bridge.js';
+import { errorText, insideHostApp, invoke, subscribe } from './bridge.js';
 import { defaultRotationPolicy, getRotationPolicy } from './commands.js';
 import { generateAdHocPassword } from './password.js';
 
@@ -36,7 +36,7 @@ export class SessionController {
 
   async init() {
     if (!insideHostApp) return;
-    this.#unlisten = listen('session-event', (payload) => this.#onSessionEvent(payload ?? {}));
+    this.#unlisten = subscribe('session-event', (payload) => this.#onSessionEvent(payload ?? {}));
     await this.refreshRotation();
   }
 

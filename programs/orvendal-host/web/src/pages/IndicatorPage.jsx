@@ -24,20 +24,21 @@ export function IndicatorPage() {
   useEffect(() => {
     const started = Date.now();
     const timer = setInterval(() => (elapsed.value = Math.floor((Date.now() - started) / 1000)), 1000);
-    let unlisten = null;
-    try {
-      unlisten = listen('session-event', (payload) => {
-        const status = String(payload?.status ?? '').toLowerCase();
-        if (status && status !== 'paired') {
-          destroyOwnWindow().catch((err) => console.error('indicator self-destroy failed', err));
-        }
-      });
-    } catch (err) {
-      console.error('indicator listen(session-event) failed', err);
-    }
+    let live = true;
+    let stop = null;
+    listen('session-event', (payload) => {
+      const status = String(payload?.status ?? '').toLowerCase();
+      if (live && status && status !== 'paired') {
+        destroyOwnWindow().catch((err) => console.error('indicator self-destroy failed', err));
+      }
+    }).then(
+      (fn) => (live ? (stop = fn) : fn()),
+      (err) => console.error('indicator listen(session-event) failed', err),
+    );
     return () => {
+      live = false;
       clearInterval(timer);
-      unlisten?.();
+      stop?.();
     };
   }, []);
 

@@ -74,14 +74,27 @@ export async function openPage(browser, origin, { bridge, conductor, locale = 'e
       if (!handler) throw new Error(`no such command: ${message.cmd}`);
       return handler(message.args);
     });
+    // The shell's page API, as the application puts it into the page.
     await page.addInitScript(() => {
-      window.webkit = { messageHandlers: { bridge: { postMessage: (m) => window.__native(m) } } };
+      const fail = (e) => {
+        throw String((e && e.message) || e);
+      };
+      window.__ORVENDAL__ = Object.freeze({
+        invoke: (command, args) => window.__native({ cmd: command, args: args ?? {} }).then((v) => v ?? null, fail),
+        listen: (event, handler) => {
+          const entry = (e) => e.detail.event === event && handler({ event, payload: e.detail.payload });
+          document.addEventListener('test-native-event', entry);
+          return Promise.resolve(() => document.removeEventListener('test-native-event', entry));
+        },
+      });
     });
   }
   const emit = (event, payload) =>
     page.evaluate(
       ([event, payload]) =>
-        document.dispatchEvent(new CustomEvent('orvendal-host-event', { detail: JSON.stringify({ event, payload }) })),
+        document.dispatchEvent(
+          new CustomEvent('test-native-event', { detail: { event, payload: JSON.parse(JSON.stringify(payload)) } }),
+        ),
       [event, payload],
     );
   const names = () => calls.map((c) => c.cmd).filter((c) => c !== 'diag_log');

@@ -46,24 +46,35 @@ test('a failure reaches the page as its text, unchanged', async () => {
   }
 });
 
-test('host-mode-changed reaches the callback until it is cancelled', () => {
+test('a listener is stopped when cancelled, even before the shell has confirmed it', async () => {
+  const seen = [];
+  const stop = await bridgeModule.listen('session-event', (p) => seen.push(p.status));
+  bridge.emit('session-event', { status: 'idle' });
+  stop();
+  bridge.emit('session-event', { status: 'waiting' });
+  const cancel = bridgeModule.subscribe('session-event', (p) => seen.push(p.status));
+  cancel();
+  bridge.emit('session-event', { status: 'paired' });
+  assert.deepEqual(seen, ['idle']);
+});
+
+test('every command reaches the shell with its name and argument object', async () => {
+  for (const [cmd, args] of [['auth_state', {}], ['login', { email: 'a@b.c', password: 'pw' }]]) {
+    bridge.handlers[cmd] = (a) => ({ echoed: a });
+    assert.deepEqual(await bridgeModule.invoke(cmd, args), { echoed: args });
+  }
+});
+
+test('host-mode-changed reaches the callback until it is cancelled', async () => {
   const seen = [];
   const cancel = commands.onHostModeChanged((mode) => seen.push(mode));
   bridge.emit('host-mode-changed', 'configured');
   bridge.emit('session-event', { status: 'idle' });
   cancel();
   bridge.emit('host-mode-changed', 'configured');
+  await new Promise((r) => setImmediate(r));
+  bridge.emit('host-mode-changed', 'configured');
   assert.deepEqual(seen, ['configured']);
-});
-
-test('an event whose detail is not JSON is dropped with a warning', (tc) => {
-  const warn = tc.mock.method(console, 'warn', () => {});
-  const seen = [];
-  const cancel = commands.onHostModeChanged((mode) => seen.push(mode));
-  document.dispatchEvent(new CustomEvent('orvendal-host-event', { detail: '{not json' }));
-  cancel();
-  assert.deepEqual(seen, []);
-  assert.equal(warn.mock.callCount(), 1);
 });
 
 test('a refused link falls back to a new window without a link back', async (tc) => {

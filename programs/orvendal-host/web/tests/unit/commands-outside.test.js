@@ -24,7 +24,7 @@ test('outside the app the wrappers give their defaults', async () => {
   const cancel = commands.onHostModeChanged(() => assert.fail('no events outside'));
   assert.equal(typeof cancel, 'function');
   cancel();
-  assert.throws(() => listen('session-event', () => {}));
+  await assert.rejects(listen('session-event', () => {}));
 });
 
 test('outside the app the controller calls nothing', async () => {

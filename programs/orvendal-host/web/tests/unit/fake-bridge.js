@@ -1,23 +1,28 @@
-// A stand-in for the application's bridge: records every command and answers
+// A stand-in for the shell's page API: records every command and answers
 // from a script of handlers. Install it before the page code is imported,
 // because the page decides once, at load, whether it runs inside the app.
 export function installFakeBridge(script = {}) {
   const calls = [];
   const handlers = { ...script };
-  const document = new EventTarget();
-  document.documentElement = {};
-  globalThis.document = document;
+  const listeners = new Map();
   globalThis.window = {
-    webkit: {
-      messageHandlers: {
-        bridge: {
-          async postMessage(message) {
-            calls.push(message);
-            const handler = handlers[message.cmd];
-            if (!handler) throw new Error(`unknown command ${message.cmd}`);
-            return handler(message.args);
-          },
-        },
+    __ORVENDAL__: {
+      async invoke(command, args) {
+        calls.push({ cmd: command, args });
+        const handler = handlers[command];
+        if (!handler) throw `unknown command ${command}`;
+        try {
+          return (await handler(args)) ?? null;
+        } catch (err) {
+          // The shell rejects with the failure text alone.
+          throw String(err?.message ?? err);
+        }
+      },
+      listen(event, handler) {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        const entry = (ev) => handler(ev);
+        listeners.get(event).add(entry);
+        return Promise.resolve(() => listeners.get(event).delete(entry));
       },
     },
   };
@@ -25,8 +30,9 @@ export function installFakeBridge(script = {}) {
     calls,
     handlers,
     names: () => calls.map((c) => c.cmd),
+    /** Delivers one native event, its payload through JSON as the shell does. */
     emit(event, payload) {
-      document.dispatchEvent(new CustomEvent('orvendal-host-event', { detail: JSON.stringify({ event, payload }) }));
+      for (const handler of listeners.get(event) ?? []) handler({ event, payload: JSON.parse(JSON.stringify(payload)) });
     },
   };
 }

@@ -1,7 +1,7 @@
 // State and actions of the configured page. It never starts or ends a
 // session; it follows the one the application runs.
 import { computed, signal } from '@preact/signals';
-import { insideHostApp, invoke, listen } from '../../host/bridge.js';
+import { insideHostApp, invoke, subscribe } from '../../host/bridge.js';
 import { getDeviceState, pushAdHocPassword, requestHelp } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
 import { SessionController } from '../../host/session-controller.js';
@@ -78,7 +78,7 @@ export class ConfiguredPageModel {
     this.#disposers.push(() => clearInterval(timer));
     if (insideHostApp) {
       await this.session.init();
-      this.#disposers.push(listen('service-status', (s) => this.#onServiceStatus(s ?? {})));
+      this.#disposers.push(subscribe('service-status', (s) => this.#onServiceStatus(s ?? {})));
     }
   }
 
