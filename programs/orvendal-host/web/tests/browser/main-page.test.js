@@ -234,6 +234,24 @@ test('signed in: pause ends the session until resume; a missing permission block
   });
 });
 
+test('account refresh: an empty device list registers the Mac once and lists again; a missing organisation name is fetched', async () => {
+  let registered = false;
+  const bridge = healthyApp({
+    auth_state: () => ({ logged_in: true, email: 'jana@example.com', conductor_url: 'x', has_machine_credential: true }),
+    list_my_devices: () => (registered ? [{ id: 'mine', public_id: '555 666 777', display_name: 'Mine', last_seen_at: null }] : []),
+    register_machine: () => ((registered = true), null),
+    device_state: () => ({ ...healthyApp().device_state(), provisioned: true, device_id: 'mine', organization_name: null }),
+  });
+  await withPage({ bridge }, async (p) => {
+    await p.page.waitForSelector('.signed-in');
+    await until(async () => (await p.page.textContent('[data-testid=device-name]')) === 'Mine', 'the registered device');
+    const names = p.names();
+    const firstList = names.indexOf('list_my_devices');
+    assert.deepEqual(names.slice(firstList, firstList + 3), ['list_my_devices', 'register_machine', 'list_my_devices']);
+    await until(() => p.names().filter((n) => n === 'register_machine').length === 2, 'the organisation-name fetch');
+  });
+});
+
 test('a configured device forwards to the configured page at mount and on host-mode-changed', async () => {
   const configured = { ...healthyApp().device_state(), provisioned: true, configured: true, organization_name: 'Acme' };
   await withPage({ bridge: healthyApp({ device_state: () => configured, device_post_ad_hoc_password: () => null }) }, async (p) => {
