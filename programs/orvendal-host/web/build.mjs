@@ -26,6 +26,7 @@ const result = await esbuild.build({
   jsxImportSource: 'preact',
   minify: true,
   legalComments: 'none',
+  charset: 'utf8',
   metafile: true,
   define: { __SITE_URL__: JSON.stringify(siteUrl) },
   logLevel: 'warning',
