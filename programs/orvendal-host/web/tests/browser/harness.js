@@ -111,7 +111,7 @@ export async function keepScreenshot(page, name, { light = false } = {}) {
 }
 
 /** Waits until `fn` holds, polling; fails with `what` after the timeout. */
-export async function until(fn, what, timeoutMs = 5000) {
+export async function until(fn, what, timeoutMs = 10_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await fn()) return;

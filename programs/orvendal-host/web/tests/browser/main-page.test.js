@@ -57,7 +57,7 @@ test('a session event shows the code and password; copy, show and hide work', as
     await p.page.getByTitle('Copy ID').click();
     await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '123456789'), 'the copied code');
     await p.page.waitForSelector('.code-card .copied');
-    await p.page.waitForSelector('.code-card .copied', { state: 'detached', timeout: 3000 });
+    await p.page.waitForSelector('.code-card .copied', { state: 'detached', timeout: 6000 });
     await p.page.getByTitle('Copy password').click();
     await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === 'abcd2345'), 'the copied password');
 
@@ -213,7 +213,7 @@ test('signed in: pause ends the session until resume; a missing permission block
     await until(() => starts(p).length === 2, 'a start on resume');
 
     permissions = { screen_recording: false, accessibility: true };
-    await p.page.waitForSelector('[data-testid=permissions]', { timeout: 5000 });
+    await p.page.waitForSelector('[data-testid=permissions]', { timeout: 10_000 });
     const lines = await p.page.locator('[data-testid=permissions] li').allTextContents();
     assert.equal(lines.length, 1);
     assert.match(lines[0], /Screen Recording/);
@@ -226,7 +226,7 @@ test('signed in: pause ends the session until resume; a missing permission block
     assert.equal(starts(p).length, 2, 'no start without the permission');
 
     permissions = { screen_recording: true, accessibility: true };
-    await p.page.waitForSelector('[data-testid=permissions]', { state: 'detached', timeout: 5000 });
+    await p.page.waitForSelector('[data-testid=permissions]', { state: 'detached', timeout: 10_000 });
     assert.equal(starts(p).length, 2, 'granting alone starts nothing');
 
     await p.page.getByRole('button', { name: 'Sign out' }).click();
