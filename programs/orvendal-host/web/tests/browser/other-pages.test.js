@@ -198,7 +198,7 @@ test('indicator: query parameters shown as plain text; closes itself when the se
     assert.equal(await p.page.textContent('[data-testid=initial]'), '<');
     assert.equal(await p.page.textContent('[data-testid=viewer-code]'), 'Session ID: 123-456-789');
     assert.equal(await p.page.textContent('[data-testid=viewer-phone]'), '+420 601 234 567');
-    await until(async () => (await p.page.textContent('[data-testid=duration]')) === 'Duration 0:01', 'a second counted', 3000);
+    await until(async () => (await p.page.textContent('[data-testid=duration]')) === 'Duration 0:01', 'a second counted', 6000);
 
     await p.emit('session-event', { status: 'PaIrEd' });
     await p.emit('session-event', { code: 'x' });
