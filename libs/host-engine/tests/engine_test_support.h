@@ -27,6 +27,14 @@
 #include "ov/transport/memory_stream.h"
 #include "ov/transport/stream_framing.h"
 
+namespace ov::e2e_crypto {
+// Moves a key's counter, as a viewer does when it looks for the next record
+// after records were lost.
+struct AeadKeyTestPeer {
+    static void set_counter(AeadKey& key, std::uint64_t counter) { key.counter_ = counter; }
+};
+}  // namespace ov::e2e_crypto
+
 namespace ov::host_engine::test {
 
 using namespace std::chrono_literals;
@@ -90,6 +98,16 @@ struct Frame {
     std::vector<std::uint8_t> payload;
     std::string text() const { return {payload.begin(), payload.end()}; }
 };
+
+// Reads one record on `stream`, opens it with `key` and reads the frame.
+inline asio::awaitable<Result<Frame>> read_frame(transport::RecvHalf& stream, e2e_crypto::AeadKey& key) {
+    transport::EncryptedReceiver r(stream, key);
+    auto plain = co_await r.recv(64u << 20);
+    if (!plain) co_return std::unexpected(plain.error());
+    auto view = parse_frame(*plain);
+    if (!view) co_return std::unexpected(view.error());
+    co_return Frame{view->header, {view->payload.begin(), view->payload.end()}};
+}
 
 inline asio::awaitable<Result<Frame>> next_frame(ViewerEnd& viewer) {
     auto plain = co_await viewer.next_plaintext();
