@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ov/proto/json.h"
+#include "ov/transport/candidates.h"
 #include "ov/transport/p2p_probe.h"
 #include "ov/transport/stream_framing.h"
 
@@ -32,6 +33,13 @@ asio::awaitable<Status> send_register_host(transport::SendHalf& control_send,
         control_send, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!sent) co_return fail(std::move(sent).error().context("send RegisterHost"));
     co_return Status{};
+}
+
+asio::awaitable<Status> register_host(RelayConnection& relay, const Registration& registration,
+                                      const proto::PublicKey& e2e_pubkey) {
+    const auto candidates = transport::gather_local_candidates(*relay.endpoint);
+    const auto message = build_register_host(registration, e2e_pubkey, candidates);
+    co_return co_await send_register_host(*relay.control_send, message);
 }
 
 }  // namespace ov::host_engine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ov/base/error.h"
+#include "ov/host_engine/relay_connection.h"
 #include "ov/host_engine/session_inputs.h"
 #include "ov/proto/relay_handshake.h"
 #include "ov/transport/stream_half.h"
@@ -24,5 +25,10 @@ proto::ClientHello::RegisterHost build_register_host(const Registration& registr
 // Writes the message as one frame. Errors carry the context "send RegisterHost".
 asio::awaitable<Status> send_register_host(transport::SendHalf& control_send,
                                            const proto::ClientHello::RegisterHost& message);
+
+// The whole registration step: the endpoint's local candidates gathered,
+// the message built and written on the control stream.
+asio::awaitable<Status> register_host(RelayConnection& relay, const Registration& registration,
+                                      const proto::PublicKey& e2e_pubkey);
 
 }  // namespace ov::host_engine
