@@ -4,7 +4,7 @@
 
 namespace ov::capture {
 
-std::optional<Frame> copy_picture(const platform::screen::PixelView& picture) {
+std::optional<Frame> copy_picture(const platform::screen::PixelView& picture, FramePool& pool) {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(picture.stride, static_cast<std::size_t>(picture.height), &bytes)) return std::nullopt;
     const std::size_t available = picture.data == nullptr ? 0 : picture.size;
@@ -12,23 +12,16 @@ std::optional<Frame> copy_picture(const platform::screen::PixelView& picture) {
     // A row must hold its pixels, or readers indexing width * 4 run past it.
     if (picture.stride / 4 < picture.width) return std::nullopt;
 
-    Frame frame;
-    frame.stride = picture.stride;
-    frame.width = picture.width;
-    frame.height = picture.height;
-    // Filled row by row without zeroing first: this copy runs for every
-    // picture of a moving screen.
-    frame.data.reserve(bytes);
+    auto lease = pool.take(bytes);
     const bool opaque = picture.layout == platform::screen::PixelLayout::bgra;
+    const std::size_t pixel_bytes = std::size_t{picture.width} * 4;
     for (std::uint32_t row = 0; row < picture.height; ++row) {
-        const std::uint8_t* src = picture.data + std::size_t{row} * picture.stride;
-        const std::size_t at = frame.data.size();
-        frame.data.insert(frame.data.end(), src, src + picture.stride);
+        const std::size_t at = std::size_t{row} * picture.stride;
+        std::uint8_t* dst = lease.bytes + at;
+        std::memcpy(dst, picture.data + at, picture.stride);
         if (opaque) continue;
         // The fourth byte is undefined in this layout; the row is still in
         // the cache, so making it opaque here costs little.
-        std::uint8_t* dst = frame.data.data() + at;
-        const std::size_t pixel_bytes = std::size_t{picture.width} * 4;
         std::size_t i = 0;
         for (; i + 8 <= pixel_bytes; i += 8) {  // two pixels at a time
             std::uint64_t two;
@@ -38,11 +31,13 @@ std::optional<Frame> copy_picture(const platform::screen::PixelView& picture) {
         }
         if (i < pixel_bytes) dst[i + 3] = 0xFF;
     }
-    return frame;
+    return Frame{std::move(lease.handle), bytes, picture.stride, picture.width, picture.height};
 }
 
 void FrameHandler::on_frame(const platform::screen::PixelView& picture) {
-    auto frame = copy_picture(picture);
+    // A full queue would drop the picture anyway: spare the copy.
+    if (!sender_.has_room()) return;
+    auto frame = copy_picture(picture, *pool_);
     if (!frame) return;
     sender_.try_send(std::move(*frame));
 }

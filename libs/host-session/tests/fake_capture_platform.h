@@ -49,12 +49,8 @@ struct FakeWorld {
     std::vector<capture::BlackoutRect> blackout;
 
     capture::Frame picture() const {
-        capture::Frame f;
-        f.width = width;
-        f.height = height;
-        f.stride = std::size_t{width} * 4 + stride_padding;
-        f.data.assign(f.stride * height, 0x80);
-        return f;
+        const std::size_t stride = std::size_t{width} * 4 + stride_padding;
+        return capture::Frame::copy_of(std::vector<std::uint8_t>(stride * height, 0x80), stride, width, height);
     }
     template <class F>
     auto with(F&& f) {
