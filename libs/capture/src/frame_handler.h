@@ -1,5 +1,6 @@
-// The stream's output: copies each usable picture into a buffer of the
-// capture's pool and offers it to the frame queue without waiting.
+// The stream's output: keeps each usable picture (a lent one by reference,
+// any other as a copy in a buffer of the capture's pool) and offers it to the
+// frame queue without waiting.
 #pragma once
 
 #include <memory>
@@ -26,5 +27,8 @@ private:
 // unusable (no data, zero or overflowing size, fewer bytes than stride *
 // height).
 std::optional<Frame> copy_picture(const platform::screen::PixelView& picture, FramePool& pool);
+// The picture as a frame: by reference when the backend lends opaque pixels,
+// else as copy_picture makes it.
+std::optional<Frame> keep_picture(const platform::screen::PixelView& picture, FramePool& pool);
 
 }  // namespace ov::capture

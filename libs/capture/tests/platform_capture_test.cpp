@@ -273,6 +273,32 @@ TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
     }
 }
 
+TEST(KeepPicture, HoldsLentOpaquePixelsAndCopiesTheRest) {
+    auto px = std::make_shared<std::vector<std::uint8_t>>(picture_bytes(2, 2, 12, 3));
+    FramePool pool(2);
+    PixelView lent{.data = px->data(), .size = px->size(), .width = 2, .height = 2, .stride = 12, .owner = px};
+    {
+        auto frame = keep_picture(lent, pool);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->data().data(), px->data());  // no copy
+        EXPECT_EQ(frame->data().size(), 24u);
+        EXPECT_EQ(px.use_count(), 3);  // here, in the view, in the frame
+    }
+    EXPECT_EQ(px.use_count(), 2);
+
+    // Undefined alpha still needs the copy that fixes it; nothing lent is
+    // kept then, and an unusable picture is refused either way.
+    lent.layout = PixelLayout::bgrx;
+    auto copied = keep_picture(lent, pool);
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied->data().data(), px->data());
+    EXPECT_EQ(copied->data()[3], 0xFF);
+    EXPECT_EQ(px.use_count(), 2);
+    lent.layout = PixelLayout::bgra;
+    lent.size = 23;
+    EXPECT_FALSE(keep_picture(lent, pool));
+}
+
 TEST(CopyPicture, MakesUndefinedAlphaOpaque) {
     std::vector<std::uint8_t> px{1, 2, 3, 0, 4, 5, 6, 0x7F, 9, 9};  // two pixels and 2 padding bytes
     FramePool pool(1);
