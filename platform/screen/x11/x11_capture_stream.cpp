@@ -31,9 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const ov::log::Target kLog{"orvendal_platform_screen::x11"};
 
-// Pictures in flight at most: a reader's full queue of four, the one it
-// works on, the one being grabbed and one spare.
-constexpr std::size_t kMaxSegments = 7;
+// Pictures in flight at most: the one being grabbed, the one the reader
+// works on, and three waiting for it. A reader further behind gets its next
+// picture grabbed when it lets go of one, which is then the newest screen
+// rather than an old one from a queue; each segment is a whole picture of
+// resident memory.
+constexpr std::size_t kMaxSegments = 5;
 // With every picture still held by the reader, the next grab is tried again
 // after this long.
 constexpr auto kHeldRetry = std::chrono::milliseconds(5);
