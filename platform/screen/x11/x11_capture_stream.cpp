@@ -41,8 +41,8 @@ constexpr std::size_t kMaxSegments = 5;
 // after this long.
 constexpr auto kHeldRetry = std::chrono::milliseconds(5);
 
-// The root window's fourth byte carries no alpha; made opaque in place, where
-// the rows are about to be read anyway.
+// The root window's fourth byte carries no alpha. The picture is made opaque
+// in its own segment, once, rather than in a copy.
 void make_opaque(XImage& image) {
     const std::size_t pixel_bytes = static_cast<std::size_t>(image.width) * 4;
     for (int row = 0; row < image.height; ++row) {
