@@ -274,6 +274,22 @@ TEST_F(X11ScreenTest, StreamEndsWhenItsMonitorChangesSize) {
     }
 }
 
+// A virtual monitor going away is told only as a change of the root window;
+// its stream ends all the same.
+TEST_F(X11ScreenTest, StreamEndsWhenItsVirtualMonitorIsRemoved) {
+    client_.add_monitor("OV-RIGHT", 160, 0, 160, 240, false);
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && displays->size() == 2);
+    auto right = (*displays)[0].id == client_.atom("OV-RIGHT") ? (*displays)[0] : (*displays)[1];
+    auto [stream, delivered] = start_recording(services, right, StreamConfig{right.width, right.height});
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+    client_.remove_monitor("OV-RIGHT");
+    EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
+    EXPECT_TRUE(stream->stop_capture());
+}
+
 // The stream lends its pictures: one held by the reader stays as it was
 // while the screen changes, later ones go elsewhere, and when the reader
 // holds every place the stream can grab into it waits for one to come back.
