@@ -200,6 +200,23 @@ public:
         }
     }
 
+    // Waits until a value is queued or the queue has ended, without taking
+    // anything: true then, false when this wait was cancelled. Safe to race
+    // against other waits, since a cancelled readiness wait loses nothing.
+    asio::awaitable<bool> ready() {
+        auto s = state_;
+        if (!s) co_return true;
+        for (;;) {
+            {
+                std::lock_guard lock(s->mu);
+                if (!s->items.empty() || s->senders == 0) co_return true;
+            }
+            const bool woken =
+                co_await s->readers.wait(s, [raw = s.get()] { return !raw->items.empty() || raw->senders == 0; });
+            if (!woken) co_return false;
+        }
+    }
+
     // A value queued now, if any.
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
