@@ -19,6 +19,12 @@ namespace ov::platform::shell::gtk {
 //       last 32) and handed to that first listener, so the state sent at
 //       start-up is not lost to a page still loading its scripts.
 //
+// The shell's own services go through invoke() too, under names starting
+// with "shell:": "shell:app_version" (the version text), "shell:window_hide",
+// "shell:window_minimize", "shell:window_close", "shell:window_destroy" (the
+// page's own window; null), "shell:open_url" {url} (null; only "http:",
+// "https:", "mailto:" and "tel:" addresses). Any other "shell:" name fails.
+//
 // The page tests for window.__ORVENDAL__ to know it runs inside the
 // application. The object lives in the page's own world, but it only talks
 // to the relay in an isolated world through document events; the native

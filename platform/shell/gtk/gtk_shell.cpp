@@ -14,6 +14,7 @@
 #include "gtk_tray.h"
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
+#include "ov/platform/shell/link_opener.h"
 #include "ov/platform/shell/shell.h"
 
 namespace ov::platform::shell {
@@ -93,6 +94,9 @@ private:
     gboolean on_bridge(JSCValue* message, WebKitScriptMessageReply* reply);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void open_outside(const std::string& uri);
+    // The shell's own services that the page may use besides the
+    // application's commands: the version, its window, the link opener.
+    void serve_shell_service(const std::string& name, const std::string& args, JSCContext* js, Reply reply);
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
         static_cast<GtkShell*>(self)->serve(request);
@@ -372,10 +376,63 @@ gboolean GtkShell::on_bridge(JSCValue* message, WebKitScriptMessageReply* reply)
         return TRUE;
     }
     if (args.empty()) args = "{}";
+    if (command.starts_with(kShellServicePrefix)) {
+        serve_shell_service(command, args, js, std::move(answer));
+        return TRUE;
+    }
     Call call{config_.window.label, command, std::move(args), std::move(answer)};
     bool handled = hooks_.commands && hooks_.commands(*this, call);
     if (!handled) call.reply.fail("command " + command + " not found");
     return TRUE;
+}
+
+void GtkShell::serve_shell_service(const std::string& name, const std::string& args, JSCContext* js, Reply reply) {
+    std::string_view service = std::string_view(name).substr(kShellServicePrefix.size());
+    if (service == "app_version") return reply.ok("\"" + config_.version + "\"");
+    if (service == "window_hide") {
+        (void)hide_window(config_.window.label);
+        return reply.ok("null");
+    }
+    if (service == "window_minimize") {
+        if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+        return reply.ok("null");
+    }
+    if (service == "window_close" || service == "window_destroy") {
+        reply.ok("null");
+        // Not from inside the web view's own handler: the view goes with it.
+        post_to_main([this] {
+            if (!window_) return;
+            GtkWidget* w = window_;
+            window_ = nullptr;
+            view_ = nullptr;
+            gtk_widget_destroy(w);
+        });
+        return;
+    }
+    if (service == "open_url") {
+        std::string url;
+        JSCValue* parsed = jsc_value_new_from_json(js, args.c_str());
+        JSCValue* value = parsed && jsc_value_is_object(parsed) ? jsc_value_object_get_property(parsed, "url") : nullptr;
+        bool is_text = value && jsc_value_is_string(value);
+        if (is_text) {
+            char* text = jsc_value_to_string(value);
+            url = text;
+            g_free(text);
+        }
+        if (value) g_object_unref(value);
+        if (parsed) g_object_unref(parsed);
+        if (!is_text) return reply.fail(name + ": missing required key url");
+        if (!link_allowed(url) || !hooks_.open_link) return reply.fail(name + ": refused to open an address of this kind");
+        // The opener waits for its program; keep that off the main loop.
+        auto owned = std::make_shared<Reply>(std::move(reply));
+        spawn_task("ov-link-opener", [open = hooks_.open_link, url, owned, name] {
+            if (auto s = open(url); !s) owned->fail(name + ": " + s.error().to_string());
+            else owned->ok("null");
+        });
+        return;
+    }
+    kLog.warn("shell service refused", "service", name);
+    reply.fail(name + " is not granted to the page");
 }
 
 gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

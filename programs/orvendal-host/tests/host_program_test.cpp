@@ -200,8 +200,13 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     // The settings pane went to the desktop's opener, and nothing else did.
     EXPECT_TRUE(has("result settings_pane ok null"));
     EXPECT_TRUE(has("result unknown_pane err string unknown pane: Accessibility"));
+    EXPECT_TRUE(has("result app_version ok \"0.6.2\""));
+    EXPECT_TRUE(has("result open_url ok null"));
+    EXPECT_TRUE(has("result open_file_url err string shell:open_url: refused to open an address of this kind"));
+    EXPECT_TRUE(has("result shell_not_granted err string shell:window_set_size is not granted to the page"));
     EXPECT_EQ(read_file(account.opened),
-              "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n");
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n"
+              "https://example.com/from-page\n");
 
     EXPECT_TRUE(desktop.window_visible(kMainWindow));
     EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window-test-page.png"));

@@ -31,6 +31,10 @@ await report('start_session', 'start_session', { args: { mode: 'anonymous', pass
 await report('rotation', 'get_rotation_policy');
 await report('settings_pane', 'open_permission_pane', { pane: 'screen-recording' });
 await report('unknown_pane', 'open_permission_pane', { pane: 'Accessibility' });
+await report('app_version', 'shell:app_version');
+await report('open_url', 'shell:open_url', { url: 'https://example.com/from-page' });
+await report('open_file_url', 'shell:open_url', { url: 'file:///etc/passwd' });
+await report('shell_not_granted', 'shell:window_set_size', { width: 10, height: 10 });
 
 // A client-side route is answered with the page itself.
 const route = await fetch('/v2/setup');

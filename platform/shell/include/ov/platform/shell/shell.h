@@ -143,6 +143,13 @@ public:
 // toolkit reads (DISPLAY); it fails when no display can be opened.
 Result<std::unique_ptr<ShellApp>> build_gtk_shell(const AppConfig& config, Hooks hooks);
 
+// Calls under this prefix are the shell's own services, not the
+// application's commands: "shell:app_version", "shell:window_hide",
+// "shell:window_minimize", "shell:window_close", "shell:window_destroy" (the
+// calling window) and "shell:open_url" {url} (the four address kinds of the
+// link opener). Any other shell service is refused.
+inline constexpr std::string_view kShellServicePrefix = "shell:";
+
 // The custom scheme and host the stored page files are served from.
 inline constexpr std::string_view kPageScheme = "orvendal";
 inline constexpr std::string_view kPageOrigin = "orvendal://app";
