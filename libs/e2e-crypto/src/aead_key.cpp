@@ -134,4 +134,21 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<cons
     return plaintext;
 }
 
+std::expected<AeadKey::Opened, AeadError> AeadKey::open_skipping(std::span<const std::uint8_t> record,
+                                                                 std::uint64_t max_skip) {
+    if (record.size() < kTagSize) return std::unexpected(AeadError::TooShort);
+    const std::uint64_t start = counter_;
+    AeadError last = AeadError::Open;
+    for (std::uint64_t skipped = 0; skipped <= max_skip; ++skipped) {
+        if (skipped > kLastCounter - start) break;
+        counter_ = start + skipped;
+        auto plaintext = open(record);
+        if (plaintext) return Opened{std::move(*plaintext), skipped};
+        last = plaintext.error();
+        if (last != AeadError::Open) break;
+    }
+    counter_ = start;
+    return std::unexpected(last);
+}
+
 }  // namespace ov::e2e_crypto

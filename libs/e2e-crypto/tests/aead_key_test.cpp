@@ -102,6 +102,37 @@ TEST(AeadKey, RecordsOpenOnlyInSealingOrder) {
     EXPECT_EQ(*receiver.open(records[1]), bytes("one"));
 }
 
+TEST(AeadKey, OpenSkippingFindsTheCounterAfterLostRecords) {
+    auto sender = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (auto text : {"zero", "one", "two", "three", "four"}) records.push_back(*sender.seal(bytes(text)));
+
+    ASSERT_TRUE(receiver.open(records[0]));
+    // Records 1 and 2 were lost: a window of 1 does not reach record 3, and
+    // the failed search leaves the counter where it was.
+    auto too_far = receiver.open_skipping(records[3], 1);
+    ASSERT_FALSE(too_far);
+    EXPECT_EQ(too_far.error(), AeadError::Open);
+    EXPECT_EQ(receiver.counter(), 1u);
+
+    auto found = receiver.open_skipping(records[3], 2);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->plaintext, bytes("three"));
+    EXPECT_EQ(found->skipped, 2u);
+    EXPECT_EQ(receiver.counter(), 4u);
+    // Nothing lost: skipped is 0, as a plain open would do.
+    auto next = receiver.open_skipping(records[4], 8);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->skipped, 0u);
+    // A record of another key opens nowhere in the window.
+    auto foreign = key_from(kOtherKeyHex);
+    auto stray = *foreign.seal(bytes("x"));
+    EXPECT_FALSE(receiver.open_skipping(stray, 8));
+    EXPECT_EQ(receiver.counter(), 5u);
+    EXPECT_EQ(receiver.open_skipping(std::vector<std::uint8_t>(5), 8).error(), AeadError::TooShort);
+}
+
 TEST(AeadKey, CounterExhaustion) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     auto sender = key_from(kKeyHex);
