@@ -125,6 +125,7 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
     hello.password = opts.password;
     hello.e2e_pubkey = keypair->public_key();
     if (opts.offer_local_candidates) hello.local_addrs.push_back(transport::endpoint_text(*endpoint->local_addr()));
+    hello.local_addrs.insert(hello.local_addrs.end(), opts.local_addrs.begin(), opts.local_addrs.end());
     const std::string hello_text = proto::to_json(proto::ClientHello{hello});
     const auto hello_bytes = bytes_of(hello_text);
     auto sent = co_await transport::send_framed(*relay_send, hello_bytes);
