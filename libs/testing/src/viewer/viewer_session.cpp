@@ -182,7 +182,8 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
             targets.emplace_back(address, static_cast<std::uint16_t>(std::stoul(t.substr(colon + 1))));
         }
         transport::sort_candidates(targets);
-        for (const auto& to : targets) asio::co_spawn(ex, dial_direct(to), asio::detached);
+        if (opts.dial_host)
+            for (const auto& to : targets) asio::co_spawn(ex, dial_direct(to), asio::detached);
     } else {
         asio::co_spawn(ex, refuse_direct(), asio::detached);
     }

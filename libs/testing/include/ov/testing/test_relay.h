@@ -29,6 +29,9 @@
 //
 // Everything runs on the relay's own thread; every method here may be called
 // from any thread. Waits end with an error after their timeout.
+//
+// Link the CMake target orvendal_testing_relay; the programs ov-test-relay
+// and ov-test-viewer (build/bin) are the same fixtures for use by hand.
 #pragma once
 
 #include <array>
