@@ -106,7 +106,6 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::seal(std::span<cons
 std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<const std::uint8_t> record) {
     if (record.size() < kTagSize) return std::unexpected(AeadError::TooShort);
     if (!ctx_) return std::unexpected(AeadError::Open);
-    if (counter_ == kLastCounter) return std::unexpected(AeadError::NonceExhausted);
 
     const std::size_t size = record.size() - kTagSize;
     std::vector<std::uint8_t> plaintext(size);
@@ -124,6 +123,12 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<cons
         detail::wipe(plaintext.data(), plaintext.size());
         detail::take_openssl_error();
         return std::unexpected(AeadError::Open);
+    }
+    // Exhaustion is judged only for a record that authenticates, so a
+    // tampered record reports the open failure at every counter value.
+    if (counter_ == kLastCounter) {
+        detail::wipe(plaintext.data(), plaintext.size());
+        return std::unexpected(AeadError::NonceExhausted);
     }
     ++counter_;
     return plaintext;

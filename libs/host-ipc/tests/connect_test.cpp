@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/testing/fixtures.h"
@@ -21,6 +23,34 @@ TEST(SocketPaths, DaemonDirectoryJoinedWithTheFileNames) {
     EXPECT_EQ(socket_path_agent(), "/Library/Application Support/Orvendal/run/agent.sock");
     EXPECT_EQ(socket_path_ui(), "/Library/Application Support/Orvendal/run/ui.sock");
     EXPECT_EQ(socket_path_ui("/tmp/t/"), "/tmp/t/ui.sock");
+}
+
+TEST(SocketPaths, SystemFolderMovesWithTheEnvironment) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* system;
+    };
+    const Case cases[] = {
+        {nullptr, "/Library/Application Support/Orvendal"},
+        {"", "/Library/Application Support/Orvendal"},
+        {"/tmp/ov-sys", "/tmp/ov-sys"},
+    };
+    const char* saved = std::getenv("OV_SYSTEM_DIR");
+    const std::string saved_value = saved ? saved : "";
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv("OV_SYSTEM_DIR", c.value, 1);
+        } else {
+            ::unsetenv("OV_SYSTEM_DIR");
+        }
+        EXPECT_EQ(system_dir(), c.system);
+        EXPECT_EQ(socket_dir(), std::filesystem::path(c.system) / "run");
+    }
+    if (saved) {
+        ::setenv("OV_SYSTEM_DIR", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("OV_SYSTEM_DIR");
+    }
 }
 
 TEST(ConnectWithRetry, ConnectsAtOnceWhenTheSocketIsBound) {
