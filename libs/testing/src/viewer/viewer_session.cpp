@@ -6,6 +6,7 @@
 // a co_await expression (an A{} converted to a variant argument, say), so the
 // arguments of awaited calls here are named values.
 #include <asio/co_spawn.hpp>
+#include <charconv>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -178,8 +179,13 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
             auto host = t.substr(0, colon);
             if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
             auto address = asio::ip::make_address(host, ec);
-            if (ec || !address.is_loopback()) continue;
-            targets.emplace_back(address, static_cast<std::uint16_t>(std::stoul(t.substr(colon + 1))));
+            unsigned port = 0;
+            const auto digits = std::string_view(t).substr(colon + 1);
+            auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (ec || !address.is_loopback() || err != std::errc{} || end != digits.data() + digits.size() ||
+                port > 65535)
+                continue;
+            targets.emplace_back(address, static_cast<std::uint16_t>(port));
         }
         transport::sort_candidates(targets);
         if (opts.dial_host)
@@ -192,10 +198,11 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
 
 asio::awaitable<void> TestViewer::Impl::accept_relay_streams() {
     auto conn = relay;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await conn->accept_bi();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, read_host_stream(std::move(*stream)), asio::detached);
+        asio::co_spawn(ex, read_host_stream(std::move(*stream)), asio::detached);
     }
 }
 
@@ -260,13 +267,14 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
 
 asio::awaitable<void> TestViewer::Impl::accept_direct() {
     auto ep = endpoint;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto incoming = co_await ep->next_incoming();
         if (!incoming) co_return;
         auto conn = co_await incoming->accept();
         if (!conn) continue;
         kLog.info("accepted a direct connection", "peer", transport::endpoint_text((*conn)->remote_address()));
-        asio::co_spawn(co_await asio::this_coro::executor, direct_streams(*conn), asio::detached);
+        asio::co_spawn(ex, direct_streams(*conn), asio::detached);
     }
 }
 
@@ -293,12 +301,13 @@ asio::awaitable<void> TestViewer::Impl::dial_direct(asio::ip::udp::endpoint to) 
 asio::awaitable<void> TestViewer::Impl::direct_streams(std::shared_ptr<transport::QuicConnection> conn) {
     direct_conns.push_back(conn);
     update([](ViewerStats& s) { s.direct_connected = true; });
+    auto ex = co_await asio::this_coro::executor;
     bool first = true;
     for (;;) {
         auto stream = co_await conn->accept_bi();
         if (!stream) co_return;
         if (!first) {
-            asio::co_spawn(co_await asio::this_coro::executor, read_direct_audio(std::move(*stream)), asio::detached);
+            asio::co_spawn(ex, read_direct_audio(std::move(*stream)), asio::detached);
             continue;
         }
         first = false;
