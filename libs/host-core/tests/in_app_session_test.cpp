@@ -186,5 +186,77 @@ TEST_F(InAppSession, RegistersPairsStreamsAndTakesInput) {
     EXPECT_TRUE(std::holds_alternative<host_status::ViewerConnected>(recorded_.statuses[2]));
 }
 
+TEST_F(InAppSession, MovesToTheDirectPathAndFallsBackWithAKeyFrame) {
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/true);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                              .code = reg->assigned_code->display(), .password = "abcd2345"},
+                             10s));
+    auto direct = viewer_.wait_for_direct(15s);
+    ASSERT_TRUE(direct) << direct.error().to_string();
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.input_on_direct; }, 5s));
+
+    // Input now comes over the direct path, and blocking it there works.
+    testing::X11WindowReader reader(xvfb_.display());
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.25f, 0.5f}}));
+    auto motion = reader.next_motion(5s);
+    ASSERT_TRUE(motion);
+    EXPECT_NEAR(motion->x_root, 160, 2);
+    ASSERT_TRUE(viewer_.send_host_control(HostControlCmd{HostControlCmd::SetInputDisabled{true}}));
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.host_control_results >= 1; }, 10s));
+    EXPECT_EQ(viewer_.host_control_results().front().error, std::nullopt);
+    reader.drain();
+    reader.press_local_key(38);
+    EXPECT_EQ(reader.count_key_presses(500ms), 0) << "local input is blocked";
+
+    const auto audio_before = viewer_.stats().audio_packets;
+    const auto keyframes_before = viewer_.stats().keyframes;
+    viewer_.close_direct_path();
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(viewer_.wait_for(
+        [keyframes_before](const testing::ViewerStats& s) {
+            return s.fallbacks >= 1 && !s.on_direct && s.keyframes > keyframes_before;
+        },
+        5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2s);
+    ASSERT_TRUE(viewer_.wait_for([audio_before](const testing::ViewerStats& s) { return s.audio_packets > audio_before + 10; }, 5s))
+        << "audio stays on the relay throughout";
+
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+    expect_no_faults();
+    // The block is lifted at the session's end.
+    reader.drain();
+    for (int i = 0; i < 50 && reader.count_key_presses(0ms) == 0; ++i) {
+        reader.press_local_key(38);
+        if (reader.count_key_presses(200ms) > 0) return;
+    }
+    ADD_FAILURE() << "local input still blocked after the session";
+}
+
+TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
+    auto relay = testing::TestRelay::start().value();
+    asio::io_context io;
+    auto services = std::make_shared<HostCoreServices>();
+    services->getenv = [](const char*) { return std::optional<std::string>(); };
+    SessionParams params;
+    params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay->port());
+    params.auth = host_auth::CodeOnly{};
+    int reports = 0;
+    params.status = [&](const HostStatus&) { ++reports; };
+    std::optional<SessionResult> result;
+    asio::co_spawn(io, run_session(std::move(params), services), [&](std::exception_ptr, SessionResult r) {
+        result = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(reports, 1) << "Connecting only";
+    EXPECT_TRUE(relay->registrations().empty());
+}
+
 }  // namespace
 }  // namespace ov::host_core
