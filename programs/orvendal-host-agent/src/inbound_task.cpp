@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "ov/base/debug_text.h"
 #include "ov/base/log.h"
 #include "ov/host_ipc/framing.h"
 #include "ov/proto/json.h"
@@ -21,9 +20,13 @@ constexpr auto json_schema(proto::type_tag<KindOnly>) {
     return proto::record<KindOnly>("KindOnly", proto::field("kind", &KindOnly::kind));
 }
 
+// A kind is a short name; anything longer is cut, since it is the daemon's text.
 std::string kind_of(std::string_view body) {
+    constexpr std::size_t kLongest = 64;
     auto probe = proto::from_json<KindOnly>(body);
-    return probe ? debug_quoted(probe->kind) : std::string("(unreadable)");
+    if (!probe) return "(unreadable)";
+    if (probe->kind.size() > kLongest) probe->kind.resize(kLongest);
+    return probe->kind;
 }
 
 }  // namespace
