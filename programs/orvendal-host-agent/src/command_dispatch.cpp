@@ -46,9 +46,10 @@ void CommandDispatcher::apply(const host_ipc::AgentBound& command) {
             } else if constexpr (std::is_same_v<C, AB::SetWallpaperRemoved>) {
                 kLog.warn("set_wallpaper_removed failed", "error", kWallpaperUnsupported);
             } else if constexpr (std::is_same_v<C, AB::SetPaused>) {
-                cells_.paused->store(c.paused);
-                // The first picture after a resume must be decodable alone.
+                // The first picture after a resume must be decodable alone:
+                // the request goes first, so no picture can slip in between.
                 if (!c.paused) cells_.force_keyframe->store(true);
+                cells_.paused->store(c.paused);
             } else if constexpr (std::is_same_v<C, AB::SetDisplayResolution>) {
                 set_display_resolution(c.width, c.height);
             } else if constexpr (std::is_same_v<C, AB::SetCaptureScale>) {

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
 
@@ -132,6 +134,21 @@ void FakeDaemon::send(const host_ipc::AgentBound& command) {
         state_->io,
         [s = state_, command]() -> asio::awaitable<void> {
             if (s->socket) (void)co_await host_ipc::write_framed(*s->socket, command);
+        },
+        asio::detached);
+}
+
+void FakeDaemon::send_raw(std::string body) {
+    asio::co_spawn(
+        state_->io,
+        [s = state_, body = std::move(body)]() -> asio::awaitable<void> {
+            if (!s->socket) co_return;
+            const auto n = static_cast<std::uint32_t>(body.size());
+            std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+            frame += body;
+            std::error_code ec;
+            co_await asio::async_write(*s->socket, asio::buffer(frame),
+                                       asio::redirect_error(asio::use_awaitable, ec));
         },
         asio::detached);
 }

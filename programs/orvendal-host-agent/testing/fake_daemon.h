@@ -55,6 +55,8 @@ public:
     std::string read_error() const;
 
     void send(const host_ipc::AgentBound& command);
+    // One JSON frame with this body, whatever it holds.
+    void send_raw(std::string body);
     // Closes the connection in both directions.
     void close();
     // Stops reading: the agent's next writes fail, its commands still flow.

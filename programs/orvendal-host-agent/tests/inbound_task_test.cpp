@@ -17,6 +17,17 @@ proto::FileOpRequest home_dir_request() {
     return req;
 }
 
+// The inbound side of an agent on one end of a socket pair.
+struct LinkedAgent {
+    asio::io_context io;
+    test::SocketPair link{io};
+    host_session::CaptureLoopHandles cells = host_session::CaptureLoopHandles::agent_defaults();
+    test::FakeHostActions actions;
+    std::pair<host_session::InputCmdSender, host_session::InputCmdReceiver> queue =
+        host_session::make_input_cmd_queue();
+    CommandDispatcher dispatch{cells, queue.first, actions};
+};
+
 // Every kind the daemon can send, as the agent reads it off the socket.
 TEST(InboundTask, ReadsEveryCommandKindOffTheSocket) {
     const struct {
@@ -90,24 +101,19 @@ TEST(InboundTask, ACommandThatDoesNotDecodeEndsTheLink) {
         {R"({"kind":"set_input_disabled","disabled":null})", "set_input_disabled", "json decode"},
     };
     for (const auto& c : cases) {
-        asio::io_context io;
-        test::SocketPair link(io);
-        auto cells = host_session::CaptureLoopHandles::agent_defaults();
-        test::FakeHostActions actions;
-        auto queue = host_session::make_input_cmd_queue();
-        CommandDispatcher dispatch(cells, queue.first, actions);
-        test::write_json_frame(link.daemon, c.json);
-        test::write_json_frame(link.daemon, R"({"kind":"force_keyframe"})");
+        LinkedAgent a;
+        test::write_json_frame(a.link.daemon, c.json);
+        test::write_json_frame(a.link.daemon, R"({"kind":"force_keyframe"})");
         log::Capture logs;
-        Error ended = test::run(io, inbound_task(link.agent, dispatch));
+        Error ended = test::run(a.io, inbound_task(a.link.agent, a.dispatch));
 
         const std::string text = ended.to_string();
         EXPECT_TRUE(text.starts_with("json decode: ")) << text;
         EXPECT_NE(text.find(c.error_has), std::string::npos) << text;
         // Nothing after the bad command is applied.
-        EXPECT_FALSE(cells.force_keyframe->load()) << c.json;
-        EXPECT_TRUE(cells.stop->load());
-        EXPECT_EQ(actions.resolutions.size(), 1u);
+        EXPECT_FALSE(a.cells.force_keyframe->load()) << c.json;
+        EXPECT_TRUE(a.cells.stop->load());
+        EXPECT_EQ(a.actions.resolutions.size(), 1u);
         const auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 2u) << c.json;
         EXPECT_EQ(lines[0].message, "daemon command did not decode");
@@ -118,21 +124,16 @@ TEST(InboundTask, ACommandThatDoesNotDecodeEndsTheLink) {
 }
 
 TEST(InboundTask, DaemonClosingBetweenFramesIsEarlyEofAfterEveryCommandApplied) {
-    asio::io_context io;
-    test::SocketPair link(io);
-    auto cells = host_session::CaptureLoopHandles::agent_defaults();
-    test::FakeHostActions actions;
-    auto queue = host_session::make_input_cmd_queue();
-    CommandDispatcher dispatch(cells, queue.first, actions);
-    test::write_json_frame(link.daemon, R"({"kind":"set_paused","paused":false})");
-    test::write_json_frame(link.daemon, R"({"kind":"set_quality","quality":"low"})");
-    link.daemon.close();
+    LinkedAgent a;
+    test::write_json_frame(a.link.daemon, R"({"kind":"set_paused","paused":false})");
+    test::write_json_frame(a.link.daemon, R"({"kind":"set_quality","quality":"low"})");
+    a.link.daemon.close();
     log::Capture logs;
-    Error ended = test::run(io, inbound_task(link.agent, dispatch));
+    Error ended = test::run(a.io, inbound_task(a.link.agent, a.dispatch));
     EXPECT_EQ(ended.to_string(), "early eof");
-    EXPECT_FALSE(cells.paused->load());
-    EXPECT_EQ(cells.quality->load(), 0);
-    EXPECT_TRUE(cells.stop->load());
+    EXPECT_FALSE(a.cells.paused->load());
+    EXPECT_EQ(a.cells.quality->load(), 0);
+    EXPECT_TRUE(a.cells.stop->load());
     ASSERT_EQ(logs.count("daemon read loop ended"), 1u);
     EXPECT_EQ(logs.lines().back().fields, " error=\"early eof\"");
 }

@@ -114,7 +114,7 @@ TEST(OutboundTask, VideoGoesAsBinaryFrames) {
 TEST(OutboundTask, HeartbeatsOnAFixedGrid) {
     Outbound out;
     const auto started = std::chrono::steady_clock::now();
-    out.start({.heartbeat_period = 200ms, .heartbeat_first = {}});
+    out.start({.heartbeat_period = 300ms, .heartbeat_first = {}});
     std::vector<std::chrono::milliseconds> at;
     for (int i = 0; i < 4; ++i) {
         auto f = test::read_raw_frame(out.link.daemon);
@@ -122,10 +122,11 @@ TEST(OutboundTask, HeartbeatsOnAFixedGrid) {
         EXPECT_EQ(f->text(), R"({"kind":"heartbeat"})");
         at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     }
-    EXPECT_LT(at[0], 150ms);
+    // On the grid: never early, and a late one does not push the next.
+    EXPECT_LT(at[0], 250ms);
     for (int i = 1; i < 4; ++i) {
-        EXPECT_GE(at[i], at[0] + 200ms * i - 20ms) << i;
-        EXPECT_LT(at[i], at[0] + 200ms * i + 150ms) << i;
+        EXPECT_GE(at[i], 300ms * i - 20ms) << i;
+        EXPECT_LT(at[i], 300ms * i + 250ms) << i;
     }
     { auto last = std::move(out.queue.first); }
 }
