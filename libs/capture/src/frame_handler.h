@@ -11,6 +11,7 @@ class FrameHandler final : public platform::screen::FrameOutput {
 public:
     explicit FrameHandler(FrameSender sender) : sender_(std::move(sender)) {}
     void on_frame(const platform::screen::PixelView& picture) override;
+    void on_layout_changed() override { sender_.mark_layout_changed(); }
 
 private:
     FrameSender sender_;

@@ -21,6 +21,11 @@ bool FrameSender::try_send(Frame frame) {
     return true;
 }
 
+void FrameSender::mark_layout_changed() {
+    std::lock_guard lock(state_->mu);
+    state_->layout_changed = true;
+}
+
 FrameReceiver::~FrameReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
@@ -37,6 +42,7 @@ FrameReceiver::Received FrameReceiver::receive_until(std::chrono::steady_clock::
         state_->frames.pop_front();
     } else {
         out.closed = !state_->sender_alive;
+        out.layout_changed = out.closed && state_->layout_changed;
     }
     return out;
 }

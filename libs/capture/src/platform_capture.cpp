@@ -88,10 +88,14 @@ void PlatformCapture::probe_lock_state() {
     if (locked == locked_) return;
     locked_ = locked;
     kLog.info("screen lock state changed; restarting capture to refresh frame", "locked", locked);
+    replace_stream("capture restart after lock transition failed");
+}
+
+bool PlatformCapture::replace_stream(const char* why) {
     auto built = build_stream();
     if (!built) {
-        kLog.warn("capture restart after lock transition failed", "error", built.error());
-        return;
+        kLog.warn(why, "error", built.error());
+        return false;
     }
     // The new stream runs before the old one stops, so no gap opens.
     auto old = std::move(stream_);
@@ -99,11 +103,21 @@ void PlatformCapture::probe_lock_state() {
     queue_.emplace(std::move(built->queue));
     last_frame_.reset();
     if (old) (void)old->stop_capture();
+    return true;
 }
 
 Result<Frame> PlatformCapture::next_frame() {
     if (!queue_) return fail("capture not started — call start() first");
-    auto received = queue_->receive_until(std::chrono::steady_clock::now() + kFrameWait);
+    const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
+    auto received = queue_->receive_until(deadline);
+    // A stream that ended for a new display layout is replaced at once, and
+    // its first picture awaited within this same wait: the old layout's
+    // picture must not be repeated, and nothing failed.
+    if (received.layout_changed) {
+        kLog.info("display layout changed; capture stream rebuilt");
+        if (!replace_stream("capture rebuild after a layout change failed")) return fail("capture stream closed");
+        received = queue_->receive_until(deadline);
+    }
     if (received.frame) {
         // Kept for repeating while the screen is still; the old buffer is
         // reused so a moving screen does not allocate twice per picture.

@@ -29,6 +29,9 @@ private:
     };
     Result<Built> build_stream();
     void probe_lock_state();
+    // Puts a freshly built stream in place of the current one; false (and
+    // the old one kept) when none can be built.
+    bool replace_stream(const char* why);
 
     platform::screen::ScreenServices services_;
     std::optional<std::string> monitor_id_;

@@ -76,6 +76,30 @@ TEST_F(PlatformCaptureTest, LostProducerClosesTheCapture) {
     EXPECT_EQ(error_of(capture->next_frame()), "capture stream closed");
 }
 
+TEST_F(PlatformCaptureTest, LayoutChangeBuildsTheNextStreamAtOnce) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    deliver(1);
+    ASSERT_TRUE(capture->next_frame());
+    screen->display_list[0].width = 8;
+    screen->end_newest_for_layout_change();
+    // Not closed, and the old picture is not repeated: the new stream's
+    // first picture is awaited.
+    EXPECT_EQ(error_of(capture->next_frame()), "capture idle; no frame captured yet");
+    ASSERT_EQ(screen->streams.size(), 2u);
+    EXPECT_EQ(screen->streams[1]->config.width, 8u);
+    EXPECT_EQ(screen->events, (std::vector<std::string>{"start 1", "start 2", "stop 1"}));
+    deliver(2, 8, 2, 32);
+    auto f = capture->next_frame();
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_EQ(f->width, 8u);
+
+    // No stream for the new layout: the capture is closed.
+    screen->create_error = Error("gone");
+    screen->end_newest_for_layout_change();
+    EXPECT_EQ(error_of(capture->next_frame()), "capture stream closed");
+}
+
 TEST_F(PlatformCaptureTest, RefusedOutputLeavesTheStreamRunningButClosed) {
     screen->refuse_output = true;
     auto capture = make();

@@ -85,6 +85,41 @@ TEST(X11Capture, LostServerSurfacesAsClosed) {
     EXPECT_FALSE(again->start());
 }
 
+// A new display mode ends the stream, and the capture follows at once: the
+// first picture of the new size comes soon after the last of the old one.
+TEST(X11Capture, NewDisplayModeIsFollowedWithoutAGap) {
+    ov::testing::XvfbServer server({.width = 320, .height = 240, .depth = 24});
+    XTestClient client(server.display());
+    client.add_mode(200, 120);
+    auto services = platform::screen::open_screen_services(server.display());
+    ASSERT_TRUE(services);
+    const std::uint32_t id = services->displays->main_display_id();
+    auto original = services->modes->current_mode(id);
+    auto modes = services->modes->modes(id);
+    ASSERT_TRUE(original && *original && modes);
+    auto small = std::find_if(modes->begin(), modes->end(), [](const auto& m) { return m.width == 200; });
+    ASSERT_NE(small, modes->end());
+
+    auto capture = new_platform_capture(*services, std::nullopt);
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(first_frame(*capture));
+    for (const auto* mode : {&*small, &**original}) {
+        SCOPED_TRACE(mode->width);
+        ASSERT_TRUE(services->modes->set_mode(id, *mode));
+        std::chrono::steady_clock::time_point last_old = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> gap;
+        const auto deadline = last_old + 5s;
+        while (!gap && std::chrono::steady_clock::now() < deadline) {
+            auto f = capture->next_frame();
+            const auto now = std::chrono::steady_clock::now();
+            if (f && f->width == mode->width) gap = now - last_old;
+            else if (f) last_old = now;
+        }
+        ASSERT_TRUE(gap) << "no picture of the new size";
+        EXPECT_LT(*gap, 100ms);
+    }
+}
+
 TEST(X11Capture, TwoMonitorsListAndCaptureByIdAndModesSwitchAndRestore) {
     ov::testing::XvfbServer server;  // 1920 x 1080
     XTestClient client(server.display());

@@ -269,6 +269,36 @@ TEST_F(X11ScreenTest, StreamEndsWhenItsMonitorChangesSize) {
     }
 }
 
+// Another monitor's layout changing while this one is drawn on: the layout
+// check's round trip may read the one damage notice before the stream waits,
+// and the stream must still see it, not sleep on a stale picture.
+TEST_F(X11ScreenTest, StreamKeepsDeliveringWhileAnotherMonitorChanges) {
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && displays->size() == 1);
+    auto [stream, delivered] = start_recording(services, displays->front(), StreamConfig{320, 240});
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t seen = 0;
+        {
+            std::lock_guard lock(delivered->mu);
+            seen = delivered->pictures.size();
+        }
+        if (round % 2 == 0)
+            client_.add_monitor("OV-OTHER", 0, 0, 100, 100, false);
+        else
+            client_.remove_monitor("OV-OTHER");
+        client_.fill(200, 100, 10, 10, round % 2 ? 0xFF0000 : 0x00FF00);
+        // Nothing else happens on the display until the picture comes.
+        ASSERT_TRUE(delivered->wait_for(2s, [&] { return delivered->pictures.size() > seen; }));
+        ASSERT_FALSE(delivered->output_destroyed);
+    }
+    EXPECT_TRUE(stream->stop_capture());
+}
+
 TEST_F(X11ScreenTest, ScreenSaverCountsAsLocked) {
     auto services = open();
     EXPECT_FALSE(services.lock_state->screen_locked());

@@ -117,6 +117,9 @@ struct Grabber {
             XRRSelectInput(dpy, connection->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
         else
             randr_event_base = -1;
+        // A monitor added, moved or removed (XRRSetMonitor) is told only as
+        // a ConfigureNotify of the root window.
+        XSelectInput(dpy, connection->root(), StructureNotifyMask);
 
         damage = XDamageCreate(dpy, connection->root(), XDamageReportNonEmpty);
         region = XFixesCreateRegion(dpy, nullptr, 0);
@@ -143,6 +146,7 @@ struct Grabber {
     }
 
     bool is_layout_event(const XEvent& event) const {
+        if (event.type == ConfigureNotify) return event.xconfigure.window == connection->root();
         return randr_event_base >= 0 &&
                (event.type == randr_event_base + RRScreenChangeNotify || event.type == randr_event_base + RRNotify);
     }
@@ -242,6 +246,7 @@ private:
             if (g.connection->lost()) break;
             if (layout_event && !g.layout_unchanged()) {
                 kLog.info("display layout changed; ending stream", "display", display_.id);
+                if (output) output->on_layout_changed();
                 break;
             }
             const auto now = Clock::now();
@@ -268,8 +273,11 @@ private:
             if (pending)
                 timeout_ms = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(next_allowed - Clock::now()).count());
+            // A round trip above (the layout check) can have read the one
+            // DamageNotify into Xlib's queue; with nothing left on the socket
+            // poll would then sleep on a stale picture.
+            if (XEventsQueued(dpy, QueuedAfterFlush) > 0) continue;
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-            XFlush(dpy);
             const int r = poll(fds, 2, std::max(timeout_ms, pending ? 0 : -1));
             if (r < 0 && errno != EINTR) break;
             if (fds[1].revents != 0) break;

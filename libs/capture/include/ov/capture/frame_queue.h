@@ -25,6 +25,7 @@ struct FrameQueueState {
     std::size_t capacity = 0;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool layout_changed = false;
 };
 }  // namespace detail
 
@@ -37,6 +38,9 @@ public:
 
     // False when the queue is full or its receiver is gone (the frame is dropped).
     bool try_send(Frame frame);
+    // The producer is about to go because the display's layout changed, not
+    // because it failed: the receiver sees it in Received::layout_changed.
+    void mark_layout_changed();
 
 private:
     std::shared_ptr<detail::FrameQueueState> state_;
@@ -52,6 +56,7 @@ public:
     struct Received {
         std::optional<Frame> frame;  // absent: timed out, or closed
         bool closed = false;         // no frame will ever come
+        bool layout_changed = false;  // closed because the display's layout changed
     };
     Received receive_until(std::chrono::steady_clock::time_point deadline);
 

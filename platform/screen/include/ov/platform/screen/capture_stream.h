@@ -35,6 +35,10 @@ class FrameOutput {
 public:
     virtual ~FrameOutput() = default;
     virtual void on_frame(const PixelView& picture) = 0;
+    // Called just before the stream destroys the output because its
+    // display's layout changed (a new mode, a moved monitor): nothing failed,
+    // and a stream for the new layout can be built at once.
+    virtual void on_layout_changed() {}
 };
 
 struct StreamConfig {
