@@ -69,14 +69,15 @@ public:
     std::string out() const { return read(out_); }
     std::string err() const { return read(err_); }
 
-    // The VmHWM line of /proc/<pid>/status in kB (0 when gone).
-    long peak_rss_kb() const {
+    // A kB figure of /proc/<pid>/status ("VmHWM", "RssAnon", ...); 0 when gone.
+    long status_kb(const std::string& name) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
         return 0;
     }
+    long peak_rss_kb() const { return status_kb("VmHWM"); }
     // User plus system CPU time so far, in seconds.
     double cpu_seconds() const {
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");

@@ -45,10 +45,12 @@ protected:
     std::filesystem::path socket_path() const { return host_ipc::socket_path_agent(dir_.path() / "run"); }
 
     std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), "OV_SYSTEM_DIR=" + dir_.path().string(),
-                                        "HOME=" + dir_.path().string(), "OV_LOG=info", "NO_COLOR=1"};
+        // The first entry of a name counts: `extra` overrides the defaults.
+        std::vector<std::string> env = std::move(extra);
+        for (std::string e : {"DISPLAY=" + xvfb_->display(), "OV_SYSTEM_DIR=" + dir_.path().string(),
+                              "HOME=" + dir_.path().string(), std::string("OV_LOG=info"), std::string("NO_COLOR=1")})
+            env.push_back(std::move(e));
         for (const auto& e : pulse_->environment()) env.push_back(e);
-        for (auto& e : extra) env.push_back(std::move(e));
         return env;
     }
 
@@ -255,7 +257,8 @@ TEST_F(AgentProgram, ACommandThatDoesNotDecodeEndsTheAgent) {
 }
 
 TEST_F(AgentProgram, NobodyListeningIsExitStatusOne) {
-    auto agent = start_agent({"OV_AGENT_CONNECT_ATTEMPTS=3", "OV_AGENT_CONNECT_DELAY_MS=100"});
+    // A log filter that does not parse falls back to "info".
+    auto agent = start_agent({"OV_AGENT_CONNECT_ATTEMPTS=3", "OV_AGENT_CONNECT_DELAY_MS=100", "OV_LOG=loud,,="});
     const auto t0 = std::chrono::steady_clock::now();
     auto status = agent->wait_exit(10s);
     ASSERT_TRUE(status);
@@ -263,6 +266,27 @@ TEST_F(AgentProgram, NobodyListeningIsExitStatusOne) {
     EXPECT_GT(std::chrono::steady_clock::now() - t0, 150ms);
     EXPECT_EQ(agent->err(), "Error: connect daemon agent socket: connect " + socket_path().string() +
                                 ": No such file or directory\n");
+    EXPECT_NE(agent->out().find("agent TCC status at startup"), std::string::npos) << agent->out();
+}
+
+TEST_F(AgentProgram, ReportsTheLockStateOnlyOnceItChanges) {
+    FakeDaemon daemon(socket_path());
+    auto agent = start_agent();
+    ASSERT_TRUE(daemon.wait_hello(10s));
+    platform::screen::testing::XTestClient screen(xvfb_->display());
+    // Unlocked at the start: nothing to report.
+    EXPECT_FALSE(daemon.wait_event(is<AE::HostLocked>, 1500ms));
+    screen.force_screen_saver(true);
+    std::size_t at = 0;
+    auto locked = daemon.wait_event(is<AE::HostLocked>, 5s, 0, &at);
+    screen.force_screen_saver(false);
+    ASSERT_TRUE(locked) << agent->out();
+    EXPECT_TRUE(std::get<AE::HostLocked>(locked->event.variant()).locked);
+    auto unlocked = daemon.wait_event(is<AE::HostLocked>, 5s, at + 1);
+    ASSERT_TRUE(unlocked);
+    EXPECT_FALSE(std::get<AE::HostLocked>(unlocked->event.variant()).locked);
+    daemon.close();
+    EXPECT_EQ(agent->wait_exit(5s), 0);
 }
 
 TEST_F(AgentProgram, RejectedHelloIsExitStatusOne) {
