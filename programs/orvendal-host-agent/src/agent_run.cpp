@@ -8,6 +8,7 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,8 @@
 #include "ov/host_agent/inbound_task.h"
 #include "ov/host_agent/outbound_task.h"
 #include "ov/host_agent/worker_threads.h"
+#include "ov/host_session/cursor_loop.h"
+#include "ov/host_session/input_loop.h"
 #include "ov/input/synthetic_input.h"
 #include "ov/platform/input/local_input_tap.h"
 #include "ov/platform/screen/screen_services.h"
@@ -71,8 +74,21 @@ private:
 std::atomic<HostActions*> g_actions_on_terminate{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
 
+// The release runs on a thread of its own with a bounded wait: the failing
+// thread may hold the very lock the release needs.
 void release_on_terminate() {
-    if (HostActions* actions = g_actions_on_terminate.exchange(nullptr)) release_local_changes(*actions);
+    if (HostActions* actions = g_actions_on_terminate.exchange(nullptr)) {
+        try {
+            auto done = std::make_shared<std::promise<void>>();
+            auto released = done->get_future();
+            std::thread([actions, done] {
+                release_local_changes(*actions);
+                done->set_value();
+            }).detach();
+            released.wait_for(std::chrono::seconds(3));
+        } catch (...) {
+        }
+    }
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
 }

@@ -106,7 +106,9 @@ TEST(AudioThread, SendsOpusPacketsUntilStopped) {
         ASSERT_TRUE(got.value);
         const auto& a = std::get<AE::Audio>(got.value->variant());
         EXPECT_FALSE(a.encoded.empty());
-        if (i > 0) EXPECT_EQ(a.pts_us, last_pts + 20000);
+        if (i > 0) {
+            EXPECT_EQ(a.pts_us, last_pts + 20000);
+        }
         last_pts = a.pts_us;
     }
     stop->store(true);

@@ -1,6 +1,7 @@
-// Bodies of the agent's worker threads "ov-audio" and "ov-lock-probe", and
-// the thin wrappers that run the capture, cursor and input loops. Each sends
-// with the event queue's waiting send; a closed queue ends it silently.
+// Bodies of the agent's worker threads "ov-audio", "ov-lock-probe" and
+// "ov-capture-encode" (the cursor and input threads run their loops as they
+// are). Each sends with the event queue's waiting send; a closed queue ends
+// it silently.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,7 @@
 #include "ov/base/error.h"
 #include "ov/host_session/capture_loop.h"
 #include "ov/host_session/capture_loop_handles.h"
-#include "ov/host_session/cursor_loop.h"
 #include "ov/host_session/event_queue.h"
-#include "ov/host_session/input_loop.h"
 
 namespace ov::host_agent {
 
