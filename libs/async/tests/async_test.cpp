@@ -108,6 +108,28 @@ TEST(BoundedQueue, CloseRefusesSendsButKeepsWhatIsQueued) {
     });
 }
 
+asio::awaitable<void> send_later(Sender<int> tx, int value) {
+    co_await sleep_for(20ms);
+    co_await tx.send(value);
+}
+
+TEST(BoundedQueue, ReadyWaitsForAValueWithoutTakingItAndSeesTheEnd) {
+    run_coro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = bounded<int>(2);
+        asio::co_spawn(ex, send_later(tx, 5), asio::detached);
+        const bool first = co_await rx.ready();
+        EXPECT_TRUE(first);
+        EXPECT_EQ(rx.size(), 1u);
+        const bool again = co_await rx.ready();  // still there: ready takes nothing
+        EXPECT_TRUE(again);
+        EXPECT_EQ(*rx.try_recv(), 5);
+        tx.reset();
+        const bool ended = co_await rx.ready();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(rx.ended());
+    });
+}
+
 TEST(BoundedQueue, ThreadsAndTasksShareOneQueueAcrossAPoolOfThreads) {
     // Producers on plain threads and in tasks on a four-thread pool; nothing
     // is lost or duplicated and the reader sees the end.

@@ -200,6 +200,18 @@ public:
         }
     }
 
+    // Waits until a value is queued or the queue has ended, without taking
+    // the value: for a task that waits on this queue and another source at
+    // once, where a receive that lost the race would drop what it took.
+    // False when this wait was cancelled.
+    asio::awaitable<bool> ready() {
+        auto s = state_;
+        if (!s) co_return true;
+        const bool woken =
+            co_await s->readers.wait(s, [raw = s.get()] { return !raw->items.empty() || raw->senders == 0; });
+        co_return woken;
+    }
+
     // A value queued now, if any.
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
