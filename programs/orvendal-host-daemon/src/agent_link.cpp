@@ -20,12 +20,27 @@ using host_ipc::Hello;
 using host_ipc::HelloAck;
 using host_ipc::kProtocolVersion;
 
-// Writes the refusal; the caller's error unless the write itself failed.
-asio::awaitable<Result<AgentConn>> refuse(host_ipc::UnixSocket& socket, HelloAck answer, std::string error) {
-    auto written = co_await host_ipc::write_framed(socket, answer);
-    close_connection(socket);
-    if (!written) co_return fail(std::move(written).error());
-    co_return fail(std::move(error));
+struct Verdict {
+    HelloAck answer;
+    std::string error;  // empty when the agent is accepted
+};
+
+// The answer to an agent's Hello (kept out of the coroutine, whose locals in
+// inner scopes GCC 12 mishandles).
+Verdict judge(const Hello& hello, uid_t peer) {
+    const auto* agent = std::get_if<Hello::Agent>(&hello.variant());
+    if (!agent)
+        return {HelloAck::Rejected{std::string(host_ipc::kExpectedAgentHello)}, "UI hello on agent socket"};
+    if (agent->protocol_version != kProtocolVersion)
+        return {HelloAck::VersionMismatch{kProtocolVersion}, "agent protocol mismatch (agent " +
+                                                                 std::to_string(agent->protocol_version) + " vs " +
+                                                                 std::to_string(kProtocolVersion) + ")"};
+    if (agent->session_id != peer) {
+        const std::string why = "session_id " + std::to_string(agent->session_id) +
+                                " does not match the connecting process's uid " + std::to_string(peer);
+        return {HelloAck::Rejected{why}, "agent hello refused: " + why};
+    }
+    return {HelloAck::Ok{}, {}};
 }
 
 }  // namespace
@@ -55,28 +70,19 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
         close_connection(socket);
         co_return fail(std::move(hello).error());
     }
-    const auto* agent = std::get_if<Hello::Agent>(&hello->variant());
-    if (!agent) {
-        co_return co_await refuse(socket, HelloAck::Rejected{std::string(host_ipc::kExpectedAgentHello)},
-                                  "UI hello on agent socket");
-    }
-    if (agent->protocol_version != kProtocolVersion) {
-        co_return co_await refuse(socket, HelloAck::VersionMismatch{kProtocolVersion},
-                                  "agent protocol mismatch (agent " + std::to_string(agent->protocol_version) +
-                                      " vs " + std::to_string(kProtocolVersion) + ")");
-    }
-    if (agent->session_id != *uid) {
-        const std::string why = "session_id " + std::to_string(agent->session_id) +
-                                " does not match the connecting process's uid " + std::to_string(*uid);
-        co_return co_await refuse(socket, HelloAck::Rejected{why}, "agent hello refused: " + why);
-    }
-    auto written = co_await host_ipc::write_framed(socket, HelloAck{HelloAck::Ok{}});
+    auto verdict = judge(*hello, *uid);
+    auto written = co_await host_ipc::write_framed(socket, verdict.answer);
     if (!written) {
         close_connection(socket);
         co_return fail(std::move(written).error());
     }
-    kLog.info("agent connected + handshaked", "session_id", agent->session_id);
-    co_return split(std::move(socket), agent->session_id);
+    if (!verdict.error.empty()) {
+        close_connection(socket);
+        co_return fail(std::move(verdict.error));
+    }
+    const std::uint32_t session_id = std::get<Hello::Agent>(hello->variant()).session_id;
+    kLog.info("agent connected + handshaked", "session_id", session_id);
+    co_return split(std::move(socket), session_id);
 }
 
 }  // namespace ov::host_daemon::agent_link

@@ -86,7 +86,8 @@ asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_s
     if (!agent) co_return fail(std::move(agent).error());
     kAgentLog.info("agent socket listening", "socket", agent_path.string());
 
-    co_await run_session_manager(ManagerParts{&*agent, &env, &access, status, wake, plan, std::move(run_session)});
+    ManagerParts parts{&*agent, &env, &access, status, wake, plan, std::move(run_session)};
+    co_await run_session_manager(std::move(parts));
     co_return fail("session manager ended");
 }
 

@@ -70,8 +70,10 @@ asio::awaitable<UiEvent> provision_reply(const UiBound::ProvisionWithToken& r, c
     } else if (auto state = env.state.load()) {
         url = env.conductor_url(*state);
     }
-    auto exchanged = co_await env.blocking.run(
-        [&env, url, token = r.install_token] { return provision::exchange_install_token(env, url, token); });
+    // Bound to a name first: GCC 12 mishandles temporaries that need
+    // destruction inside a co_await expression.
+    auto exchange = [&env, url, token = r.install_token] { return provision::exchange_install_token(env, url, token); };
+    auto exchanged = co_await env.blocking.run(std::move(exchange));
     UiEvent::ProvisionResult result;
     if (!exchanged) {
         result.error = outer_text(exchanged.error());
@@ -144,10 +146,12 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
     auto hello = co_await read_hello(*socket, shared.env->periods.hello_timeout);
     if (!hello) co_return fail(std::move(hello).error());
     if (host_ipc::answer_hello(host_ipc::SocketRole::Ui, *hello) != HelloAck{HelloAck::Ok{}}) {
-        auto written = co_await host_ipc::write_framed(*socket, HelloAck{HelloAck::VersionMismatch{}});
+        const HelloAck mismatch{HelloAck::VersionMismatch{}};
+        auto written = co_await host_ipc::write_framed(*socket, mismatch);
         co_return written;
     }
-    auto acked = co_await host_ipc::write_framed(*socket, HelloAck{HelloAck::Ok{}});
+    const HelloAck ok{HelloAck::Ok{}};
+    auto acked = co_await host_ipc::write_framed(*socket, ok);
     if (!acked) co_return acked;
 
     auto [replies, queue] = async::bounded<UiEvent>(kReplyQueue);

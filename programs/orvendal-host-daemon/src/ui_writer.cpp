@@ -9,7 +9,8 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> write_events(std::shared_ptr<host_ipc::UnixSocket> socket,
                                    async::WatchReceiver<Snapshot> status, async::Receiver<host_ipc::UiEvent> replies) {
-    auto first = co_await host_ipc::write_framed(*socket, status.get().to_event());
+    const auto current = status.get().to_event();
+    auto first = co_await host_ipc::write_framed(*socket, current);
     bool status_first = true;
     for (bool open = first.has_value(); open;) {
         // Take what is ready, the two sources in turn so that neither starves
