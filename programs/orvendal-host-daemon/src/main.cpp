@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -39,5 +40,9 @@ int main() {
     io.run();
     io.stop();
     workers.clear();
-    return status;
+    // The tasks still suspended are left as they are: the process ends here,
+    // without taking the runtime apart around them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -14,7 +14,7 @@ using host_ipc::HelloAck;
 
 struct AgentSocket {
     TestEnv t;
-    Runtime rt;
+    Runtime& rt = t.rt;
     std::filesystem::path path = t.dir.path() / "run" / "agent.sock";
     agent_link::Listener listener = *imp::bind_socket(rt.executor(), path, "agent");
 

@@ -104,7 +104,7 @@ TEST(Heartbeat, FirstBeatAtOnceThenOnePerPeriod) {
     TestEnv t;
     t.conductor.on("POST", kBeat, Reply::with_status(200, "{}"));
     t.write_state(R"({"device_credential":"C1"})");
-    Runtime rt;
+    Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
     auto task = async::spawn(rt.executor(), heartbeat::run(t.env));
     ASSERT_TRUE(t.conductor.wait_for_requests(1, 2s));
@@ -122,7 +122,7 @@ TEST(Heartbeat, ALongBeatIsFollowedAtOnceByTheNext) {
     t.conductor.on("POST", kBeat, Reply::with_status(200, "{}").after(350ms));
     t.conductor.on("POST", kBeat, Reply::with_status(200, "{}"));
     t.write_state(R"({"device_credential":"C1"})");
-    Runtime rt;
+    Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
     auto task = async::spawn(rt.executor(), heartbeat::run(t.env));
     ASSERT_TRUE(t.conductor.wait_for_requests(2, 3s));

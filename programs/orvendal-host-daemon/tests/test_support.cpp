@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+
 namespace ov::host_daemon::testing {
 
 int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& hello_frame) {
@@ -20,7 +22,7 @@ int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& he
         (void)::send(fd, hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL);
         char buf[64];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ::_exit(n > 0 ? 1 : (n == 0 ? 0 : 5));
+        ::_exit(n > 0 ? 1 : (n == 0 || errno == ECONNRESET ? 0 : 5));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

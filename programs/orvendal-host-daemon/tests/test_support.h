@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,51 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A multi-threaded runtime. Declare it before what its tasks use and call
+// stop() first in the owner's destructor, so that no task runs on while the
+// objects it uses go away. The io_context itself is left behind, with the
+// frames of the tasks still suspended in it: destroying those frames during
+// its shutdown can wake a waiter inside a primitive's lock, which then
+// destroys another frame that takes the same lock.
+class Runtime {
+public:
+    explicit Runtime(int threads = 3) : io_(new asio::io_context), guard_(io_->get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_] { io->run(); });
+    }
+    ~Runtime() { stop(); }
+    void stop() {
+        if (threads_.empty()) return;
+        guard_.reset();
+        io_->stop();
+        threads_.clear();
+    }
+    asio::any_io_executor executor() { return io_->get_executor(); }
+
+    // Runs a coroutine to its end and returns its result.
+    template <class T>
+    T run(asio::awaitable<T> task, std::chrono::seconds limit = 20s) {
+        auto done = std::make_shared<std::promise<T>>();
+        auto future = done->get_future();
+        asio::co_spawn(*io_, std::move(task), [done](std::exception_ptr e, T value) {
+            if (e)
+                done->set_exception(e);
+            else
+                done->set_value(std::move(value));
+        });
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+        return future.get();
+    }
+
+private:
+    asio::io_context* io_;  // deliberately never destroyed (see above)
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::jthread> threads_;
+};
+
 // The system folder in a temporary folder, a fake conductor as the default
 // endpoint, short periods.
 struct TestEnv {
+    Runtime rt;
     ov::testing::TempDir dir;
     FakeMachine machine;
     platform::console::FixedConsoleUser console{std::nullopt};
@@ -73,6 +116,8 @@ struct TestEnv {
     StateStore store{dir.path()};
     BlockingPool blocking{2};
     DaemonEnv env{dir.path(), store, machine, console, conductor.url(), blocking, short_periods()};
+
+    ~TestEnv() { rt.stop(); }
 
     static Periods short_periods() {
         Periods p;
@@ -92,40 +137,6 @@ struct TestEnv {
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
         return s ? *s : DaemonState{};
     }
-};
-
-// A multi-threaded runtime that runs until destroyed.
-class Runtime {
-public:
-    explicit Runtime(int threads = 3) : guard_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        threads_.clear();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-    // Runs a coroutine to its end and returns its result.
-    template <class T>
-    T run(asio::awaitable<T> task, std::chrono::seconds limit = 20s) {
-        std::promise<T> done;
-        auto future = done.get_future();
-        asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, T value) {
-            if (e)
-                done.set_exception(e);
-            else
-                done.set_value(std::move(value));
-        });
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::jthread> threads_;
 };
 
 // A blocking client of a daemon socket; every read waits at most 5 s.
@@ -192,9 +203,11 @@ public:
     }
     // True when the daemon closed the connection (end of stream) with
     // nothing more to read.
+    // A reset counts too: closing with the client's bytes unread resets.
     bool at_eof() {
         char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
 private:
