@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "ov/async/notify.h"
@@ -43,9 +45,19 @@ Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_ex
 }
 
 namespace {
-asio::awaitable<Status> no_broker(selfinit::SessionPlan, agent_link::AgentConn, async::WatchReceiver<bool>,
+// Holds the agent until it leaves, so that the agent socket's rules (one
+// agent at a time, a newer one supersedes) hold as they will with a relay.
+asio::awaitable<Status> no_broker(selfinit::SessionPlan, agent_link::AgentConn agent, async::WatchReceiver<bool>,
                                   PhaseCallback) {
-    co_return fail("no brokered session in this build");
+    kLog.warn("no brokered session in this build; holding the agent until it leaves");
+    char byte = 0;
+    for (;;) {
+        std::error_code ec;
+        co_await agent.read_half.socket().async_read_some(asio::buffer(&byte, 1),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    co_return fail("agent left; no brokered session in this build");
 }
 }  // namespace
 

@@ -24,8 +24,8 @@ asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_s
 Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
                                                            const std::filesystem::path& path, std::string_view what);
 
-// The session run of a daemon built without the broker: ends each session
-// at once with an error, so the agent is let go.
+// The session run of a daemon built without the broker: holds the agent
+// until it leaves (the agent's bytes are discarded), then ends with an error.
 SessionRun unbrokered_session();
 
 // Periods that tests of the real program shorten: OV_HEARTBEAT_PERIOD_MS.
