@@ -17,11 +17,6 @@ using host_ipc::SessionPhase;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
 
-constexpr const char* kExchangeAnswer =
-    R"({"device":{"id":"0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","public_id":"123 456 789","public_id_raw":"123456789",)"
-    R"("display_name":"x"},"deployment":{"id":"2b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"D"},)"
-    R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"Org"},"credential":"CRED"})";
-
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st{};
     ::lstat(p.c_str(), &st);

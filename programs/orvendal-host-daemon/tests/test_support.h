@@ -36,6 +36,13 @@ using namespace std::chrono_literals;
 using conductor_client::testing::FakeConductor;
 using conductor_client::testing::Reply;
 
+// A conductor's answer to an install exchange (credential "CRED", raw
+// public id "123456789", organisation "Org").
+inline constexpr const char* kExchangeAnswer =
+    R"({"device":{"id":"0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","public_id":"123 456 789","public_id_raw":"123456789",)"
+    R"("display_name":"x"},"deployment":{"id":"2b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"D"},)"
+    R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"Org"},"credential":"CRED"})";
+
 class FakeMachine final : public platform::machine::MachineInfo {
 public:
     Result<std::string> uuid = std::string("4C4C4544-0042-3510-8052-B4C04F4E3732");

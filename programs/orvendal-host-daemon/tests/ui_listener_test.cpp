@@ -19,11 +19,6 @@ using host_ipc::SessionPhase;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
 
-constexpr const char* kExchangeAnswer =
-    R"({"device":{"id":"0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","public_id":"123 456 789","public_id_raw":"123456789",)"
-    R"("display_name":"x"},"deployment":{"id":"2b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"D"},)"
-    R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"Org"},"credential":"C"})";
-
 asio::awaitable<bool> woken_within(std::shared_ptr<async::Notify> wake, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (wake->notified() || timer.async_wait(asio::use_awaitable));
