@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -108,25 +109,30 @@ TEST(BoundedQueue, CloseRefusesSendsButKeepsWhatIsQueued) {
     });
 }
 
-asio::awaitable<void> send_later(Sender<int> tx, int value) {
-    co_await sleep_for(20ms);
-    co_await tx.send(value);
-}
-
-TEST(BoundedQueue, ReadyWaitsForAValueWithoutTakingItAndSeesTheEnd) {
+TEST(BoundedQueue, ReadinessWaitsTakeNothingAndLoseNothingWhenRaced) {
     run_coro([](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto [tx, rx] = bounded<int>(2);
-        asio::co_spawn(ex, send_later(tx, 5), asio::detached);
-        const bool first = co_await rx.ready();
-        EXPECT_TRUE(first);
-        EXPECT_EQ(rx.size(), 1u);
-        const bool again = co_await rx.ready();  // still there: ready takes nothing
-        EXPECT_TRUE(again);
-        EXPECT_EQ(*rx.try_recv(), 5);
-        tx.reset();
-        const bool ended = co_await rx.ready();
+        using namespace asio::experimental::awaitable_operators;
+        auto [a_tx, a_rx] = bounded<int>(2);
+        auto [b_tx, b_rx] = bounded<int>(2);
+        asio::co_spawn(ex, [](Sender<int> tx) -> asio::awaitable<void> {
+            co_await sleep_for(10ms);
+            EXPECT_TRUE(co_await tx.send(5));
+        }(std::move(b_tx)), asio::detached);
+        // The losing wait is cancelled; it had taken nothing, so a value that
+        // reaches its queue later is still there.
+        auto first = co_await (a_rx.ready() || b_rx.ready());
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_EQ(b_rx.size(), 1u);
+        EXPECT_EQ(a_tx.try_send(1), TrySend::sent);
+        const bool a_ready = co_await a_rx.ready();
+        EXPECT_TRUE(a_ready);
+        EXPECT_EQ(a_rx.try_recv(), std::optional<int>(1));
+        EXPECT_EQ(b_rx.try_recv(), std::optional<int>(5));
+        // The end of a queue counts as ready too.
+        a_tx.reset();
+        const bool ended = co_await a_rx.ready();
         EXPECT_TRUE(ended);
-        EXPECT_TRUE(rx.ended());
+        EXPECT_TRUE(a_rx.ended());
     });
 }
 

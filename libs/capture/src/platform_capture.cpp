@@ -11,6 +11,9 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_capture"};
 constexpr std::size_t kFrameQueueCapacity = 4;
+// Enough buffers for a full queue, the picture being filled, the repeated
+// picture and the one the reader is encoding.
+constexpr std::size_t kPoolBuffers = kFrameQueueCapacity + 3;
 constexpr auto kFrameWait = std::chrono::milliseconds(50);
 constexpr auto kLockProbeInterval = std::chrono::milliseconds(500);
 
@@ -29,6 +32,11 @@ Result<std::vector<platform::screen::DisplayDesc>> shareable_displays(platform::
 }
 
 }  // namespace
+
+PlatformCapture::PlatformCapture(platform::screen::ScreenServices services, std::optional<std::string> monitor_id)
+    : services_(std::move(services)),
+      monitor_id_(std::move(monitor_id)),
+      pool_(std::make_shared<FramePool>(kPoolBuffers)) {}
 
 Result<PlatformCapture::Built> PlatformCapture::build_stream() {
     OV_TRY(auto displays, shareable_displays(*services_.displays));
@@ -55,7 +63,7 @@ Result<PlatformCapture::Built> PlatformCapture::build_stream() {
     OV_TRY(auto stream, context(services_.streams->create_stream(display, config), "stream.start_capture failed"));
     // A refused output is destroyed at once, which closes the queue: the
     // stream then runs but the reader learns that nothing will come.
-    if (auto added = stream->add_output(std::make_unique<FrameHandler>(std::move(sender))); !added)
+    if (auto added = stream->add_output(std::make_unique<FrameHandler>(std::move(sender), pool_)); !added)
         kLog.warn("stream output could not be attached", "error", added.error());
     OV_CHECK_CTX(stream->start_capture(), "stream.start_capture failed");
     kLog.info("ScreenCaptureKit stream started", "display_w", config.width, "display_h", config.height);
@@ -88,10 +96,14 @@ void PlatformCapture::probe_lock_state() {
     if (locked == locked_) return;
     locked_ = locked;
     kLog.info("screen lock state changed; restarting capture to refresh frame", "locked", locked);
+    replace_stream("capture restart after lock transition failed");
+}
+
+bool PlatformCapture::replace_stream(const char* why) {
     auto built = build_stream();
     if (!built) {
-        kLog.warn("capture restart after lock transition failed", "error", built.error());
-        return;
+        kLog.warn(why, "error", built.error());
+        return false;
     }
     // The new stream runs before the old one stops, so no gap opens.
     auto old = std::move(stream_);
@@ -99,22 +111,25 @@ void PlatformCapture::probe_lock_state() {
     queue_.emplace(std::move(built->queue));
     last_frame_.reset();
     if (old) (void)old->stop_capture();
+    return true;
 }
 
 Result<Frame> PlatformCapture::next_frame() {
     if (!queue_) return fail("capture not started — call start() first");
-    auto received = queue_->receive_until(std::chrono::steady_clock::now() + kFrameWait);
+    const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
+    auto received = queue_->receive_until(deadline);
+    // A stream that ended for a new display layout is replaced at once, and
+    // its first picture awaited within this same wait: the old layout's
+    // picture must not be repeated, and nothing failed.
+    if (received.layout_changed) {
+        kLog.info("display layout changed; capture stream rebuilt");
+        if (!replace_stream("capture rebuild after a layout change failed")) return fail("capture stream closed");
+        received = queue_->receive_until(deadline);
+    }
     if (received.frame) {
-        // Kept for repeating while the screen is still; the old buffer is
-        // reused so a moving screen does not allocate twice per picture.
-        if (last_frame_) {
-            last_frame_->data.assign(received.frame->data.begin(), received.frame->data.end());
-            last_frame_->stride = received.frame->stride;
-            last_frame_->width = received.frame->width;
-            last_frame_->height = received.frame->height;
-        } else {
-            last_frame_ = *received.frame;
-        }
+        // Kept for repeating while the screen is still: a second handle to
+        // the same pixels, not a copy.
+        last_frame_ = *received.frame;
         return std::move(*received.frame);
     }
     if (received.closed) return fail("capture stream closed");

@@ -52,6 +52,11 @@ public:
     }
     // The newest stream loses its producer.
     void close_newest() { streams.back()->output.reset(); }
+    // The newest stream ends because its display's layout changed.
+    void end_newest_for_layout_change() {
+        if (streams.back()->output) streams.back()->output->on_layout_changed();
+        close_newest();
+    }
 
     ScreenServices services() {
         auto self = shared_from_this();

@@ -22,7 +22,7 @@ Result<Frame> first_frame(ScreenCapture& capture) {
 }
 
 std::uint32_t pixel(const Frame& f, std::uint32_t x, std::uint32_t y) {
-    const auto* p = f.data.data() + y * f.stride + x * 4;
+    const auto* p = f.data().data() + y * f.stride + x * 4;
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
@@ -42,7 +42,7 @@ TEST(X11Capture, DeliversThePaintedPixelsAndRepeatsThemWhileStill) {
     EXPECT_EQ(frame->width, 320u);
     EXPECT_EQ(frame->height, 240u);
     EXPECT_GE(frame->stride, 320u * 4);
-    EXPECT_EQ(frame->data.size(), frame->stride * 240);
+    EXPECT_EQ(frame->data().size(), frame->stride * 240);
     EXPECT_EQ(pixel(*frame, 8, 8), 0xFFFF0000u);
     EXPECT_EQ(pixel(*frame, 23, 23), 0xFFFF0000u);
     EXPECT_EQ(pixel(*frame, 24, 23), 0xFF000000u);
@@ -55,7 +55,7 @@ TEST(X11Capture, DeliversThePaintedPixelsAndRepeatsThemWhileStill) {
     auto again = capture->next_frame();
     ASSERT_TRUE(again);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
-    EXPECT_EQ(again->data, frame->data);
+    EXPECT_EQ(*again, *frame);
 
     painter.fill(200, 200, 4, 4, 0x00FF00);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -83,6 +83,41 @@ TEST(X11Capture, LostServerSurfacesAsClosed) {
     // A rebuild cannot reach the server: an error, not an exit.
     auto again = new_platform_capture(*services, std::nullopt);
     EXPECT_FALSE(again->start());
+}
+
+// A new display mode ends the stream, and the capture follows at once: the
+// first picture of the new size comes soon after the last of the old one.
+TEST(X11Capture, NewDisplayModeIsFollowedWithoutAGap) {
+    ov::testing::XvfbServer server({.width = 320, .height = 240, .depth = 24});
+    XTestClient client(server.display());
+    client.add_mode(200, 120);
+    auto services = platform::screen::open_screen_services(server.display());
+    ASSERT_TRUE(services);
+    const std::uint32_t id = services->displays->main_display_id();
+    auto original = services->modes->current_mode(id);
+    auto modes = services->modes->modes(id);
+    ASSERT_TRUE(original && *original && modes);
+    auto small = std::find_if(modes->begin(), modes->end(), [](const auto& m) { return m.width == 200; });
+    ASSERT_NE(small, modes->end());
+
+    auto capture = new_platform_capture(*services, std::nullopt);
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(first_frame(*capture));
+    for (const auto* mode : {&*small, &**original}) {
+        SCOPED_TRACE(mode->width);
+        ASSERT_TRUE(services->modes->set_mode(id, *mode));
+        std::chrono::steady_clock::time_point last_old = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> gap;
+        const auto deadline = last_old + 5s;
+        while (!gap && std::chrono::steady_clock::now() < deadline) {
+            auto f = capture->next_frame();
+            const auto now = std::chrono::steady_clock::now();
+            if (f && f->width == mode->width) gap = now - last_old;
+            else if (f) last_old = now;
+        }
+        ASSERT_TRUE(gap) << "no picture of the new size";
+        EXPECT_LT(*gap, 100ms);
+    }
 }
 
 TEST(X11Capture, TwoMonitorsListAndCaptureByIdAndModesSwitchAndRestore) {

@@ -106,7 +106,6 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::seal(std::span<cons
 std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<const std::uint8_t> record) {
     if (record.size() < kTagSize) return std::unexpected(AeadError::TooShort);
     if (!ctx_) return std::unexpected(AeadError::Open);
-    if (counter_ == kLastCounter) return std::unexpected(AeadError::NonceExhausted);
 
     const std::size_t size = record.size() - kTagSize;
     std::vector<std::uint8_t> plaintext(size);
@@ -125,8 +124,31 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<cons
         detail::take_openssl_error();
         return std::unexpected(AeadError::Open);
     }
+    // Exhaustion is judged only for a record that authenticates, so a
+    // tampered record reports the open failure at every counter value.
+    if (counter_ == kLastCounter) {
+        detail::wipe(plaintext.data(), plaintext.size());
+        return std::unexpected(AeadError::NonceExhausted);
+    }
     ++counter_;
     return plaintext;
+}
+
+std::expected<AeadKey::Opened, AeadError> AeadKey::open_skipping(std::span<const std::uint8_t> record,
+                                                                 std::uint64_t max_skip) {
+    if (record.size() < kTagSize) return std::unexpected(AeadError::TooShort);
+    const std::uint64_t start = counter_;
+    AeadError last = AeadError::Open;
+    for (std::uint64_t skipped = 0; skipped <= max_skip; ++skipped) {
+        if (skipped > kLastCounter - start) break;
+        counter_ = start + skipped;
+        auto plaintext = open(record);
+        if (plaintext) return Opened{std::move(*plaintext), skipped};
+        last = plaintext.error();
+        if (last != AeadError::Open) break;
+    }
+    counter_ = start;
+    return std::unexpected(last);
 }
 
 }  // namespace ov::e2e_crypto

@@ -1,10 +1,13 @@
 #include "ov/e2e_crypto/aead_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -99,6 +102,37 @@ TEST(AeadKey, RecordsOpenOnlyInSealingOrder) {
     EXPECT_EQ(*receiver.open(records[1]), bytes("one"));
 }
 
+TEST(AeadKey, OpenSkippingFindsTheCounterAfterLostRecords) {
+    auto sender = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (auto text : {"zero", "one", "two", "three", "four"}) records.push_back(*sender.seal(bytes(text)));
+
+    ASSERT_TRUE(receiver.open(records[0]));
+    // Records 1 and 2 were lost: a window of 1 does not reach record 3, and
+    // the failed search leaves the counter where it was.
+    auto too_far = receiver.open_skipping(records[3], 1);
+    ASSERT_FALSE(too_far);
+    EXPECT_EQ(too_far.error(), AeadError::Open);
+    EXPECT_EQ(receiver.counter(), 1u);
+
+    auto found = receiver.open_skipping(records[3], 2);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->plaintext, bytes("three"));
+    EXPECT_EQ(found->skipped, 2u);
+    EXPECT_EQ(receiver.counter(), 4u);
+    // Nothing lost: skipped is 0, as a plain open would do.
+    auto next = receiver.open_skipping(records[4], 8);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->skipped, 0u);
+    // A record of another key opens nowhere in the window.
+    auto foreign = key_from(kOtherKeyHex);
+    auto stray = *foreign.seal(bytes("x"));
+    EXPECT_FALSE(receiver.open_skipping(stray, 8));
+    EXPECT_EQ(receiver.counter(), 5u);
+    EXPECT_EQ(receiver.open_skipping(std::vector<std::uint8_t>(5), 8).error(), AeadError::TooShort);
+}
+
 TEST(AeadKey, CounterExhaustion) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     auto sender = key_from(kKeyHex);
@@ -115,7 +149,50 @@ TEST(AeadKey, CounterExhaustion) {
     EXPECT_EQ(sender.counter(), kMax);
 
     EXPECT_EQ(*receiver.open(*last), bytes("last"));
-    auto exhausted = receiver.open(*last);
+    // The record of the previous counter no longer authenticates: a replay
+    // at the last counter is an open failure, not exhaustion.
+    auto replayed = receiver.open(*last);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error(), AeadError::Open);
+    EXPECT_EQ(receiver.counter(), kMax);
+}
+
+// A record sealed with the nonce of the last counter value, which `seal`
+// itself never uses.
+std::vector<std::uint8_t> seal_at_last_counter(std::string_view key_hex, std::span<const std::uint8_t> plaintext) {
+    const auto raw = test::from_hex32(key_hex);
+    std::array<std::uint8_t, AeadKey::kNonceSize> iv{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::vector<std::uint8_t> record(AeadKey::kTagSize + plaintext.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, raw.data(), iv.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, record.data() + AeadKey::kTagSize, &len, plaintext.data(),
+                                      static_cast<int>(plaintext.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, record.data() + AeadKey::kTagSize + len, &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadKey::kTagSize, record.data()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("reference seal failed");
+    return record;
+}
+
+TEST(AeadKey, OpenAtTheLastCounterChecksTheTagFirst) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto genuine = seal_at_last_counter(kKeyHex, bytes("beyond the last"));
+    auto tampered = genuine;
+    tampered.back() ^= 0x01;
+
+    auto receiver = key_from(kKeyHex);
+    AeadKeyTestPeer::set_counter(receiver, kMax);
+    auto refused = receiver.open(tampered);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AeadError::Open);
+    EXPECT_EQ(receiver.counter(), kMax);
+    auto short_record = receiver.open(std::vector<std::uint8_t>(15));
+    ASSERT_FALSE(short_record);
+    EXPECT_EQ(short_record.error(), AeadError::TooShort);
+
+    // Only a record that authenticates reaches the exhaustion check.
+    auto exhausted = receiver.open(genuine);
     ASSERT_FALSE(exhausted);
     EXPECT_EQ(exhausted.error(), AeadError::NonceExhausted);
     EXPECT_EQ(receiver.counter(), kMax);

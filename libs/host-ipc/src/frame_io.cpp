@@ -4,6 +4,8 @@
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <vector>
 
 #include "ov/host_ipc/framing.h"
 
@@ -63,18 +65,37 @@ std::uint64_t get_be64(const std::uint8_t* in) {
     return value;
 }
 
-asio::awaitable<Result<std::string>> read_json_body(UnixSocket& socket, std::uint32_t word) {
-    if (word > kMaxFrameBody) co_return fail("frame too large: " + std::to_string(word));
-    std::string body(word, '\0');
-    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
-    if (auto r = co_await read_exact(socket, bytes); !r) co_return std::unexpected(std::move(r).error());
+template <class Buffer>
+asio::awaitable<Status> read_growing(UnixSocket& socket, Buffer& out, std::size_t size) {
+    // The buffer never holds more than twice what has arrived (plus the
+    // first step), so an announced length alone commits next to nothing.
+    constexpr std::size_t kFirstStep = std::size_t{64} * 1024;
+    out.clear();
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t target = std::min(size, std::max(kFirstStep, 2 * done));
+        out.resize(target);
+        auto chunk = std::span(reinterpret_cast<std::uint8_t*>(out.data()) + done, target - done);
+        if (auto r = co_await read_exact(socket, chunk); !r) co_return r;
+        done = target;
+    }
+    co_return Status{};
+}
+
+template asio::awaitable<Status> read_growing(UnixSocket&, std::string&, std::size_t);
+template asio::awaitable<Status> read_growing(UnixSocket&, std::vector<std::uint8_t>&, std::size_t);
+
+asio::awaitable<Result<std::string>> read_json_body(UnixSocket& socket, std::uint32_t word, std::uint32_t max_body) {
+    if (word > max_body) co_return fail("frame too large: " + std::to_string(word));
+    std::string body;
+    if (auto r = co_await read_growing(socket, body, word); !r) co_return std::unexpected(std::move(r).error());
     co_return body;
 }
 
-asio::awaitable<Result<std::string>> read_json_frame(UnixSocket& socket) {
+asio::awaitable<Result<std::string>> read_json_frame(UnixSocket& socket, std::uint32_t max_body) {
     auto word = co_await read_word(socket);
     if (!word) co_return std::unexpected(std::move(word).error());
-    co_return co_await read_json_body(socket, *word);
+    co_return co_await read_json_body(socket, *word, max_body);
 }
 
 asio::awaitable<Status> write_json_frame_buffer(UnixSocket& socket, std::string frame) {

@@ -54,8 +54,8 @@ asio::awaitable<Result<AgentEvent>> read_agent_frame(UnixSocket& socket) {
     AgentEvent::Frame frame;
     frame.pts_us = detail::get_be64(header);
     frame.keyframe = header[8] != 0;
-    frame.data.resize(body_len - kVideoHeaderLen);
-    if (auto r = co_await detail::read_exact(socket, frame.data); !r) co_return std::unexpected(std::move(r).error());
+    if (auto r = co_await detail::read_growing(socket, frame.data, body_len - kVideoHeaderLen); !r)
+        co_return std::unexpected(std::move(r).error());
     co_return AgentEvent(std::move(frame));
 }
 

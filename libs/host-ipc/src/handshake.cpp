@@ -1,5 +1,7 @@
 #include "ov/host_ipc/handshake.h"
 
+#include "frame_io.h"
+#include "json_codec.h"
 #include "ov/host_ipc/framing.h"
 
 namespace ov::host_ipc {
@@ -10,6 +12,15 @@ namespace {
 void close_quietly(UnixSocket& socket) {
     std::error_code ignored;
     socket.close(ignored);
+}
+
+// Nothing is known of the peer before its Hello, so that frame (and the one
+// answer to it) gets a limit fit for what it has to carry.
+template <class T>
+asio::awaitable<Result<T>> read_handshake_frame(UnixSocket& socket) {
+    auto body = co_await detail::read_json_frame(socket, kMaxHandshakeFrameBody);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    co_return detail::decode_json<T>(*body);
 }
 
 }  // namespace
@@ -27,7 +38,7 @@ HelloAck answer_hello(SocketRole socket, const Hello& hello) {
 }
 
 asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role) {
-    auto hello = co_await read_framed<Hello>(socket);
+    auto hello = co_await read_handshake_frame<Hello>(socket);
     if (!hello) {
         close_quietly(socket);
         co_return hello;
@@ -47,7 +58,7 @@ asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello
         close_quietly(socket);
         co_return std::unexpected(std::move(sent).error().context("send Hello"));
     }
-    auto ack = co_await read_framed<HelloAck>(socket);
+    auto ack = co_await read_handshake_frame<HelloAck>(socket);
     if (!ack) {
         close_quietly(socket);
         co_return std::unexpected(std::move(ack).error().context("read HelloAck"));

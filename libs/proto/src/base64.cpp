@@ -26,7 +26,9 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
     const std::size_t start = out.size();
     const std::size_t len = (n + 2) / 3 * 4;
     // Every character is written below, so the buffer is not zeroed first.
-    out.resize_and_overwrite(start + len, [&](char* buf, std::size_t size) {
+    // The callback's size argument may be the grown capacity rather than the
+    // size asked for (libstdc++ 12), so the length is the one computed here.
+    out.resize_and_overwrite(start + len, [&](char* buf, std::size_t) {
         char* p = buf + start;
         std::size_t i = 0;
         for (; i + 3 <= n; i += 3) {
@@ -51,7 +53,7 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
             p[2] = kAlphabet[(v >> 6) & 0x3F];
             p[3] = '=';
         }
-        return size;
+        return start + len;
     });
 }
 

@@ -43,6 +43,40 @@ TEST(Base64, EncodeIsStandardWithPadding) {
     }
 }
 
+// A second encoder, six bits at a time from a bit string, so that it shares
+// nothing with the one under test.
+std::string bitwise_base64(const Bytes& bytes) {
+    static constexpr std::string_view kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bits;
+    for (auto b : bytes)
+        for (int k = 7; k >= 0; --k) bits.push_back((b >> k) & 1 ? '1' : '0');
+    while (bits.size() % 6) bits.push_back('0');
+    std::string out;
+    for (std::size_t i = 0; i < bits.size(); i += 6) out.push_back(kSymbols[std::stoul(bits.substr(i, 6), nullptr, 2)]);
+    while (out.size() % 4) out.push_back('=');
+    return out;
+}
+
+TEST(Base64, EveryLengthMatchesAnIndependentEncoding) {
+    // Lengths past the short-string buffer, and appends to short and long
+    // strings, are where a wrong result length would leave stray bytes.
+    const std::string prefixes[] = {"", "x", std::string(40, 'p')};
+    for (std::size_t n = 0; n <= 64; ++n) {
+        Bytes input(n);
+        for (std::size_t i = 0; i < n; ++i) input[i] = static_cast<std::uint8_t>(i * 37 + 1);
+        if (n > 0) input[0] = 0x01;
+        const std::string expected = bitwise_base64(input);
+        EXPECT_EQ(base64_encode(input), expected) << n;
+        EXPECT_EQ(session_base64_encode(input), expected) << n;
+        for (const auto& prefix : prefixes) {
+            std::string out = prefix;
+            base64_encode_append(input, out);
+            EXPECT_EQ(out, prefix + expected) << n << " after " << prefix.size();
+        }
+    }
+    EXPECT_EQ(base64_encode(bytes_of("\x01" "AAAAAAAAA")), "AUFBQUFBQUFBQQ==");
+}
+
 TEST(Base64, IpcDecodeIsLenient) {
     const Case cases[] = {
         {"QQ==", "A"},

@@ -126,6 +126,12 @@ std::string X11WindowReader::typed(std::chrono::milliseconds timeout) {
     }
 }
 
+int X11WindowReader::count_key_presses(std::chrono::milliseconds quiet) {
+    int count = 0;
+    while (impl_->next(KeyPress, quiet)) ++count;
+    return count;
+}
+
 void X11WindowReader::drain() {
     XSync(impl_->d, False);
     while (XPending(impl_->d) > 0) {

@@ -144,12 +144,11 @@ TEST(EncryptedStream, ExhaustedCounters) {
 
     EXPECT_EQ(*s.recv(), bytes("last"));
     // Nothing was written for the refused record; a record from elsewhere
-    // meets an exhausted receiver.
+    // meets an exhausted receiver, and fails its tag before anything else.
     s.send_raw_frame(std::vector<std::uint8_t>(32));
     auto r = s.recv();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              std::string(kOpenContext) + "nonce counter exhausted (2^64 frames in one session); rekey required");
+    EXPECT_EQ(r.error().to_string(), std::string(kOpenContext) + std::string(e2e_crypto::message(e2e_crypto::AeadError::Open)));
     EXPECT_EQ(s.recv_key.counter(), kMax);
 }
 

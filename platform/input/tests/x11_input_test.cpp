@@ -6,6 +6,10 @@
 #include "ov/testing/fixtures.h"
 #include "ov/testing/x11_window_reader.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace {
@@ -90,6 +94,84 @@ TEST_F(X11InputTest, KeysLayoutAndUnicodeText) {
     key(0, std::nullopt, u"é");
     EXPECT_EQ(reader_.typed(), "é");
     EXPECT_FALSE(poster_->post(KeyEvent{0, true, std::nullopt, u"ab"}));
+}
+
+// A client that reads its events late still reads every borrowed character
+// as it was typed: no keycode is remapped under a key it has not read yet.
+TEST_F(X11InputTest, LateReaderSeesEveryBorrowedCharacter) {
+    // More distinct characters than there are spare keycodes to borrow.
+    constexpr int kChars = 90;
+    std::string expected;
+    std::thread typist([&] {
+        for (int i = 0; i < kChars; ++i) {
+            const std::u16string text(1, static_cast<char16_t>(0x4E00 + i));
+            EXPECT_TRUE(poster_->post(KeyEvent{0, true, std::nullopt, text}));
+            EXPECT_TRUE(poster_->post(KeyEvent{0, false, std::nullopt, text}));
+        }
+    });
+    for (int i = 0; i < kChars; ++i) {
+        const char32_t cp = 0x4E00 + i;  // three UTF-8 bytes
+        expected += static_cast<char>(0xE0 | (cp >> 12));
+        expected += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        expected += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(150ms);  // reads in late batches
+        for (std::string c; (c = reader_.typed(20ms)) != "<none>";) got += c;
+    }
+    typist.join();
+    EXPECT_EQ(got, expected);
+}
+
+// The server repeats no injected key: the viewer's own repeats are the only
+// ones meant to exist.
+TEST_F(X11InputTest, HeldInjectedKeyIsNotRepeatedByTheServer) {
+    ASSERT_TRUE(poster_->post(KeyEvent{0, true, std::nullopt, {}}));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(poster_->post(KeyEvent{0, false, std::nullopt, {}}));
+    EXPECT_EQ(reader_.count_key_presses(300ms), 1);
+}
+
+// The block ends with the process that holds it, however it ends; this
+// reader stays connected meanwhile, so the server does not reset.
+TEST_F(X11InputTest, TapEndsWhenItsProcessIsKilled) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        auto made = make_x11_local_input_tap(xvfb_.display());
+        if (!made) _exit(1);
+        const char armed = 1;
+        if (write(ready[1], &armed, 1) != 1) _exit(1);
+        (*made)->run();
+        _exit(0);
+    }
+    close(ready[1]);
+    // Reaps the child on an early return, and only once.
+    struct Reaper {
+        pid_t pid;
+        void kill_now() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Reaper() { kill_now(); }
+    } reaper{child};
+    char armed = 0;
+    const bool was_armed = read(ready[0], &armed, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(was_armed);
+
+    reader_.press_local_key(39);  // 's', dropped
+    EXPECT_EQ(reader_.typed(300ms), "<none>");
+    reaper.kill_now();
+    reader_.press_local_key(41);  // 'f': local input flows again
+    EXPECT_EQ(reader_.typed(), "f");
 }
 
 TEST_F(X11InputTest, TapDropsLocalInputAndPassesInjected) {

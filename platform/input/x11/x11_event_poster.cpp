@@ -4,12 +4,14 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "x11_display.h"  // after the X11 headers
 #include "ov/platform/input/event_poster.h"
 #include "x11_keys.h"
+#include "x11_spare_keycodes.h"
 
 namespace ov::platform::input {
 
@@ -27,11 +30,6 @@ using x11::XConnection;
 // A wheel event of many lines is cut to this many button clicks, so a wild
 // delta from the viewer cannot flood the server.
 constexpr int kMaxWheelStepsPerEvent = 20;
-
-// How many unused keycodes are borrowed for typing characters that no key of
-// the layout produces. Round-robin reuse leaves each mapping in place long
-// enough for clients to read it before it changes again.
-constexpr std::size_t kMaxSpareKeycodes = 8;
 
 class X11KeyboardLayout final : public KeyboardLayout {
 public:
@@ -76,26 +74,19 @@ KeySym keysym_for_scalar(std::uint32_t cp) {
 
 class X11EventPoster final : public EventPoster {
 public:
-    explicit X11EventPoster(std::unique_ptr<XConnection> conn) : conn_(std::move(conn)) {
+    explicit X11EventPoster(std::unique_ptr<XConnection> conn) : conn_(std::move(conn)), spares_(conn_->get()) {
         ::Display* d = conn_->get();
         shift_ = XKeysymToKeycode(d, XK_Shift_L);
         control_ = XKeysymToKeycode(d, XK_Control_L);
         alt_ = XKeysymToKeycode(d, XK_Alt_L);
         level3_ = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
         super_ = XKeysymToKeycode(d, XK_Super_L);
-        find_spare_keycodes();
+        xtest_keyboard_ = find_xtest_keyboard();
     }
 
     ~X11EventPoster() override {
         if (conn_->lost()) return;
-        // Give the borrowed keycodes back their empty mapping.
-        ::Display* d = conn_->get();
-        for (auto& spare : spares_) {
-            if (spare.sym == NoSymbol) continue;
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(d, spare.keycode, 1, &none, 1);
-        }
-        XSync(d, False);
+        spares_.restore();
     }
 
     DisplayBounds main_display_bounds() override {
@@ -134,25 +125,32 @@ public:
     }
 
 private:
-    struct Spare {
-        KeyCode keycode;
-        KeySym sym = NoSymbol;
-    };
-
-    void find_spare_keycodes() {
+    // The XKB device id of the server's XTest keyboard; XkbUseCoreKbd when
+    // there is none to name.
+    unsigned find_xtest_keyboard() {
         ::Display* d = conn_->get();
-        int min_kc = 0, max_kc = 0;
-        XDisplayKeycodes(d, &min_kc, &max_kc);
-        int per = 0;
-        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-        if (!map) return;
-        for (int kc = max_kc; kc >= min_kc && spares_.size() < kMaxSpareKeycodes; --kc) {
-            bool empty = true;
-            for (int i = 0; i < per; ++i)
-                if (map[(kc - min_kc) * per + i] != NoSymbol) empty = false;
-            if (empty) spares_.push_back({static_cast<KeyCode>(kc)});
-        }
-        XFree(map);
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(d, &major, &minor) != Success)
+            return XkbUseCoreKbd;
+        int n = 0;
+        XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+        unsigned id = XkbUseCoreKbd;
+        for (int i = 0; i < n && devices; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                id = static_cast<unsigned>(devices[i].deviceid);
+        if (devices) XIFreeDeviceInfo(devices);
+        return id;
+    }
+
+    // The viewer sends its own repeats, so the server must make none of its
+    // own for injected keys: a repeat would come after the injected
+    // modifiers are already up. Only the XTest keyboard is told, never the
+    // user's own keyboard. Said again before every key-down, because a
+    // keyboard-wide setting (xset r on) reaches the XTest keyboard too.
+    void stop_server_repeat() {
+        if (xtest_keyboard_ == XkbUseCoreKbd) return;
+        XkbChangeEnabledControls(conn_->get(), xtest_keyboard_, XkbRepeatKeysMask, 0);
     }
 
     Status post_one(const MouseEvent& e) {
@@ -205,31 +203,23 @@ private:
         return keys;
     }
 
-    Result<KeyCode> keycode_for_text(const std::u16string& text) {
+    Result<KeyCode> keycode_for_text(const std::u16string& text, bool down) {
         auto cp = decode_single_scalar(text);
         if (!cp) return fail("key event text is not one character");
-        KeySym sym = keysym_for_scalar(*cp);
-        for (auto& spare : spares_)
-            if (spare.sym == sym) return spare.keycode;
         if (spares_.empty()) return fail("no spare keycode to type a character");
-        Spare& slot = spares_[next_spare_];
-        next_spare_ = (next_spare_ + 1) % spares_.size();
-        KeySym syms[2] = {sym, sym};  // both levels, so a held Shift changes nothing
-        XChangeKeyboardMapping(conn_->get(), slot.keycode, 2, syms, 1);
-        XSync(conn_->get(), False);
-        slot.sym = sym;
-        return slot.keycode;
+        return spares_.acquire(keysym_for_scalar(*cp), down);
     }
 
     Status post_one(const KeyEvent& e) {
         ::Display* d = conn_->get();
         KeyCode kc = 0;
         if (!e.unicode.empty()) {
-            OV_TRY(kc, keycode_for_text(e.unicode));
+            OV_TRY(kc, keycode_for_text(e.unicode, e.down));
         } else {
             kc = x11::x_keycode_for_virtual_key(e.key_code);
             if (kc == 0) return {};  // no such key on this keyboard: nothing to post
         }
+        if (e.down) stop_server_repeat();
         auto mods = modifier_keys(e.flags.value_or(0), e.typing);
         for (KeyCode m : mods) XTestFakeKeyEvent(d, m, True, CurrentTime);
         XTestFakeKeyEvent(d, kc, e.down ? True : False, CurrentTime);
@@ -239,8 +229,8 @@ private:
 
     std::unique_ptr<XConnection> conn_;
     KeyCode shift_ = 0, control_ = 0, alt_ = 0, level3_ = 0, super_ = 0;
-    std::vector<Spare> spares_;
-    std::size_t next_spare_ = 0;
+    x11::SpareKeycodes spares_;
+    unsigned xtest_keyboard_ = XkbUseCoreKbd;
 };
 
 }  // namespace

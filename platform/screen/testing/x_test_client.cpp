@@ -97,6 +97,11 @@ void XTestClient::add_monitor(const std::string& name, int x, int y, unsigned wi
     XSync(dpy, False);
 }
 
+void XTestClient::remove_monitor(const std::string& name) {
+    XRRDeleteMonitor(impl_->dpy, impl_->root, XInternAtom(impl_->dpy, name.c_str(), False));
+    XSync(impl_->dpy, False);
+}
+
 std::uint32_t XTestClient::atom(const std::string& name) {
     return static_cast<std::uint32_t>(XInternAtom(impl_->dpy, name.c_str(), False));
 }

@@ -29,6 +29,8 @@ public:
     void add_mode(unsigned width, unsigned height);
     // Adds a virtual monitor named `name` over the given rectangle.
     void add_monitor(const std::string& name, int x, int y, unsigned width, unsigned height, bool primary);
+    // Removes the virtual monitor named `name`.
+    void remove_monitor(const std::string& name);
     // Atom value of a name (the id of a monitor of that name).
     std::uint32_t atom(const std::string& name);
 

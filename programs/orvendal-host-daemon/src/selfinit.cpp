@@ -1,12 +1,9 @@
 #include "ov/host_daemon/selfinit.h"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
-
 #include "file_util.h"
 #include "ov/base/log.h"
 #include "ov/conductor_client/client.h"
+#include "ov/host_engine/password.h"
 #include "text_forms.h"
 
 namespace ov::host_daemon::selfinit {
@@ -15,24 +12,7 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_host_daemon::selfinit"};
 
-constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
-constexpr std::size_t kPasswordLength = 8;
-
 }  // namespace
-
-std::string generate_password() {
-    std::string out;
-    // Bytes at or above the largest multiple of the alphabet's size are
-    // drawn again, so that every character is equally likely.
-    constexpr unsigned kLimit = 256 - 256 % kPasswordAlphabet.size();
-    while (out.size() < kPasswordLength) {
-        unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) std::abort();  // no random source: no password is sound
-        if (byte >= kLimit) continue;
-        out += kPasswordAlphabet[byte % kPasswordAlphabet.size()];
-    }
-    return out;
-}
 
 std::optional<std::string> desired_code_from(const std::optional<std::string>& public_id_raw) {
     if (!public_id_raw) return std::nullopt;
@@ -63,7 +43,7 @@ std::optional<SessionPlan> try_self_init(DaemonEnv& env) {
     if (state->pairing_password && !is_blank(*state->pairing_password)) {
         password = *state->pairing_password;
     } else {
-        password = generate_password();
+        password = host_engine::generate_password();
         auto saved = env.state.update([&](DaemonState& s) {
             s.pairing_password = password;
             return true;

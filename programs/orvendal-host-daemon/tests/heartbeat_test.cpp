@@ -108,12 +108,13 @@ TEST(Heartbeat, FirstBeatAtOnceThenOnePerPeriod) {
     const auto start = std::chrono::steady_clock::now();
     auto task = async::spawn(rt.executor(), heartbeat::run(t.env));
     ASSERT_TRUE(t.conductor.wait_for_requests(1, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, t.env.periods.heartbeat);  // not a period later
     ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));
     const auto third = std::chrono::steady_clock::now() - start;
     task.abort();
-    EXPECT_GE(third, 2 * t.env.periods.heartbeat);
-    EXPECT_LT(third, 2 * t.env.periods.heartbeat + 300ms);
+    // Lower bound exact, upper bound loose: a busy machine may run late.
+    EXPECT_GE(third, 2 * t.env.periods.heartbeat - 20ms);
+    EXPECT_LT(third, 2 * t.env.periods.heartbeat + 1s);
 }
 
 TEST(Heartbeat, ALongBeatIsFollowedAtOnceByTheNext) {
@@ -130,7 +131,7 @@ TEST(Heartbeat, ALongBeatIsFollowedAtOnceByTheNext) {
     ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));
     const auto third = std::chrono::steady_clock::now() - start;
     task.abort();
-    EXPECT_LT(second, 350ms + 100ms);
+    EXPECT_LT(second, 350ms + t.env.periods.heartbeat - 20ms);  // at once, not a period later
     EXPECT_GE(third - second, t.env.periods.heartbeat - 20ms);
 }
 

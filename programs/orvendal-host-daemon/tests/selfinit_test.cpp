@@ -1,5 +1,6 @@
 #include "ov/base/log.h"
 #include "ov/host_daemon/selfinit.h"
+#include "ov/host_engine/password.h"
 #include "test_support.h"
 
 namespace ov::host_daemon {
@@ -117,7 +118,7 @@ TEST(SelfInit, ConductorRefusalGivesNoPlanAndWritesNothing) {
 TEST(SelfInit, PasswordsAreDrawnFromTheWholeAlphabet) {
     std::string seen;
     for (int i = 0; i < 200; ++i)
-        for (char c : selfinit::generate_password())
+        for (char c : host_engine::generate_password())
             if (seen.find(c) == std::string::npos) seen += c;
     EXPECT_EQ(seen.size(), 31u);
 }

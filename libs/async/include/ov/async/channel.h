@@ -201,15 +201,20 @@ public:
     }
 
     // Waits until a value is queued or the queue has ended, without taking
-    // the value: for a task that waits on this queue and another source at
-    // once, where a receive that lost the race would drop what it took.
-    // False when this wait was cancelled.
+    // anything: true then, false when this wait was cancelled. Safe to race
+    // against other waits, since a cancelled readiness wait loses nothing.
     asio::awaitable<bool> ready() {
         auto s = state_;
         if (!s) co_return true;
-        const bool woken =
-            co_await s->readers.wait(s, [raw = s.get()] { return !raw->items.empty() || raw->senders == 0; });
-        co_return woken;
+        for (;;) {
+            {
+                std::lock_guard lock(s->mu);
+                if (!s->items.empty() || s->senders == 0) co_return true;
+            }
+            const bool woken =
+                co_await s->readers.wait(s, [raw = s.get()] { return !raw->items.empty() || raw->senders == 0; });
+            if (!woken) co_return false;
+        }
     }
 
     // A value queued now, if any.

@@ -52,6 +52,18 @@ public:
     // Advances the counter on success only.
     std::expected<std::vector<std::uint8_t>, AeadError> open(std::span<const std::uint8_t> record);
 
+    // For a receiver that knows records may be missing: a sender whose write
+    // failed has still used that counter value, so the next record it sends
+    // (on another stream, say) carries a later one. Tries the current counter
+    // and up to `max_skip` values after it, in order. On success the counter
+    // moves past the record that opened and `skipped` says how many values
+    // were passed over; on failure the counter stays where it was.
+    struct Opened {
+        std::vector<std::uint8_t> plaintext;
+        std::uint64_t skipped = 0;
+    };
+    std::expected<Opened, AeadError> open_skipping(std::span<const std::uint8_t> record, std::uint64_t max_skip);
+
     // Records sealed or opened so far.
     std::uint64_t counter() const { return counter_; }
 

@@ -15,6 +15,11 @@ namespace ov::host_ipc {
 // Which of the daemon's two sockets a connection arrived on.
 enum class SocketRole : std::uint8_t { Agent, Ui };
 
+// Largest Hello or HelloAck body either side reads. Both are a few dozen
+// bytes; the general frame limit would let a client that never says hello
+// hold 64 MiB of the daemon's memory.
+inline constexpr std::uint32_t kMaxHandshakeFrameBody = 64 * 1024;
+
 // The reason given to a UI client that knocks on the agent socket.
 inline constexpr std::string_view kExpectedAgentHello = "expected Hello::Agent on the agent socket";
 
@@ -25,7 +30,8 @@ inline constexpr std::string_view kExpectedAgentHello = "expected Hello::Agent o
 HelloAck answer_hello(SocketRole socket, const Hello& hello);
 
 // Accepting side: reads the Hello (a frame that is not one fails with the
-// framing error), writes the answer and returns the Hello when it was ok.
+// framing error, one over kMaxHandshakeFrameBody with "frame too large: <n>"
+// before its body is read), writes the answer and returns the Hello when it was ok.
 // Otherwise fails with "handshake refused: <answer>". Every failure closes
 // the socket.
 asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role);

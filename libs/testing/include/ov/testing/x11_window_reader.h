@@ -27,6 +27,9 @@ public:
     // The UTF-8 text of the next key press that types something (modifier
     // presses are passed over); "<none>" when nothing arrives in time.
     std::string typed(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // How many key presses (modifiers included) arrive before none has come
+    // for `quiet`.
+    int count_key_presses(std::chrono::milliseconds quiet);
     // Drops every event received so far.
     void drain();
     // Presses and releases a key on the server's own "Xvfb keyboard" device,

@@ -16,10 +16,6 @@ namespace ov::host_daemon::selfinit {
 // problem but the first two is logged.
 std::optional<SessionPlan> try_self_init(DaemonEnv& env);
 
-// A new pairing password: 8 characters drawn uniformly from
-// "abcdefghjkmnpqrstuvwxyz23456789" with the system random source.
-std::string generate_password();
-
 // The nine digits of a raw public id when it has exactly nine, else none.
 std::optional<std::string> desired_code_from(const std::optional<std::string>& public_id_raw);
 

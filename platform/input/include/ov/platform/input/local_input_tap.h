@@ -22,10 +22,11 @@ public:
     virtual void stop() = 0;
 };
 
-// The X11 tap on the named display: disables the XInput slave devices that
-// are not XTest devices (re-disabling any that appear or are re-enabled while
-// it runs) and enables them again when it ends. Created on the thread that
-// will call run().
+// The X11 tap on the named display: holds active XInput grabs on the local
+// keyboards and mice (tap_blocks_device), taking any that appear or are
+// re-enabled while it runs, and lets them go when it ends. The grabs belong
+// to the tap's own X connection, so they end with the process however it
+// ends. Created on the thread that will call run().
 Result<std::unique_ptr<LocalInputTap>> make_x11_local_input_tap(const std::string& display_name);
 
 }  // namespace ov::platform::input

@@ -1,0 +1,290 @@
+// The test viewer against a stand-in host through the test relay: keys,
+// every frame kind, input back to the host, the checks that catch a faulty
+// host, and the direct path with its fallback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <future>
+
+#include "ov/codec/encoder.h"
+#include "ov/testing/test_viewer.h"
+#include "ov/transport/p2p_probe.h"
+#include "stand_in_host.h"
+
+namespace ov::testing::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int kWidth = 128, kHeight = 96;
+
+// A BGRA picture: left half blue, right half red.
+std::vector<std::uint8_t> two_colour_picture() {
+    std::vector<std::uint8_t> px(kWidth * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            auto* p = px.data() + (y * kWidth + x) * 4;
+            const bool left = x < kWidth / 2;
+            p[0] = left ? 230 : 20;  // B
+            p[1] = 20;               // G
+            p[2] = left ? 20 : 230;  // R
+            p[3] = 255;
+        }
+    return px;
+}
+
+class ViewerWithHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay = TestRelay::start().value();
+        host = run_for(io, StandInHost::register_at(io.get_executor(), relay->address(), relay->fingerprint(), "pw"))
+                   .value();
+        auto enc = codec::Encoder::open(kWidth, kHeight, 30, 1000);
+        ASSERT_TRUE(enc) << enc.error().to_string();
+        encoder.emplace(std::move(*enc));
+    }
+
+    // Joins from another thread while this one serves the stand-in host.
+    void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20) {
+        TestViewer::JoinOptions o;
+        o.max_frame_bytes = max_frame_bytes;
+        o.relay_addr = relay->address();
+        o.fingerprint_hex = relay->fingerprint_hex();
+        o.code = host.code.display();
+        o.password = "pw";
+        o.direct = direct;
+        auto joined = std::async(std::launch::async, [&] { return viewer.join(o, 5s); });
+        ASSERT_TRUE(run_for(io, host.await_viewer()));
+        auto status = joined.get();
+        ASSERT_TRUE(status) << status.error().to_string();
+        ASSERT_TRUE(run_for(io, host.open_side_streams()));
+    }
+
+    // The next access unit of the painted picture, as a key frame.
+    codec::EncodedPacket key_frame() {
+        encoder->request_keyframe();
+        const auto px = two_colour_picture();
+        for (int i = 0; i < 10; ++i) {
+            auto packets = encoder->encode_bgra(px, kWidth * 4);
+            if (packets && !packets->empty()) return (*packets)[0];
+        }
+        throw std::runtime_error("encoder gave no packet");
+    }
+
+    // Waits while the stand-in host's io_context keeps running, so that what
+    // it wrote actually leaves.
+    ::testing::AssertionResult eventually(std::function<bool(const ViewerStats&)> pred,
+                                          std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain(io, 10ms);
+            if (viewer.wait_for(pred, 1ms)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "viewer condition not met in time";
+    }
+
+    Result<Picture> frame_where(std::function<bool(const Picture&)> pred, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain(io, 10ms);
+            if (auto p = viewer.wait_for_frame(pred, 1ms)) return p;
+        }
+        return fail("no matching picture in time");
+    }
+
+    void send_primary(std::uint64_t pts, std::uint32_t flags, std::vector<std::uint8_t> payload) {
+        ASSERT_TRUE(run_for(io, host.send_primary(pts, flags, std::move(payload))));
+    }
+
+    asio::io_context io;
+    std::unique_ptr<TestRelay> relay;
+    StandInHost host;
+    std::optional<codec::Encoder> encoder;
+    TestViewer viewer;
+};
+
+TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
+    pair();
+    EXPECT_EQ(viewer.host_public_key(), host.host_public);
+    EXPECT_EQ(relay->joins().at(0).e2e_pubkey, viewer.public_key());
+    EXPECT_THAT(viewer.relay_messages(), ::testing::ElementsAre("ViewerJoined", "PeerConnected", "PeerCandidate"));
+
+    auto key = key_frame();
+    send_primary(1'000'000, 1, key.bytes);
+    send_primary(0, 0x200, bytes_of(R"({"backend":"libx264","hardware":false})"));
+    send_primary(0, 0x10, bytes_of(R"({"monitors":[{"id":"1","name":"Display 1","width":1920,"height":1080,)"
+                                   R"("is_primary":true,"is_selected":true,"available_modes":[]}]})"));
+    send_primary(0, 0x4, {2});
+    send_primary(0, 0x20, {0x3F, 0x00, 0x00, 0x00, 0x3E, 0x80, 0x00, 0x00});
+    send_primary(0, 0x8, bytes_of(R"({"cmd":"set_quality","error":null})"));
+    send_primary(0, 0x800, bytes_of(R"({"locked":true})"));
+    send_primary(0, 0x40, bytes_of("copied"));
+
+    int err = 0;
+    OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<float> silence(960 * 2, 0.0f);
+    std::vector<std::uint8_t> packet(4000);
+    const int n = opus_encode_float(opus, silence.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
+    opus_encoder_destroy(opus);
+    ASSERT_GT(n, 0);
+    packet.resize(static_cast<std::size_t>(n));
+    auto audio_frame = session_frame(20000, 0x100, packet);
+    ASSERT_TRUE(run_for(io, StandInHost::send(host.audio->send, *host.audio_h2v, audio_frame)));
+
+    auto picture = frame_where([](const Picture& p) { return p.width == kWidth; }, 5s);
+    ASSERT_TRUE(picture) << picture.error().to_string();
+    EXPECT_TRUE(picture->keyframe);
+    EXPECT_EQ(picture->pts_us, 1'000'000u);
+    auto left = picture->at(10, kHeight / 2), right = picture->at(kWidth - 10, kHeight / 2);
+    EXPECT_GT(left[2], 180);   // blue on the left
+    EXPECT_LT(left[0], 80);
+    EXPECT_GT(right[0], 180);  // red on the right
+    EXPECT_LT(right[2], 80);
+
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.audio_packets >= 1; }));
+    ASSERT_TRUE(eventually(
+        [](const ViewerStats& s) {
+            return s.clipboard_texts == 1 && s.file_stream_messages == 1 && s.lock_states == 1;
+        },
+        5s));
+    auto stats = viewer.stats();
+    EXPECT_EQ(stats.frames, 1u);
+    EXPECT_EQ(stats.keyframes, 1u);
+    EXPECT_EQ(stats.wake_frames, 1u);
+    EXPECT_EQ(stats.audio_samples, 960u);
+    EXPECT_EQ(viewer.encoder_info()->backend, "libx264");
+    EXPECT_EQ(viewer.monitors()->monitors.at(0).name, "Display 1");
+    EXPECT_EQ(viewer.cursor_kind(), proto::CursorKind::Text);
+    EXPECT_EQ(viewer.cursor_position(), std::pair(0.5f, 0.25f));
+    EXPECT_EQ(viewer.host_control_results().at(0).cmd, "set_quality");
+    EXPECT_EQ(viewer.host_locked(), true);
+    EXPECT_EQ(viewer.clipboard_texts().at(0), "copied");
+    EXPECT_EQ(viewer.file_stream_messages().at(0), R"({"kind":"Hello"})");
+    EXPECT_THAT(viewer.faults(), IsEmpty());
+
+    // Input comes back sealed, in order.
+    ASSERT_TRUE(viewer.send_input(proto::InputEvent{proto::InputEvent::MouseMove{0.25f, 0.75f}}));
+    ASSERT_TRUE(viewer.send_host_control(proto::HostControlCmd{proto::host_control_cmd::SetQuality{proto::Quality::High}}));
+    auto first = run_for(io, host.read_input(host.relay.control->recv)).value();
+    auto second = run_for(io, host.read_input(host.relay.control->recv)).value();
+    EXPECT_EQ(std::get<proto::InputEvent::MouseMove>(first).y, 0.75f);
+    EXPECT_TRUE(std::holds_alternative<proto::InputEvent::HostControl>(second));
+}
+
+TEST_F(ViewerWithHostTest, RecordsMalformedFramesAsFaults) {
+    pair();
+    const auto idr_less = std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0x9a, 0x00};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> plaintext;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"short header", std::vector<std::uint8_t>(10), "no whole header"},
+        {"length too long", [] {
+             auto f = session_frame(0, 0x40, bytes_of("abc"));
+             f[12] = 5;
+             return f;
+         }(), "announces 5 payload bytes but carries 3"},
+        {"two bits", session_frame(0, 0x3, {}), "name no single kind"},
+        {"unknown bit", session_frame(0, 0x4000, {}), "name no single kind"},
+        {"timestamp on a cursor kind", session_frame(7, 0x4, {1}), "timestamp 7"},
+        {"cursor kind out of range", session_frame(0, 0x4, {14}), "out of range"},
+        {"short cursor position", session_frame(0, 0x20, {0, 0, 0, 0}), "not 8"},
+        {"audio on the primary stream", session_frame(5, 0x100, {1, 2}), "audio frame on the primary stream"},
+        {"monitor list that does not parse", session_frame(0, 0x10, bytes_of("{")), "does not parse"},
+        {"key frame without IDR", session_frame(1, 0x1, idr_less), "without an IDR slice"},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_for(io, StandInHost::send(host.relay.control->send, *host.primary_h2v, c.plaintext)));
+        ++expected;
+        ASSERT_TRUE(eventually([&](const ViewerStats& s) { return s.faults >= expected; }, 5s));
+        EXPECT_THAT(viewer.faults().back(), HasSubstr(c.fault));
+    }
+    EXPECT_FALSE(viewer.stats().primary_ended);  // framing intact: the stream goes on
+
+    // A record sealed with another key ends the primary stream.
+    ASSERT_TRUE(run_for(io, StandInHost::send(host.relay.control->send, *host.fileop_h2v, session_frame(0, 0x4, {1}))));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.primary_ended; }, 5s));
+    EXPECT_THAT(viewer.faults().back(), HasSubstr("primary record does not open"));
+}
+
+TEST_F(ViewerWithHostTest, AFrameAboveTheLimitIsAFault) {
+    pair(false, 1000);
+    send_primary(0, 0x40, std::vector<std::uint8_t>(984, 'a'));  // 1000 bytes: the limit
+    send_primary(0, 0x40, std::vector<std::uint8_t>(985, 'a'));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.primary_ended; }, 5s));
+    EXPECT_EQ(viewer.stats().clipboard_texts, 1u);
+    EXPECT_THAT(viewer.faults(), ::testing::ElementsAre(HasSubstr("frame exceeds max_len: 1017 > 1016")));
+}
+
+TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallback) {
+    pair(/*direct=*/true);
+    asio::ip::udp::endpoint viewer_addr(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(std::stoi(host.viewer.addr.substr(10))));
+    transport::ProbeOptions probe;
+    probe.half_deadline = 3s;
+    auto direct = run_for(io, transport::probe_direct_path_multi(host.relay.endpoint, {viewer_addr}, probe));
+    ASSERT_TRUE(direct);
+    auto ds = run_for(io, direct->connection->open_bi()).value();
+
+    send_primary(1, 1, key_frame().bytes);
+    send_primary(0, 0x2, {});
+    ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(0, 0, {}))));
+    ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(2, 1, key_frame().bytes))));
+
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 2 && s.input_on_direct; }, 5s));
+    auto stats = viewer.stats();
+    EXPECT_TRUE(stats.on_direct);
+    EXPECT_EQ(stats.keepalives, 1u);
+    EXPECT_EQ(stats.swap_markers, 1u);
+    auto arrivals = viewer.video_arrivals();
+    EXPECT_FALSE(arrivals[0].on_direct);
+    EXPECT_TRUE(arrivals[1].on_direct);
+
+    // The viewer's own marker comes on the relay; its input then comes direct.
+    auto marker = run_for(io, host.read_input(host.relay.control->recv)).value();
+    EXPECT_TRUE(std::holds_alternative<proto::InputEvent::SwapMarker>(marker));
+    ASSERT_TRUE(viewer.send_input(proto::InputEvent{proto::InputEvent::TypeChar{"x"}}));
+    auto typed = run_for(io, host.read_input(ds.recv)).value();
+    EXPECT_EQ(std::get<proto::InputEvent::TypeChar>(typed).text, "x");
+
+    // The direct path goes; two of the host's records go with it.
+    viewer.close_direct_path();
+    run_for(io, direct->connection->closed());
+    (void)host.primary_h2v->seal(bytes_of("lost"));
+    (void)host.primary_h2v->seal(bytes_of("lost"));
+    send_primary(3, 1, key_frame().bytes);
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 3; }, 5s));
+    stats = viewer.stats();
+    EXPECT_EQ(stats.fallbacks, 1u);
+    EXPECT_EQ(stats.lost_records, 2u);
+    EXPECT_FALSE(stats.on_direct);
+    EXPECT_FALSE(stats.input_on_direct);
+    EXPECT_THAT(viewer.faults(), IsEmpty());
+    ASSERT_TRUE(frame_where([](const Picture& p) { return p.pts_us == 3; }, 5s));
+}
+
+TEST(TestViewerJoin, RefusedJoinFailsWithTheRelaysReason) {
+    auto relay = TestRelay::start().value();
+    asio::io_context io;
+    auto host = run_for(io, StandInHost::register_at(io.get_executor(), relay->address(), relay->fingerprint(), "pw"))
+                    .value();
+    TestViewer viewer;
+    TestViewer::JoinOptions o;
+    o.relay_addr = relay->address();
+    o.fingerprint_hex = relay->fingerprint_hex();
+    o.code = host.code.display();
+    o.password = "wrong";
+    auto status = viewer.join(o, 5s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().to_string(), "relay error: wrong password");
+}
+
+}  // namespace
+}  // namespace ov::testing::test

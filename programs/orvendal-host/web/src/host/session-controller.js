@@ -1,0 +1,141 @@
+// The page's model of the remote session: it follows "session-event", holds
+// the code and pairing password to show, and starts sessions by itself,
+// retrying 30 s after a failed start.
+import { signal } from '@preact/signals';
+import { errorText, insideHostApp, invoke, subscribe } from './bridge.js';
+import { defaultRotationPolicy, getRotationPolicy } from './commands.js';
+import { generateAdHocPassword } from './password.js';
+
+export const RETRY_DELAY_MS = 30_000;
+export const REJECTED_HINT_MS = 30_000;
+
+const present = (v) => typeof v === 'string' && v !== '';
+const yesNo = (v) => (v ? 'true' : 'false');
+
+export class SessionController {
+  status = signal('idle');
+  statusMessage = signal(null);
+  sessionCode = signal(null);
+  adHocPassword = signal(generateAdHocPassword());
+  starting = signal(false);
+  rotation = signal(defaultRotationPolicy());
+  rejectedCodeHint = signal(null);
+
+  #retryTimer = null;
+  #hintTimer = null;
+  #unlisten = null;
+  #options;
+
+  constructor({ buildArgs, canStart, diagLog, onPasswordRotated }) {
+    this.#options = { buildArgs, canStart, diagLog, onPasswordRotated };
+  }
+
+  #diag(line) {
+    this.#options.diagLog?.(line);
+  }
+
+  async init() {
+    if (!insideHostApp) return;
+    this.#unlisten = subscribe('session-event', (payload) => this.#onSessionEvent(payload ?? {}));
+    await this.refreshRotation();
+  }
+
+  async refreshRotation() {
+    if (!insideHostApp) return;
+    try {
+      this.rotation.value = await getRotationPolicy();
+    } catch (err) {
+      console.warn('get_rotation_policy failed; assuming defaults', err);
+      this.rotation.value = defaultRotationPolicy();
+    }
+  }
+
+  #onSessionEvent(ev) {
+    const prev = this.status.value;
+    this.#diag(
+      `session-event RECV status=${ev.status} prev=${prev} code=${yesNo(present(ev.code))} pw=${yesNo(present(ev.password))}`,
+    );
+    if (prev === 'error' && ev.status !== 'error' && this.#retryTimer !== null) {
+      this.#cancelRetry();
+      this.#diag('session-event: cleared autoRetryTimer (left error)');
+    }
+    this.status.value = ev.status;
+    this.statusMessage.value = ev.message ?? null;
+    if (present(ev.code)) this.sessionCode.value = ev.code;
+    if (ev.status === 'idle' && this.rotation.value.rotate_code_on_disconnect) this.sessionCode.value = null;
+    if (present(ev.rejected_code)) {
+      this.rejectedCodeHint.value = ev.rejected_code;
+      clearTimeout(this.#hintTimer);
+      this.#hintTimer = setTimeout(() => {
+        this.#hintTimer = null;
+        this.rejectedCodeHint.value = null;
+      }, REJECTED_HINT_MS);
+    }
+    if (present(ev.password)) this.adHocPassword.value = ev.password;
+  }
+
+  #cancelRetry() {
+    clearTimeout(this.#retryTimer);
+    this.#retryTimer = null;
+  }
+
+  get retryArmed() {
+    return this.#retryTimer !== null;
+  }
+
+  async autoStartIfIdle() {
+    if (!insideHostApp) return;
+    const status = this.status.value;
+    this.#diag(
+      `autoStartIfIdle ENTRY status=${status} starting=${yesNo(this.starting.value)} retryArmed=${yesNo(this.retryArmed)}`,
+    );
+    const { buildArgs, canStart, onPasswordRotated } = this.#options;
+    if (canStart && !canStart()) return this.#diag('autoStartIfIdle BAIL canStart=false');
+    if (status !== 'idle' && status !== 'error') return this.#diag(`autoStartIfIdle BAIL status=${status}`);
+    if (this.starting.value) return this.#diag('autoStartIfIdle BAIL starting=true');
+    if (this.retryArmed) return this.#diag('autoStartIfIdle BAIL autoRetryTimer armed (dedup)');
+
+    this.starting.value = true;
+    try {
+      if (this.rotation.value.rotate_password_on_disconnect || this.adHocPassword.value === '') {
+        this.adHocPassword.value = generateAdHocPassword();
+        if (onPasswordRotated) {
+          try {
+            await onPasswordRotated(this.adHocPassword.value);
+          } catch (err) {
+            console.warn('onPasswordRotated failed', err);
+          }
+        }
+      }
+      const args = await buildArgs();
+      await invoke('start_session', { args });
+      this.refreshRotation();
+    } catch (err) {
+      this.#startFailed(err);
+    } finally {
+      this.starting.value = false;
+    }
+  }
+
+  #startFailed(err) {
+    const text = errorText(err);
+    console.warn('autoStartIfIdle failed', err);
+    this.statusMessage.value = text;
+    this.status.value = 'error';
+    this.#cancelRetry();
+    this.#diag(`autoStartIfIdle: scheduling auto-retry in ${RETRY_DELAY_MS / 1000}s (err=${text.slice(0, 120)})`);
+    this.#retryTimer = setTimeout(() => {
+      this.#retryTimer = null;
+      this.#diag('autoStartIfIdle: auto-retry timer fired');
+      this.autoStartIfIdle();
+    }, RETRY_DELAY_MS);
+  }
+
+  destroy() {
+    this.#cancelRetry();
+    clearTimeout(this.#hintTimer);
+    this.#hintTimer = null;
+    this.#unlisten?.();
+    this.#unlisten = null;
+  }
+}

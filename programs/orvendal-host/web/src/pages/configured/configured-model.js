@@ -1,0 +1,211 @@
+// State and actions of the configured page. It never starts or ends a
+// session; it follows the one the application runs.
+import { computed, signal } from '@preact/signals';
+import { insideHostApp, invoke, subscribe } from '../../host/bridge.js';
+import { getDeviceState, pushAdHocPassword, requestHelp } from '../../host/commands.js';
+import { generateAdHocPassword } from '../../host/password.js';
+import { SessionController } from '../../host/session-controller.js';
+import { appVersion } from '../../host/shell.js';
+import { t } from '../../i18n/index.js';
+import { copyMark } from '../../lib/clipboard.js';
+import { firstText, safeImageUrl } from '../../lib/format.js';
+import * as conductor from './preview-conductor.js';
+
+const ROTATE_EVERY_MS = 300_000;
+const HELP_SENT_MS = 8_000;
+const errorMessage = (err) => (err instanceof Error ? err.message : String(err));
+
+export class ConfiguredPageModel {
+  device = signal(null);
+  org = signal(null);
+  deviceRecord = signal(null);
+  deployment = signal(null);
+  loading = signal(true);
+  error = signal(null);
+  passwordShown = signal(false);
+  #copyMark = copyMark();
+  copied = this.#copyMark.copied;
+  rotating = signal(false);
+  helpSent = signal(false);
+  requesting = signal(false);
+  helpError = signal(null);
+  version = signal('');
+
+  orgName = computed(() => firstText([this.device.value?.organization_name, this.org.value?.name]));
+  displayName = computed(() => firstText([this.device.value?.display_name, this.deviceRecord.value?.display_name]));
+  publicId = computed(() => firstText([this.device.value?.public_id, this.deviceRecord.value?.public_id]));
+  publicIdRaw = computed(() => firstText([this.device.value?.public_id_raw, this.deviceRecord.value?.public_id_raw]));
+  deploymentName = computed(() =>
+    firstText([this.device.value?.deployment_config_name, this.deployment.value?.name]),
+  );
+  logoUrl = computed(() => {
+    const ds = this.device.value;
+    const address = firstText(
+      [ds?.deployment_logo_url, ds?.organization_logo_url, this.deployment.value?.logo_url, this.org.value?.logo_url],
+      null,
+    );
+    return safeImageUrl(address);
+  });
+
+  #disposers = [];
+  #token = null;
+
+  constructor() {
+    this.session = new SessionController({
+      diagLog: (line) => this.log(line),
+      canStart: () => false,
+      buildArgs: async () => ({ mode: 'ticket', password: this.session.adHocPassword.value }),
+      onPasswordRotated: (pw) =>
+        pushAdHocPassword(pw).catch((err) => console.warn('pushAdHocPassword (rotate-on-disconnect) failed', err)),
+    });
+  }
+
+  log(line) {
+    if (insideHostApp) invoke('diag_log', { msg: `/v2/configured ${line}` }).catch(() => {});
+  }
+
+  async mount() {
+    if (insideHostApp) {
+      this.log('mount');
+      appVersion()
+        .then((v) => (this.version.value = typeof v === 'string' ? v : ''))
+        .catch(() => {});
+    }
+    await this.load();
+    const timer = setInterval(() => {
+      if (this.session.rotation.value.rotate_password_on_disconnect) this.rotatePassword();
+    }, ROTATE_EVERY_MS);
+    this.#disposers.push(() => clearInterval(timer));
+    if (insideHostApp) {
+      await this.session.init();
+      this.#disposers.push(subscribe('service-status', (s) => this.#onServiceStatus(s ?? {})));
+    }
+  }
+
+  unmount() {
+    for (const dispose of this.#disposers.splice(0)) dispose();
+    this.session.destroy();
+  }
+
+  #onServiceStatus(s) {
+    const status = this.session.status;
+    if (!s.connected) status.value = 'idle';
+    else if (s.paired_with_viewer) status.value = 'paired';
+    else if (s.connected_to_relay && status.value === 'idle') status.value = 'waiting';
+  }
+
+  async load() {
+    this.loading.value = true;
+    this.error.value = null;
+    try {
+      if (insideHostApp) await this.#loadInside();
+      else await this.#loadPreview();
+    } finally {
+      this.loading.value = false;
+    }
+  }
+
+  async #loadInside() {
+    let ds;
+    try {
+      ds = await getDeviceState();
+    } catch (err) {
+      this.error.value = errorMessage(err);
+      return;
+    }
+    if (!ds.provisioned) {
+      this.error.value = t('host.not_provisioned');
+      return;
+    }
+    if (!ds.organization_name) {
+      console.warn('[v66 backfill] configured page: organization_name missing; calling register_machine');
+      try {
+        await invoke('register_machine');
+        ds = await getDeviceState();
+      } catch (err) {
+        console.warn('[v66 backfill] failed', err);
+      }
+    }
+    this.device.value = ds;
+    await pushAdHocPassword(this.session.adHocPassword.value).catch((err) =>
+      console.warn('device_post_ad_hoc_password failed', err),
+    );
+  }
+
+  async #loadPreview() {
+    this.#token = conductor.adminToken();
+    if (!this.#token) {
+      this.error.value = t('host.not_authenticated');
+      return;
+    }
+    try {
+      const org = (await conductor.listOrgs(this.#token))?.[0];
+      if (!org) {
+        this.error.value = t('host.no_org');
+        return;
+      }
+      this.org.value = org;
+      const [devices, deployments] = await Promise.all([
+        conductor.listDevices(this.#token, org.id),
+        conductor.listDeployments(this.#token, org.id),
+      ]);
+      this.deployment.value = deployments?.[0] ?? null;
+      const device = devices?.[0];
+      if (!device) {
+        this.error.value = t('host.no_device');
+        return;
+      }
+      this.deviceRecord.value = device;
+      await this.#previewPushPassword(this.session.adHocPassword.value);
+    } catch (err) {
+      this.error.value = errorMessage(err);
+    }
+  }
+
+  #previewPushPassword(password) {
+    return conductor
+      .postAdHocPassword(this.#token, this.org.value.id, this.deviceRecord.value.id, password)
+      .catch((err) => console.warn('set_ad_hoc_password failed', err));
+  }
+
+  async rotatePassword() {
+    this.rotating.value = true;
+    try {
+      const pw = generateAdHocPassword();
+      this.session.adHocPassword.value = pw;
+      if (insideHostApp) {
+        await invoke('rotate_password', { password: pw }).catch((err) =>
+          console.warn('rotate_password (service) failed', err),
+        );
+        await pushAdHocPassword(pw).catch((err) => console.warn('device_post_ad_hoc_password failed', err));
+      } else if (this.org.value && this.deviceRecord.value && this.#token) {
+        await this.#previewPushPassword(pw);
+      }
+    } finally {
+      this.rotating.value = false;
+    }
+  }
+
+  async askForHelp() {
+    this.requesting.value = true;
+    this.helpError.value = null;
+    try {
+      if (insideHostApp) {
+        await requestHelp();
+      } else if (this.org.value && this.deviceRecord.value) {
+        if (!this.#token) throw new Error('not authenticated');
+        await conductor.postSupportRequest(this.#token, this.org.value.id, this.deviceRecord.value.id, this.deployment.value?.id);
+      } else {
+        throw new Error('not provisioned');
+      }
+      this.helpSent.value = true;
+      setTimeout(() => (this.helpSent.value = false), HELP_SENT_MS);
+    } catch (err) {
+      this.helpError.value = errorMessage(err);
+    } finally {
+      this.requesting.value = false;
+    }
+  }
+
+  copy = (text, tag) => this.#copyMark.copy(text, tag);
+}

@@ -1,0 +1,284 @@
+// State and actions of the main page; the views only draw it.
+import { computed, effect, signal } from '@preact/signals';
+import { errorText, insideHostApp, invoke } from '../../host/bridge.js';
+import { getDeviceState, notProvisionedDeviceState, onHostModeChanged } from '../../host/commands.js';
+import { generateAdHocPassword } from '../../host/password.js';
+import { SessionController } from '../../host/session-controller.js';
+import { openUrl } from '../../host/shell.js';
+import { legal, TERMS_STORAGE_KEY } from '../../host/site.js';
+import { chooseDeviceRecord, codeWithoutHyphens } from '../../lib/format.js';
+import { copyMark } from '../../lib/clipboard.js';
+import { makePreviewCommands } from './preview.js';
+
+const PERMISSION_POLL_MS = 2_000;
+const ACCOUNT_REFRESH_MS = 15_000;
+const ONLINE = new Set(['waiting', 'paired', 'reconnecting']);
+
+function readTermsAccepted() {
+  try {
+    return localStorage.getItem(TERMS_STORAGE_KEY) === legal.termsVersion;
+  } catch {
+    return false;
+  }
+}
+
+export class MainPageModel {
+  accountLoaded = signal(false);
+  signedIn = signal(false);
+  email = signal(null);
+  deviceName = signal(null);
+  publicId = signal('');
+  formMode = signal('login');
+  emailField = signal('');
+  passwordField = signal('');
+  submitting = signal(false);
+  formError = signal(null);
+  formNotice = signal(null);
+  mounted = signal(false);
+  termsAccepted = signal(readTermsAccepted());
+  signInOpen = signal(false);
+  permissions = signal({ screen_recording: true, accessibility: true });
+  paused = signal(false);
+  passwordShown = signal(false);
+  #copyMark = copyMark();
+  copied = this.#copyMark.copied;
+
+  gatePassed = computed(() => this.signedIn.value || this.termsAccepted.value);
+  permissionsGranted = computed(() => this.permissions.value.screen_recording && this.permissions.value.accessibility);
+  online = computed(() => !this.paused.value && ONLINE.has(this.session.status.value));
+
+  #preview = insideHostApp ? null : makePreviewCommands();
+  #disposers = [];
+  #gone = false;
+
+  constructor({ navigate }) {
+    this.navigate = navigate;
+    this.session = new SessionController({
+      buildArgs: () => this.#buildArgs(),
+      canStart: () =>
+        this.mounted.value && !this.paused.value && this.permissionsGranted.value && this.gatePassed.value,
+      diagLog: (line) => this.log(line),
+    });
+  }
+
+  /** Calls a command inside the app; answers from the preview in a browser. */
+  async callCommand(cmd, args = {}) {
+    if (this.#preview) return this.#preview(cmd, args);
+    return invoke(cmd, args);
+  }
+
+  log(line) {
+    if (insideHostApp) invoke('diag_log', { msg: line }).catch(() => {});
+  }
+
+  async mount() {
+    this.log('/v2 mount begin');
+    this.#disposers.push(
+      effect(() => {
+        const status = this.session.status.value;
+        this.log(`/v2 session status=${status}`);
+        if (status === 'idle' || status === 'error') {
+          this.log(`/v2 status=${status}: calling autoStartIfIdle`);
+          // After the running start has settled, so its own change to
+          // "error" meets the armed retry rather than `starting`.
+          queueMicrotask(() => this.session.autoStartIfIdle());
+        }
+      }),
+    );
+    if (insideHostApp) {
+      try {
+        const ds = await getDeviceState();
+        this.log(`/v2 mount-check: ds.configured=${!!ds.configured} provisioned=${!!ds.provisioned}`);
+        if (ds.configured) {
+          this.log('/v2 → /v2/configured (on-mount ds.configured=true)');
+          this.navigate('/v2/configured');
+          return;
+        }
+      } catch (err) {
+        console.warn('device_state failed', err);
+      }
+      if (this.#gone) return;
+      this.#disposers.push(
+        onHostModeChanged((mode) => {
+          this.log(`host-mode-changed event received mode=${mode}`);
+          if (mode === 'configured') {
+            this.log('/v2 → /v2/configured (host-mode-changed event)');
+            this.navigate('/v2/configured');
+          }
+        }),
+      );
+    }
+    this.mounted.value = true;
+    this.log('calling session.init()');
+    await this.session.init();
+    this.log('session.init() done');
+    if (this.#gone) return;
+    this.pollPermissions();
+    this.#every(PERMISSION_POLL_MS, () => this.pollPermissions());
+    await this.refreshAccount();
+    if (this.#gone) return;
+    this.#every(ACCOUNT_REFRESH_MS, () => this.refreshAccount());
+    this.session.autoStartIfIdle();
+  }
+
+  unmount() {
+    this.#gone = true;
+    for (const dispose of this.#disposers.splice(0)) dispose();
+    this.session.destroy();
+  }
+
+  #every(ms, fn) {
+    const id = setInterval(fn, ms);
+    this.#disposers.push(() => clearInterval(id));
+  }
+
+  async #deviceStateOr(warning) {
+    try {
+      return await getDeviceState();
+    } catch (err) {
+      console.warn(warning, err);
+      return notProvisionedDeviceState();
+    }
+  }
+
+  async #buildArgs() {
+    const ds = await this.#deviceStateOr('getDeviceState failed; falling back to anonymous');
+    const password = this.session.adHocPassword.value;
+    if (ds.provisioned) return { mode: 'ticket', password };
+    const code = this.session.sessionCode.value;
+    if (!this.session.rotation.value.rotate_code_on_disconnect && code) {
+      return { mode: 'anonymous', password, desired_code: codeWithoutHyphens(code) };
+    }
+    return { mode: 'anonymous', password };
+  }
+
+  async pollPermissions() {
+    try {
+      const result = await this.callCommand('check_permissions');
+      if (result) this.permissions.value = result;
+    } catch (err) {
+      console.warn('check_permissions failed', err);
+    }
+  }
+
+  async refreshAccount() {
+    let auth;
+    try {
+      auth = await this.callCommand('auth_state');
+    } catch {
+      this.accountLoaded.value = true;
+      return;
+    }
+    this.signedIn.value = !!auth?.logged_in;
+    this.email.value = auth?.email ?? null;
+    this.accountLoaded.value = true;
+    if (!this.signedIn.value) {
+      this.deviceName.value = null;
+      this.publicId.value = '';
+      return;
+    }
+    try {
+      let devices = (await this.callCommand('list_my_devices')) ?? [];
+      if (devices.length === 0) {
+        try {
+          await this.callCommand('register_machine');
+          devices = (await this.callCommand('list_my_devices')) ?? [];
+        } catch (err) {
+          console.warn('register_machine failed', err);
+        }
+      }
+      const own = chooseDeviceRecord(devices, (await getDeviceState()).device_id);
+      if (!own) return;
+      this.deviceName.value = own.display_name ?? null;
+      this.publicId.value = own.public_id ?? '';
+      const ds = await getDeviceState();
+      if (ds.provisioned && !ds.organization_name) {
+        console.warn('[v66 backfill] organization_name missing in state.json; calling register_machine to fetch');
+        await this.callCommand('register_machine').catch((err) => console.warn('[v66 backfill] failed', err));
+      }
+    } catch (err) {
+      console.warn('list_my_devices failed', err);
+    }
+  }
+
+  async submitSignIn() {
+    this.submitting.value = true;
+    this.formError.value = null;
+    this.formNotice.value = null;
+    const credentials = { email: this.emailField.value, password: this.passwordField.value };
+    try {
+      if (this.formMode.value === 'login') {
+        await this.callCommand('login', credentials);
+        await this.refreshAccount();
+        const status = this.session.status.value;
+        if (status !== 'idle' && status !== 'error') {
+          await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
+        }
+        this.session.autoStartIfIdle();
+      } else {
+        await this.callCommand('signup', credentials);
+        this.formNotice.value = 'host.verify_email_info';
+        this.formMode.value = 'login';
+      }
+      this.passwordField.value = '';
+    } catch (err) {
+      this.formError.value = errorText(err);
+    } finally {
+      this.submitting.value = false;
+    }
+  }
+
+  async signOut() {
+    await this.callCommand('logout').catch(() => {});
+    await this.refreshAccount();
+  }
+
+  async rotatePassword() {
+    const session = this.session;
+    session.adHocPassword.value = generateAdHocPassword();
+    if (!insideHostApp) return;
+    const code = session.sessionCode.value ? codeWithoutHyphens(session.sessionCode.value) : null;
+    session.starting.value = true;
+    try {
+      await this.callCommand('end_session');
+      const ds = await this.#deviceStateOr('getDeviceState failed during rotate; falling back to anonymous');
+      const password = session.adHocPassword.value;
+      const args = ds.provisioned ? { mode: 'ticket', password } : { mode: 'anonymous', password, desired_code: code };
+      await this.callCommand('start_session', { args });
+    } catch (err) {
+      console.warn('rotate failed', err);
+    } finally {
+      session.starting.value = false;
+    }
+  }
+
+  async togglePause() {
+    if (!insideHostApp) {
+      this.paused.value = !this.paused.value;
+      return;
+    }
+    if (this.paused.value) {
+      this.paused.value = false;
+      await this.session.autoStartIfIdle();
+    } else {
+      this.paused.value = true;
+      await this.callCommand('end_session').catch((err) => console.warn('end_session failed', err));
+    }
+  }
+
+  copy = (text, tag) => this.#copyMark.copy(text, tag);
+
+  acceptTerms() {
+    try {
+      localStorage.setItem(TERMS_STORAGE_KEY, legal.termsVersion);
+    } catch (err) {
+      console.warn('could not store the accepted terms', err);
+    }
+    this.termsAccepted.value = true;
+    this.session.autoStartIfIdle();
+  }
+
+  openTerms = () => openUrl(legal.termsUrl);
+  openPrivacy = () => openUrl(legal.privacyUrl);
+  openPermissionPane = (pane) => this.callCommand('open_permission_pane', { pane }).catch(() => {});
+}

@@ -1,0 +1,284 @@
+// The main page against the fake bridge: the terms gate, the session code and
+// password, renewal, sign-in and sign-up, pause, the permission prompts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { healthyApp, openPage, useBrowser, until } from './harness.js';
+
+const env = useBrowser();
+
+const TERMS = { 'ol-host-terms-accepted-version': '2026-06-26' };
+const MARKUP = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+
+async function withPage(options, body) {
+  const p = await openPage(env.browser, env.server.origin, options);
+  try {
+    await p.page.goto(`${env.server.origin}/v2`);
+    await body(p);
+    assert.deepEqual(p.foreign, [], 'requests outside the page');
+  } finally {
+    await p.context.close();
+  }
+}
+const starts = (p) => p.calls.filter((c) => c.cmd === 'start_session').map((c) => c.args.args);
+
+test('the terms gate holds back the session until it is accepted, and remembers the version', async () => {
+  await withPage({ bridge: healthyApp(), storage: { 'ol-host-terms-accepted-version': '2025-01-01' } }, async (p) => {
+    await p.page.waitForSelector('.terms-gate');
+    assert.equal(await p.page.locator('[data-testid=session-code]').count(), 0);
+    await p.page.waitForTimeout(300);
+    assert.equal(starts(p).length, 0, 'no start behind the gate');
+
+    await p.page.getByRole('button', { name: 'I agree — enable remote access' }).click();
+    await until(() => starts(p).length === 1, 'a start after the terms');
+    const [args] = starts(p);
+    assert.equal(args.mode, 'anonymous');
+    assert.match(args.password, /^[a-hjkmnp-z2-9]{8}$/);
+    assert.equal('desired_code' in args, false);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('ol-host-terms-accepted-version')), '2026-06-26');
+    assert.ok(p.diag().some((l) => l.startsWith('autoStartIfIdle ENTRY status=idle')), 'diagnostic lines reach diag_log');
+  });
+});
+
+test('a session event shows the code and password; copy, show and hide work', async () => {
+  await withPage({ bridge: healthyApp(), storage: TERMS, clipboard: true }, async (p) => {
+    await p.page.waitForSelector('.code-card');
+    assert.equal(await p.page.textContent('[data-testid=session-code]'), '— — — — — — — — —');
+    assert.equal(await p.page.getByTitle('Copy ID').count(), 0, 'no copy button without a code');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345', message: null, relay: null });
+    await until(async () => (await p.page.textContent('[data-testid=session-code]')) === '123 456 789', 'the code');
+    assert.equal(await p.page.textContent('[data-testid=password]'), '••••••••');
+    assert.equal(await p.page.textContent('[data-testid=status]'), 'Ready for connections');
+
+    await p.page.getByTitle('Show').click();
+    assert.equal(await p.page.textContent('[data-testid=password]'), 'abcd2345');
+    await p.page.getByTitle('Hide').click();
+    assert.equal(await p.page.textContent('[data-testid=password]'), '••••••••');
+
+    await p.page.getByTitle('Copy ID').click();
+    await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '123456789'), 'the copied code');
+    await p.page.waitForSelector('.code-card .copied');
+    await p.page.waitForSelector('.code-card .copied', { state: 'detached', timeout: 6000 });
+    await p.page.getByTitle('Copy password').click();
+    await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === 'abcd2345'), 'the copied password');
+
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', rejected_code: '999-999-999' });
+    await p.page.getByText('Code reassigned by the relay; the previous one was in use.').waitFor();
+  });
+});
+
+test('renewing the password ends the session and asks for the same code again', async () => {
+  await withPage({ bridge: healthyApp(), storage: TERMS }, async (p) => {
+    await p.page.waitForSelector('.code-card');
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345' });
+    await p.page.getByTitle('Show').click();
+    await p.page.getByTitle('Rotate password').click();
+    await until(() => starts(p).length === 2, 'the renewed start');
+    const renewed = starts(p)[1];
+    assert.equal(renewed.desired_code, '123456789');
+    assert.notEqual(renewed.password, 'abcd2345');
+    assert.equal(await p.page.textContent('[data-testid=password]'), renewed.password);
+    const names = p.names();
+    assert.ok(names.lastIndexOf('end_session') < names.lastIndexOf('start_session'), 'ended before the new start');
+  });
+});
+
+test('automatic starts ask for the last code again, unless the code rotates; a bound device starts by ticket', async () => {
+  let policy = healthyApp().get_rotation_policy();
+  await withPage({ bridge: healthyApp({ get_rotation_policy: () => policy }), storage: TERMS }, async (p) => {
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    // The policy is read again after each successful start.
+    policy = { ...policy, rotate_code_on_disconnect: true };
+    await p.emit('session-event', { status: 'idle', code: null });
+    await until(() => starts(p).length === 2, 'the start after idle');
+    assert.equal(starts(p)[1].desired_code, '123456789');
+    assert.equal(starts(p)[1].password, starts(p)[0].password, 'the same password without rotation');
+
+    await until(() => p.names().filter((n) => n === 'get_rotation_policy').length >= 3, 'the policy reread');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    await p.emit('session-event', { status: 'idle', code: '123-456-789' });
+    await until(() => starts(p).length === 3, 'the start after the next idle');
+    assert.equal('desired_code' in starts(p)[2], false);
+    assert.equal(await p.page.textContent('[data-testid=session-code]'), '— — — — — — — — —');
+  });
+  const bound = { ...healthyApp().device_state(), provisioned: true, configured: false, organization_name: 'Acme' };
+  await withPage({ bridge: healthyApp({ device_state: () => bound }), storage: TERMS }, async (p) => {
+    await until(() => starts(p).length === 1, 'the first start');
+    assert.deepEqual(Object.keys(starts(p)[0]), ['mode', 'password']);
+    assert.equal(starts(p)[0].mode, 'ticket');
+  });
+});
+
+test('a failed start shows its text, as text, and arms one retry', async () => {
+  const bridge = healthyApp({
+    start_session: () => {
+      throw new Error(`relay pick: ${MARKUP}`);
+    },
+  });
+  await withPage({ bridge, storage: TERMS }, async (p) => {
+    await p.page.waitForSelector('[data-testid=status-message]');
+    assert.equal(await p.page.textContent('[data-testid=status-message]'), `relay pick: ${MARKUP}`);
+    assert.equal(await p.page.locator('.code-card b, .code-card img[src=x]').count(), 0, 'no markup from outside');
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await p.page.textContent('[data-testid=status]'), 'Error');
+    await p.page.waitForTimeout(300);
+    assert.equal(starts(p).length, 1, 'the change to error starts nothing while the retry is armed');
+    assert.ok(p.diag().includes('autoStartIfIdle BAIL autoRetryTimer armed (dedup)'));
+  });
+});
+
+test('sign-in: a failure stays in the form as text; success shows the signed-in view and restarts', async () => {
+  let signedIn = false;
+  const bridge = healthyApp({
+    login: ({ email, password }) => {
+      if (password !== 'correct horse') throw `401: ${MARKUP}`;
+      signedIn = true;
+      return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
+    },
+    auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: false }),
+    list_my_devices: () => [
+      { id: 'old', public_id: '111 111 111', display_name: 'Old Mac', last_seen_at: '2026-01-01T00:00:00Z' },
+      { id: 'new', public_id: '222 333 444', display_name: 'New Mac', last_seen_at: '2026-06-01T00:00:00Z' },
+    ],
+  });
+  await withPage({ bridge, storage: TERMS }, async (p) => {
+    await p.page.waitForSelector('.code-card');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+    await p.page.getByRole('button', { name: 'Sign in instead' }).click();
+    await p.page.fill('#email', 'jana@example.com');
+    await p.page.fill('#password', 'wrong');
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.waitForSelector('[data-testid=form-error]');
+    assert.equal(await p.page.textContent('[data-testid=form-error]'), `401: ${MARKUP}`);
+    assert.equal(await p.page.locator('form.sign-in b').count(), 0);
+    assert.equal(await p.page.inputValue('#password'), 'wrong', 'the fields stay as typed');
+
+    await p.page.fill('#password', 'correct horse');
+    const before = starts(p).length;
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.waitForSelector('.signed-in');
+    assert.equal(await p.page.textContent('[data-testid=device-name]'), 'New Mac', 'the most recently seen device');
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '222 333 444');
+    assert.ok(p.names().includes('end_session'), 'the running session is ended');
+    // The application answers an ended session with an idle event.
+    await p.emit('session-event', { status: 'idle', code: null });
+    await until(() => starts(p).length > before, 'a start after sign-in');
+  });
+});
+
+test('sign-up switches back to sign-in with the notice and empties only the password', async () => {
+  const bridge = healthyApp({ signup: ({ email }) => ({ id: 'u2', email, email_verified: false, is_admin: false, default_org_id: null }) });
+  await withPage({ bridge, storage: TERMS }, async (p) => {
+    await p.page.getByRole('button', { name: 'Sign in instead' }).click();
+    await p.page.getByRole('tab', { name: 'Create account' }).click();
+    assert.equal(await p.page.getAttribute('#password', 'autocomplete'), 'new-password');
+    await p.page.fill('#email', 'new@example.com');
+    await p.page.fill('#password', 'short');
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.waitForTimeout(200);
+    assert.equal(p.names().includes('signup'), false, 'the browser checks the minimum length first');
+    await p.page.fill('#password', 'long enough pw');
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.getByText('Check your email for a verification link.').waitFor();
+    assert.equal(await p.page.getAttribute('[role=tab][aria-selected=true]', 'class'), 'tab active');
+    assert.equal(await p.page.textContent('[role=tab][aria-selected=true]'), 'Sign in');
+    assert.equal(await p.page.inputValue('#email'), 'new@example.com');
+    assert.equal(await p.page.inputValue('#password'), '');
+  });
+});
+
+test('signed in: pause ends the session until resume; a missing permission blocks starts and opens its pane', async () => {
+  let permissions = { screen_recording: true, accessibility: true };
+  const bridge = healthyApp({
+    auth_state: () => ({ logged_in: true, email: 'jana@example.com', conductor_url: 'x', has_machine_credential: true }),
+    list_my_devices: () => [{ id: 'd1', public_id: '482 913 057', display_name: 'Jana’s Mac', last_seen_at: null }],
+    check_permissions: () => permissions,
+    open_permission_pane: () => null,
+    logout: () => null,
+  });
+  await withPage({ bridge }, async (p) => {
+    await p.page.waitForSelector('.signed-in');
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '482-913-057' });
+
+    await p.page.getByRole('button', { name: 'Pause sharing' }).click();
+    await p.page.getByRole('button', { name: 'Resume' }).waitFor();
+    assert.equal(await p.page.textContent('.status-box .status-dot'), 'Paused');
+    assert.ok(p.names().includes('end_session'));
+    await p.emit('session-event', { status: 'idle', code: null });
+    await p.page.waitForTimeout(300);
+    assert.equal(starts(p).length, 1, 'nothing starts while paused');
+    await p.page.getByRole('button', { name: 'Resume' }).click();
+    await until(() => starts(p).length === 2, 'a start on resume');
+
+    permissions = { screen_recording: false, accessibility: true };
+    await p.page.waitForSelector('[data-testid=permissions]', { timeout: 10_000 });
+    const lines = await p.page.locator('[data-testid=permissions] li').allTextContents();
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /Screen Recording/);
+    await p.page.getByRole('button', { name: 'Open Settings' }).click();
+    await until(() => p.calls.some((c) => c.cmd === 'open_permission_pane'), 'the pane');
+    assert.deepEqual(p.calls.find((c) => c.cmd === 'open_permission_pane').args, { pane: 'screen-recording' });
+    await p.emit('session-event', { status: 'idle', code: null });
+    assert.ok(await p.page.getByRole('button', { name: 'Pause sharing' }).isDisabled());
+    await p.page.waitForTimeout(300);
+    assert.equal(starts(p).length, 2, 'no start without the permission');
+
+    permissions = { screen_recording: true, accessibility: true };
+    await p.page.waitForSelector('[data-testid=permissions]', { state: 'detached', timeout: 10_000 });
+    assert.equal(starts(p).length, 2, 'granting alone starts nothing');
+
+    await p.page.getByRole('button', { name: 'Sign out' }).click();
+    assert.ok(p.calls.some((c) => c.cmd === 'logout'));
+  });
+});
+
+test('account refresh: an empty device list registers the Mac once and lists again; a missing organisation name is fetched', async () => {
+  let registered = false;
+  const bridge = healthyApp({
+    auth_state: () => ({ logged_in: true, email: 'jana@example.com', conductor_url: 'x', has_machine_credential: true }),
+    list_my_devices: () => (registered ? [{ id: 'mine', public_id: '555 666 777', display_name: 'Mine', last_seen_at: null }] : []),
+    register_machine: () => ((registered = true), null),
+    device_state: () => ({ ...healthyApp().device_state(), provisioned: true, device_id: 'mine', organization_name: null }),
+  });
+  await withPage({ bridge }, async (p) => {
+    await p.page.waitForSelector('.signed-in');
+    await until(async () => (await p.page.textContent('[data-testid=device-name]')) === 'Mine', 'the registered device');
+    const names = p.names();
+    const firstList = names.indexOf('list_my_devices');
+    assert.deepEqual(names.slice(firstList, firstList + 3), ['list_my_devices', 'register_machine', 'list_my_devices']);
+    await until(() => p.names().filter((n) => n === 'register_machine').length === 2, 'the organisation-name fetch');
+  });
+});
+
+test('a configured device forwards to the configured page at mount and on host-mode-changed', async () => {
+  const configured = { ...healthyApp().device_state(), provisioned: true, configured: true, organization_name: 'Acme' };
+  await withPage({ bridge: healthyApp({ device_state: () => configured, device_post_ad_hoc_password: () => null }) }, async (p) => {
+    await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+    assert.equal(p.calls.filter((c) => c.cmd === 'start_session').length, 0);
+  });
+  await withPage({ bridge: healthyApp({ device_post_ad_hoc_password: () => null }), storage: TERMS }, async (p) => {
+    await p.page.waitForSelector('.code-card');
+    await p.emit('host-mode-changed', 'configured');
+    await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+  });
+});
+
+test('in the browser preview the page signs in with the fixed answers', async () => {
+  await withPage({ storage: TERMS }, async (p) => {
+    await p.page.getByRole('button', { name: 'Sign in instead' }).click();
+    await p.page.fill('#email', 'demo@orvendal.test');
+    await p.page.fill('#password', 'seven77');
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.getByText('invalid credentials (mock)').waitFor();
+    await p.page.fill('#password', 'eight888');
+    await p.page.locator('form.sign-in button[type=submit]').click();
+    await p.page.waitForSelector('.signed-in');
+    assert.equal(await p.page.textContent('[data-testid=device-name]'), 'MacBook Air (this Mac)');
+    await p.page.getByRole('button', { name: 'Pause sharing' }).click();
+    await p.page.getByRole('button', { name: 'Resume' }).waitFor();
+    await p.page.getByRole('button', { name: 'Sign out' }).click();
+    await p.page.waitForSelector('.code-card');
+  });
+});

@@ -1,0 +1,224 @@
+// The setup, configured and indicator pages against the fake bridge.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { healthyApp, openPage, useBrowser, until } from './harness.js';
+
+const env = useBrowser();
+const MARKUP = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+const notProvisioned = healthyApp().device_state();
+const bound = {
+  ...notProvisioned, provisioned: true, configured: true, device_id: 'dev-1', public_id_raw: '482913057',
+  public_id: '482 913 057', display_name: 'Front desk', organization_id: 'org-1', organization_name: 'Acme',
+  deployment_config_id: 'dep-1', deployment_config_name: 'Reception',
+};
+
+async function withPage(path, options, body) {
+  const p = await openPage(env.browser, env.server.origin, options);
+  try {
+    await p.page.goto(env.server.origin + path);
+    await body(p);
+    assert.deepEqual(p.foreign, [], 'requests outside the page');
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  } finally {
+    await p.context.close();
+  }
+}
+
+test('setup: a bind sends the trimmed token, one kept fingerprint and the platform, then shows the configured page', async () => {
+  let state = notProvisioned;
+  const bridge = healthyApp({
+    device_state: () => state,
+    provision_device: ({ req }) => {
+      if (req.install_token === 'bad') throw `install exchange failed (400): ${MARKUP}`;
+      state = bound;
+      return bound;
+    },
+    device_post_ad_hoc_password: () => null,
+  });
+  await withPage('/v2/setup', { bridge }, async (p) => {
+    const submit = p.page.locator('form.form-card button[type=submit]');
+    await p.page.waitForSelector('#install-token');
+    assert.equal(await p.page.inputValue('#display-name'), 'Linux x86_64', 'the platform name as the default');
+    await p.page.fill('#install-token', '   ');
+    assert.ok(await submit.isDisabled(), 'spaces only: the button is off');
+    await p.page.press('#install-token', 'Enter');
+    await p.page.fill('#install-token', 'bad');
+    await p.page.fill('#display-name', '   ');
+    await submit.click();
+    await p.page.waitForSelector('[data-testid=bind-error]');
+    assert.equal(await p.page.textContent('[data-testid=bind-error]'), `install exchange failed (400): ${MARKUP}`);
+    assert.equal(await p.page.locator('[data-testid=bind-error] b').count(), 0);
+    assert.equal(await p.page.inputValue('#install-token'), 'bad', 'the token stays');
+
+    await p.page.fill('#install-token', '  tok-123  ');
+    await submit.click();
+    await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+    const reqs = p.calls.filter((c) => c.cmd === 'provision_device').map((c) => c.args.req);
+    assert.equal(reqs.length, 2, 'Enter on spaces sent nothing');
+    assert.deepEqual(reqs[1], { install_token: 'tok-123', fingerprint: reqs[0].fingerprint, display_name: 'OrVendal Host', platform: 'linux' });
+    assert.match(reqs[0].fingerprint, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('ov-host-dev-fingerprint')), reqs[0].fingerprint);
+    await p.page.waitForSelector('[data-testid=public-id]');
+    assert.equal(await p.page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'no document reload');
+  });
+});
+
+test('setup: clearing asks first; declining calls nothing', async () => {
+  let state = bound;
+  const bridge = healthyApp({ device_state: () => state, clear_device: () => ((state = notProvisioned), null) });
+  await withPage('/v2/setup', { bridge }, async (p) => {
+    await p.page.waitForSelector('[data-testid=provisioned]');
+    assert.match(await p.page.textContent('[data-testid=provisioned]'), /Acme · Reception/);
+    assert.equal(await p.page.inputValue('#display-name'), 'Front desk');
+    let answer = false;
+    p.page.on('dialog', (d) => {
+      assert.equal(d.message(), "Clear this host's binding to its tenant?");
+      return answer ? d.accept() : d.dismiss();
+    });
+    await p.page.getByRole('button', { name: 'Clear binding' }).click();
+    await p.page.waitForTimeout(200);
+    assert.equal(p.names().includes('clear_device'), false);
+    answer = true;
+    await p.page.getByRole('button', { name: 'Clear binding' }).click();
+    await p.page.waitForSelector('[data-testid=provisioned]', { state: 'detached' });
+    assert.ok(p.names().includes('clear_device'));
+  });
+});
+
+test('setup in the browser preview: binding fails with the preview note', async () => {
+  await withPage('/v2/setup', {}, async (p) => {
+    await p.page.getByText('Browser preview: provisioning is only possible inside the host app.').waitFor();
+    await p.page.fill('#install-token', 'tok');
+    await p.page.locator('form.form-card button[type=submit]').click();
+    await p.page.getByText('provisioning requires running inside the host app').waitFor();
+  });
+});
+
+test('configured: branding as text, status from both events, rotation, help', async () => {
+  let helpCalls = 0;
+  const pushes = [];
+  const bridge = healthyApp({
+    device_state: () => ({ ...bound, organization_name: `Acme ${MARKUP}`, organization_logo_url: 'http://logo.example/x.png' }),
+    device_post_ad_hoc_password: ({ password }) => (pushes.push(password), null),
+    rotate_password: () => {
+      throw 'orvendal-host-service IPC is Windows-only';
+    },
+    device_request_help: () => (helpCalls++, { ok: true }),
+    'shell:app_version': () => '0.6.2',
+  });
+  await withPage('/v2/configured', { bridge }, async (p) => {
+    await p.page.waitForSelector('[data-testid=public-id]');
+    assert.equal(await p.page.textContent('[data-testid=org-name]'), `Acme ${MARKUP}`);
+    assert.equal(await p.page.locator('header img').count(), 0, 'an http logo is not loaded');
+    assert.equal(await p.page.textContent('[data-testid=org-letter]'), 'A');
+    assert.match(await p.page.textContent('footer'), /Configured by Acme <img/);
+    assert.match(await p.page.textContent('footer'), /v0\.6\.2/);
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '482 913 057');
+    assert.equal(pushes.length, 1, 'the password shown is pushed at load');
+
+    const status = () => p.page.textContent('[data-testid=status]');
+    assert.equal(await status(), 'Idle');
+    await p.emit('service-status', { connected: true, connected_to_relay: true, paired_with_viewer: false });
+    await until(async () => (await status()) === 'Ready for support', 'waiting from service-status');
+    await p.emit('session-event', { status: 'error', code: null, message: null, relay: null });
+    await until(async () => (await status()) === 'Error: see logs', 'the error fallback');
+    await p.emit('service-status', { connected: true, connected_to_relay: true, paired_with_viewer: false });
+    assert.equal(await status(), 'Error: see logs', 'error stays under a relay-only status');
+    await p.emit('session-event', { status: 'error', message: MARKUP });
+    await until(async () => (await status()) === `Error: ${MARKUP}`, 'the error text, as text');
+    await p.emit('service-status', { connected: false });
+    await until(async () => (await status()) === 'Idle', 'disconnected daemon is idle');
+
+    await p.page.getByTitle('Show').click();
+    const before = await p.page.textContent('[data-testid=password]');
+    await p.page.getByRole('button', { name: 'Rotate password' }).click();
+    await until(() => pushes.length === 2, 'the rotated password pushed');
+    assert.equal(await p.page.textContent('[data-testid=password]'), pushes[1]);
+    assert.notEqual(pushes[1], before);
+    assert.ok(p.names().includes('rotate_password'));
+
+    await p.page.getByRole('button', { name: 'Get help' }).click();
+    await p.page.waitForSelector('[data-testid=help-sent]');
+    assert.equal(helpCalls, 1);
+    assert.equal(p.names().includes('start_session'), false, 'this page starts no session');
+  });
+});
+
+test('configured: a device that is not provisioned shows the error and a Setup button', async () => {
+  await withPage('/v2/configured', { bridge: healthyApp() }, async (p) => {
+    await p.page.waitForSelector('[data-testid=configured-error]');
+    assert.match(await p.page.textContent('[data-testid=configured-error]'), /^Host is not provisioned\./);
+    await p.page.getByRole('button', { name: 'Setup' }).click();
+    await p.page.waitForURL(`${env.server.origin}/v2/setup`);
+  });
+  await withPage('/v2/configured', {}, async (p) => {
+    await p.page.getByText('Not authenticated. Open this page from a logged-in viewer.').waitFor();
+    assert.equal(await p.page.getByRole('button', { name: 'Setup' }).count(), 0);
+  });
+});
+
+test('configured in the browser preview: the page asks the development conductor itself', async () => {
+  const seen = [];
+  const conductor = (req, route) => {
+    const path = new URL(req.url()).pathname;
+    seen.push({ method: req.method(), path, auth: req.headers().authorization, body: req.postData() });
+    const json = (body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    if (path === '/api/v1/orgs') return json([{ id: 'o 1', name: 'Preview Org', logo_url: null }]);
+    if (path === '/api/v1/orgs/o%201/devices') return json([{ id: 'd1', display_name: 'Desk', public_id: '111 222 333', public_id_raw: '111222333' }]);
+    if (path === '/api/v1/orgs/o%201/deployments') return json([{ id: 'dep9', name: 'Floor 2', logo_url: null }]);
+    if (path.endsWith('/ad-hoc-password')) return route.fulfill({ status: 204 });
+    if (path.endsWith('/support-request')) return json({ error: `no agents ${MARKUP}` }, 503);
+    return json({}, 404);
+  };
+  const storage = { 'ov-admin-auth': JSON.stringify({ token: 'admin-token' }) };
+  await withPage('/v2/configured', { conductor, storage }, async (p) => {
+    await p.page.waitForSelector('[data-testid=public-id]');
+    assert.equal(await p.page.textContent('[data-testid=org-name]'), 'Preview Org');
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '111 222 333');
+    assert.ok(seen.every((r) => r.auth === 'Bearer admin-token'));
+    const push = seen.find((r) => r.path.endsWith('/ad-hoc-password'));
+    assert.equal(push.path, '/api/v1/orgs/o%201/devices/d1/ad-hoc-password');
+    assert.equal(JSON.parse(push.body).password.length, 8);
+
+    await p.page.getByRole('button', { name: 'Get help' }).click();
+    await p.page.waitForSelector('[data-testid=help-error]');
+    assert.equal(await p.page.textContent('[data-testid=help-error]'), `no agents ${MARKUP}`);
+    assert.deepEqual(JSON.parse(seen.at(-1).body), { deployment_config_id: 'dep9' });
+    assert.equal(await p.page.getByRole('button', { name: 'Get help' }).isEnabled(), true, 'it can be pressed again');
+  });
+});
+
+test('indicator: query parameters shown as plain text; closes itself when the session leaves paired', async () => {
+  const q = new URLSearchParams({ code: '123-456-789', name: `  ${MARKUP}`, phone: '+420 601 234 567', avatar: 'javascript:alert(1)' });
+  const bridge = { 'shell:window_destroy': () => null, 'shell:window_hide': () => null };
+  await withPage(`/v2/indicator?${q}`, { bridge, viewport: { width: 340, height: 124 } }, async (p) => {
+    await p.page.waitForSelector('.indicator');
+    assert.equal(await p.page.textContent('[data-testid=viewer-name]'), `  ${MARKUP}`);
+    assert.equal(await p.page.locator('.indicator b, .indicator img').count(), 0);
+    assert.equal(await p.page.textContent('[data-testid=initial]'), '<');
+    assert.equal(await p.page.textContent('[data-testid=viewer-code]'), 'Session ID: 123-456-789');
+    assert.equal(await p.page.textContent('[data-testid=viewer-phone]'), '+420 601 234 567');
+    await until(async () => (await p.page.textContent('[data-testid=duration]')) === 'Duration 0:01', 'a second counted', 6000);
+
+    await p.emit('session-event', { status: 'PaIrEd' });
+    await p.emit('session-event', { code: 'x' });
+    await p.page.getByRole('button', { name: 'Dismiss' }).click();
+    await until(() => p.calls.some((c) => c.cmd === 'shell:window_hide'), 'dismiss hides');
+    assert.equal(p.calls.some((c) => c.cmd === 'shell:window_destroy'), false);
+    await p.emit('session-event', { status: 'Reconnecting' });
+    await until(() => p.calls.some((c) => c.cmd === 'shell:window_destroy'), 'the window destroyed');
+  });
+});
+
+test('indicator with no parameters, in the browser preview', async () => {
+  await withPage('/v2/indicator', {}, async (p) => {
+    await p.page.waitForSelector('.indicator');
+    assert.equal(await p.page.textContent('[data-testid=initial]'), '?');
+    assert.equal(await p.page.textContent('[data-testid=viewer-name]'), 'Anonymous connection');
+    assert.equal(await p.page.locator('[data-testid=viewer-phone], [data-testid=viewer-code]').count(), 0);
+    const errors = [];
+    p.page.on('console', (m) => errors.push(m.text()));
+    await p.page.getByRole('button', { name: 'Dismiss' }).click();
+    await until(() => errors.some((e) => e.startsWith('indicator dismiss failed')), 'the console note');
+  });
+});

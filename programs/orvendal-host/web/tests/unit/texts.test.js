@@ -1,0 +1,70 @@
+import { test, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { chooseLanguage, setupLanguage, t } from '../../src/i18n/index.js';
+import en from '../../src/i18n/en.js';
+import cs from '../../src/i18n/cs.js';
+
+const keysOf = (dict) => Object.entries(dict).flatMap(([s, keys]) => Object.keys(keys).map((k) => `${s}.${k}`));
+const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+test('both dictionaries hold the same 83 keys in the same order, with the same placeholders', () => {
+  assert.deepEqual(Object.keys(en), ['lang', 'common', 'host', 'setup']);
+  assert.deepEqual(keysOf(cs), keysOf(en));
+  assert.equal(keysOf(en).length, 83);
+  for (const key of keysOf(en)) {
+    const [s, k] = key.split('.');
+    assert.deepEqual(placeholders(cs[s][k]), placeholders(en[s][k]), key);
+  }
+});
+
+test('language choice', () => {
+  const cases = [
+    [null, 'cs-CZ', 'cs'],
+    [null, 'de-AT', 'en'],
+    [null, undefined, 'en'],
+    [null, '', 'en'],
+    ['cs', 'en-US', 'cs'],
+    ['CS', 'en-US', 'en'],
+    ['cs-CZ', 'en-US', 'en'],
+    ['', 'cs', 'cs'],
+    ['de', 'CS-cz', 'cs'],
+  ];
+  for (const [stored, preferred, want] of cases) assert.equal(chooseLanguage(stored, preferred), want, `${stored} ${preferred}`);
+});
+
+test('Czech loads both dictionaries before it is ready; English only its own', async () => {
+  const loaded = [];
+  const load = async (code) => (loaded.push(code), code === 'cs' ? { host: { your_id: 'Vaše ID' } } : en);
+  assert.equal(await setupLanguage({ stored: 'cs', preferred: 'en', load }), 'cs');
+  assert.deepEqual(loaded.sort(), ['cs', 'en']);
+  assert.equal(t('host.your_id'), 'Vaše ID');
+  assert.equal(t('host.password'), 'Password', 'a key only English holds shows its English text');
+
+  loaded.length = 0;
+  await setupLanguage({ stored: null, preferred: 'en-GB', load });
+  assert.deepEqual(loaded, ['en']);
+});
+
+test('lookups fill placeholders and show the key when no dictionary holds it', async (tc) => {
+  const warn = tc.mock.method(console, 'warn', () => {});
+  await setupLanguage({ stored: 'cs', load: async (c) => (c === 'cs' ? cs : en) });
+  assert.equal(t('host.configured_status_error', { message: 'relay down' }), 'Chyba: relay down');
+  assert.equal(t('host.configured_by', { org: 'Acme <b>' }), 'Konfigurováno organizací Acme <b>');
+  assert.equal(t('host.configured_by'), 'Konfigurováno organizací {org}', 'without values the braces stay');
+  await setupLanguage({ stored: 'en', load: async () => en });
+  assert.equal(t('host.configured_status_error', { message: '' }), 'Error: ');
+  assert.equal(warn.mock.callCount(), 0);
+
+  assert.equal(t('host.no_such_key'), 'host.no_such_key');
+  assert.match(warn.mock.calls.at(-1).arguments[0], /host\.no_such_key.*en/);
+});
+
+test('a text that is not a valid pattern is shown unformatted with a warning', async (tc) => {
+  const warn = tc.mock.method(console, 'warn', () => {});
+  const broken = { x: { open: 'Hello {name', missing: 'Hi {who}' } };
+  await setupLanguage({ stored: 'en', load: async () => broken });
+  assert.equal(t('x.open', { name: 'A' }), 'Hello {name');
+  assert.equal(t('x.missing', { name: 'A' }), 'Hi {who}');
+  assert.equal(warn.mock.callCount(), 2);
+  assert.match(warn.mock.calls[0].arguments[0], /x\.open/);
+});
