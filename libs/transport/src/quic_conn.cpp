@@ -247,13 +247,8 @@ void ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const s
         // Nobody will read it: give the connection credit straight back.
         ngtcp2_conn_extend_max_offset(conn_, len);
     } else if (len > 0) {
-        // Packets are appended into blocks of 64 KiB: one allocation per
-        // ~50 packets instead of one each.
-        constexpr std::size_t kBlock = 64 * 1024;
-        if (s->rbuf.empty() || s->rbuf.back().capacity() - s->rbuf.back().size() < len) {
-            s->rbuf.emplace_back();
-            s->rbuf.back().reserve(std::max(kBlock, len));
-        }
+        if (s->rbuf.empty() || s->rbuf.back().capacity() - s->rbuf.back().size() < len)
+            s->rbuf.push_back(take_recv_block(len));
         s->rbuf.back().insert(s->rbuf.back().end(), data, data + len);
         s->rbuf_bytes += len;
     }
