@@ -8,7 +8,6 @@
 // of each side's thread are the figures to compare. OV_BENCH_BULK_MIB shrinks
 // the bulk transfer for runs under an instruction counter.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -202,11 +201,6 @@ BENCHMARK(BM_SmallRequestResponse)->Iterations(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep glibc from returning and re-faulting the frame buffers of the two
-    // threads' arenas on every frame (madvise and TLB shootdowns otherwise
-    // dominate the profile); a long-running program would do the same.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
