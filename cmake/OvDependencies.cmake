@@ -14,4 +14,8 @@ if(NOT TARGET ov_asio)
   add_library(ov_asio INTERFACE)
   target_compile_definitions(ov_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   target_link_libraries(ov_asio INTERFACE Threads::Threads)
+  # Asio detects coroutine support from GCC's flags only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(ov_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+  endif()
 endif()
