@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.
 #include <X11/Xlib.h>
 
@@ -7,16 +10,19 @@
 namespace {
 
 TEST(Fixtures, XvfbAcceptsConnectionsAndEnds) {
-    std::string name;
+    pid_t pid = -1;
     {
         ov::testing::XvfbServer xvfb({.width = 640, .height = 480});
-        name = xvfb.display();
-        Display* d = XOpenDisplay(name.c_str());
+        pid = xvfb.pid();
+        Display* d = XOpenDisplay(xvfb.display().c_str());
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(DisplayWidth(d, DefaultScreen(d)), 640);
         XCloseDisplay(d);
     }
-    EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr) << "the server ends with the fixture";
+    // The display number itself may already serve another test's server, so
+    // the check is on the process: it has ended and been reaped.
+    EXPECT_EQ(::kill(pid, 0), -1) << "the server ends with the fixture";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Fixtures, PulseServerAnswers) {

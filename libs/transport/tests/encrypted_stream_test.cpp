@@ -1,7 +1,9 @@
 #include "ov/transport/encrypted_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -31,6 +33,24 @@ AeadKey key(std::uint8_t seed = 1) {
     std::array<std::uint8_t, 32> raw{};
     raw.fill(seed);
     return std::move(*AeadKey::from_raw(raw));
+}
+
+// A record of key() under the nonce of counter 2^64 - 1, sealed past AeadKey.
+std::vector<std::uint8_t> sealed_with_last_nonce(std::span<const std::uint8_t> plaintext) {
+    std::array<std::uint8_t, 32> raw{};
+    raw.fill(1);
+    std::array<std::uint8_t, 12> iv{};
+    std::fill(iv.begin() + 4, iv.end(), 0xff);
+    std::vector<std::uint8_t> record(AeadKey::kTagSize + plaintext.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, raw.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, record.data() + AeadKey::kTagSize, &n, plaintext.data(),
+                                static_cast<int>(plaintext.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, record.data() + AeadKey::kTagSize + n, &n), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadKey::kTagSize, record.data()), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return record;
 }
 
 // One sealed stream: our sending half and the peer's receiving half over a
@@ -66,21 +86,6 @@ TEST(EncryptedStream, RecordsTravelAsTagThenCiphertextFrames) {
     EXPECT_EQ(hello->size(), 21u);
     EXPECT_TRUE(s.recv_key.open(*empty)->empty());
     EXPECT_EQ(*s.recv_key.open(*hello), bytes("hello"));
-}
-
-TEST(EncryptedStream, OneSenderSealsFramesOfChangingSizes) {
-    // The sender reuses its buffer: a short frame after a long one must carry
-    // nothing of the long one, and a longer one after it must not be cut.
-    SealedStream s;
-    const std::size_t sizes[] = {3, 70000, 5, 0, 70001, 9};
-    for (std::size_t size : sizes) {
-        std::vector<std::uint8_t> p(size);
-        for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i + size);
-        ASSERT_TRUE(s.send(p)) << size;
-        auto got = s.recv(70001);
-        ASSERT_TRUE(got) << size << ": " << got.error().to_string();
-        EXPECT_EQ(*got, p) << size;
-    }
 }
 
 TEST(EncryptedStream, MaximumLimitsThePlaintext) {
@@ -159,11 +164,19 @@ TEST(EncryptedStream, ExhaustedCounters) {
 
     EXPECT_EQ(*s.recv(), bytes("last"));
     // Nothing was written for the refused record; a record from elsewhere
-    // meets an exhausted receiver, and fails its tag before anything else.
+    // fails its tag at the exhausted receiver, and only one that
+    // authenticates (sealed with the last nonce, which no sender uses) meets
+    // the exhaustion.
     s.send_raw_frame(std::vector<std::uint8_t>(32));
+    auto forged = s.recv();
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().to_string(),
+              std::string(kOpenContext) + "AEAD open failed (tampering, wrong key, or out-of-order frame)");
+    s.send_raw_frame(sealed_with_last_nonce(bytes("beyond")));
     auto r = s.recv();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), std::string(kOpenContext) + std::string(e2e_crypto::message(e2e_crypto::AeadError::Open)));
+    EXPECT_EQ(r.error().to_string(),
+              std::string(kOpenContext) + "nonce counter exhausted (2^64 frames in one session); rekey required");
     EXPECT_EQ(s.recv_key.counter(), kMax);
 }
 

@@ -26,6 +26,7 @@
 #include "ov/input/synthetic_input.h"
 #include "ov/platform/input/local_input_tap.h"
 #include "ov/platform/screen/screen_services.h"
+#include "ov/platform/system/system_actions.h"
 
 namespace ov::host_agent {
 namespace {
@@ -178,8 +179,9 @@ Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
 
     std::unique_ptr<capture::DisplayResolution> displays;
     if (services) displays = std::make_unique<capture::DisplayResolution>(services->displays, services->modes);
+    auto system = platform::system::make_linux_system_actions(runner);
     PlatformHostActions actions(
-        runner, [display = settings.display] { return platform::input::make_x11_local_input_tap(display); },
+        *system, [display = settings.display] { return platform::input::make_x11_local_input_tap(display); },
         std::move(displays), services ? std::string() : services.error().to_string());
     TerminateGuard terminate_guard(actions);
     // Whatever ends the run from here on, the machine is handed back as it was.

@@ -15,19 +15,19 @@ void release_local_changes(HostActions& actions) {
         kLog.warn("display mode not restored", "error", r.error());
 }
 
-PlatformHostActions::PlatformHostActions(ProcessRunner& runner, input::control::TapFactory make_tap,
+PlatformHostActions::PlatformHostActions(platform::system::SystemActions& system, input::control::TapFactory make_tap,
                                          std::unique_ptr<capture::DisplayResolution> displays, std::string no_display)
-    : runner_(runner),
+    : system_(system),
       input_block_(std::move(make_tap)),
       displays_(std::move(displays)),
       no_display_(std::move(no_display)) {}
 
-Status PlatformHostActions::lock_workstation() { return input::control::lock_workstation(runner_); }
+Status PlatformHostActions::lock_workstation() { return input::control::lock_workstation(system_); }
 
 Status PlatformHostActions::set_input_disabled(bool disabled) { return input_block_.set_disabled(disabled); }
 
 Status PlatformHostActions::open_system_panel(proto::SystemPanel panel) {
-    return input::control::open_system_panel(runner_, panel);
+    return input::control::open_system_panel(system_, panel);
 }
 
 Result<capture::DisplaySize> PlatformHostActions::set_display_resolution(const std::optional<std::string>& monitor_id,

@@ -69,6 +69,7 @@ public:
 
     // ":N", to pass explicitly to XOpenDisplay and to child tools.
     const std::string& display() const { return display_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     ChildProcess process_;

@@ -5,6 +5,8 @@
 // it ends: see release_local_changes.
 #pragma once
 
+#include "ov/platform/system/system_actions.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,13 +36,13 @@ public:
 // changed. Failures are only logged: this runs on the way out.
 void release_local_changes(HostActions& actions);
 
-// The actions on this machine: system tools through `runner`, the input
+// The actions on this machine: the platform's system tools, the input
 // block and the display modes of the given display server.
 class PlatformHostActions final : public HostActions {
 public:
     // `displays` is null when no display server was reachable; the display
     // mode commands then fail with `no_display`.
-    PlatformHostActions(ProcessRunner& runner, input::control::TapFactory make_tap,
+    PlatformHostActions(platform::system::SystemActions& system, input::control::TapFactory make_tap,
                         std::unique_ptr<capture::DisplayResolution> displays, std::string no_display);
 
     Status lock_workstation() override;
@@ -50,7 +52,7 @@ public:
                                                         std::uint32_t width, std::uint32_t height) override;
 
 private:
-    ProcessRunner& runner_;
+    platform::system::SystemActions& system_;
     input::control::LocalInputBlock input_block_;
     std::unique_ptr<capture::DisplayResolution> displays_;
     std::string no_display_;
