@@ -114,7 +114,7 @@ std::shared_ptr<spdlog::logger> make_logger(const Options& options) {
     auto logger = std::make_shared<spdlog::logger>("ov", sinks.begin(), sinks.end());
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
+    logger->flush_on(options.flush_every_line ? spdlog::level::trace : spdlog::level::warn);
     return logger;
 }
 

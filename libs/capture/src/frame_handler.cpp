@@ -2,47 +2,61 @@
 
 #include <cstring>
 
+#include "ov/platform/screen/opaque_row.h"
+
 namespace ov::capture {
 
-std::optional<Frame> copy_picture(const platform::screen::PixelView& picture) {
+namespace {
+
+// The bytes a frame of the picture covers, or nullopt when it is unusable.
+std::optional<std::size_t> frame_bytes(const platform::screen::PixelView& picture) {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(picture.stride, static_cast<std::size_t>(picture.height), &bytes)) return std::nullopt;
     const std::size_t available = picture.data == nullptr ? 0 : picture.size;
     if (bytes == 0 || bytes > available) return std::nullopt;
     // A row must hold its pixels, or readers indexing width * 4 run past it.
     if (picture.stride / 4 < picture.width) return std::nullopt;
+    return bytes;
+}
 
-    Frame frame;
-    frame.stride = picture.stride;
-    frame.width = picture.width;
-    frame.height = picture.height;
-    // Filled row by row without zeroing first: this copy runs for every
-    // picture of a moving screen.
-    frame.data.reserve(bytes);
+}  // namespace
+
+std::optional<Frame> keep_picture(const platform::screen::PixelView& picture, FramePool& pool) {
+    // Lent opaque pixels travel as they are: the frame holds the backend's
+    // buffer instead of a copy.
+    if (picture.owner && picture.layout == platform::screen::PixelLayout::bgra) {
+        const auto bytes = frame_bytes(picture);
+        if (!bytes) return std::nullopt;
+        return Frame{std::shared_ptr<const std::uint8_t>(picture.owner, picture.data), *bytes, picture.stride,
+                     picture.width, picture.height};
+    }
+    return copy_picture(picture, pool);
+}
+
+std::optional<Frame> copy_picture(const platform::screen::PixelView& picture, FramePool& pool) {
+    const auto usable = frame_bytes(picture);
+    if (!usable) return std::nullopt;
+    const std::size_t bytes = *usable;
+
+    auto lease = pool.take(bytes);
     const bool opaque = picture.layout == platform::screen::PixelLayout::bgra;
+    const std::size_t pixel_bytes = std::size_t{picture.width} * 4;
     for (std::uint32_t row = 0; row < picture.height; ++row) {
-        const std::uint8_t* src = picture.data + std::size_t{row} * picture.stride;
-        const std::size_t at = frame.data.size();
-        frame.data.insert(frame.data.end(), src, src + picture.stride);
+        const std::size_t at = std::size_t{row} * picture.stride;
+        std::uint8_t* dst = lease.bytes + at;
+        std::memcpy(dst, picture.data + at, picture.stride);
         if (opaque) continue;
         // The fourth byte is undefined in this layout; the row is still in
         // the cache, so making it opaque here costs little.
-        std::uint8_t* dst = frame.data.data() + at;
-        const std::size_t pixel_bytes = std::size_t{picture.width} * 4;
-        std::size_t i = 0;
-        for (; i + 8 <= pixel_bytes; i += 8) {  // two pixels at a time
-            std::uint64_t two;
-            std::memcpy(&two, dst + i, 8);
-            two |= 0xFF000000FF000000ull;  // little-endian: byte 3 of each pixel
-            std::memcpy(dst + i, &two, 8);
-        }
-        if (i < pixel_bytes) dst[i + 3] = 0xFF;
+        platform::screen::make_row_opaque(dst, pixel_bytes);
     }
-    return frame;
+    return Frame{std::move(lease.handle), bytes, picture.stride, picture.width, picture.height};
 }
 
 void FrameHandler::on_frame(const platform::screen::PixelView& picture) {
-    auto frame = copy_picture(picture);
+    // A full queue would drop the picture anyway: spare the copy.
+    if (!sender_.has_room()) return;
+    auto frame = keep_picture(picture, *pool_);
     if (!frame) return;
     sender_.try_send(std::move(*frame));
 }

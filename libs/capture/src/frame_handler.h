@@ -1,7 +1,11 @@
-// The stream's output: copies each usable picture into an owned Frame and
-// offers it to the frame queue without waiting.
+// The stream's output: keeps each usable picture (a lent one by reference,
+// any other as a copy in a buffer of the capture's pool) and offers it to the
+// frame queue without waiting.
 #pragma once
 
+#include <memory>
+
+#include "frame_pool.h"
 #include "ov/capture/frame_queue.h"
 #include "ov/platform/screen/capture_stream.h"
 
@@ -9,16 +13,22 @@ namespace ov::capture {
 
 class FrameHandler final : public platform::screen::FrameOutput {
 public:
-    explicit FrameHandler(FrameSender sender) : sender_(std::move(sender)) {}
+    FrameHandler(FrameSender sender, std::shared_ptr<FramePool> pool)
+        : sender_(std::move(sender)), pool_(std::move(pool)) {}
     void on_frame(const platform::screen::PixelView& picture) override;
     void on_layout_changed() override { sender_.mark_layout_changed(); }
 
 private:
     FrameSender sender_;
+    std::shared_ptr<FramePool> pool_;
 };
 
-// The picture as an owned BGRA frame, or nullopt when it is unusable (no
-// data, zero or overflowing size, fewer bytes than stride * height).
-std::optional<Frame> copy_picture(const platform::screen::PixelView& picture);
+// The picture as a BGRA frame in a buffer of `pool`, or nullopt when it is
+// unusable (no data, zero or overflowing size, fewer bytes than stride *
+// height).
+std::optional<Frame> copy_picture(const platform::screen::PixelView& picture, FramePool& pool);
+// The picture as a frame: by reference when the backend lends opaque pixels,
+// else as copy_picture makes it.
+std::optional<Frame> keep_picture(const platform::screen::PixelView& picture, FramePool& pool);
 
 }  // namespace ov::capture

@@ -1,5 +1,7 @@
 #include "ov/capture/frame_queue.h"
 
+#include <utility>
+
 namespace ov::capture {
 
 FrameSender::~FrameSender() {
@@ -14,11 +16,18 @@ FrameSender::~FrameSender() {
 bool FrameSender::try_send(Frame frame) {
     {
         std::lock_guard lock(state_->mu);
-        if (!state_->receiver_alive || state_->frames.size() >= state_->capacity) return false;
-        state_->frames.push_back(std::move(frame));
+        auto& s = *state_;
+        if (!s.receiver_alive || s.count >= s.ring.size()) return false;
+        s.ring[(s.head + s.count) % s.ring.size()] = std::move(frame);
+        ++s.count;
     }
     state_->ready.notify_one();
     return true;
+}
+
+bool FrameSender::has_room() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_alive && state_->count < state_->ring.size();
 }
 
 void FrameSender::mark_layout_changed() {
@@ -30,16 +39,20 @@ FrameReceiver::~FrameReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
     state_->receiver_alive = false;
-    state_->frames.clear();
+    // The queued frames' buffers go back to their pool now.
+    for (auto& slot : state_->ring) slot = Frame{};
+    state_->count = 0;
 }
 
 FrameReceiver::Received FrameReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mu);
-    state_->ready.wait_until(lock, deadline, [&] { return !state_->frames.empty() || !state_->sender_alive; });
+    auto& s = *state_;
+    s.ready.wait_until(lock, deadline, [&] { return s.count > 0 || !s.sender_alive; });
     Received out;
-    if (!state_->frames.empty()) {
-        out.frame = std::move(state_->frames.front());
-        state_->frames.pop_front();
+    if (s.count > 0) {
+        out.frame = std::exchange(s.ring[s.head], Frame{});
+        s.head = (s.head + 1) % s.ring.size();
+        --s.count;
     } else {
         out.closed = !state_->sender_alive;
         out.layout_changed = out.closed && state_->layout_changed;
@@ -49,7 +62,7 @@ FrameReceiver::Received FrameReceiver::receive_until(std::chrono::steady_clock::
 
 std::pair<FrameSender, FrameReceiver> make_frame_queue(std::size_t capacity) {
     auto state = std::make_shared<detail::FrameQueueState>();
-    state->capacity = capacity;
+    state->ring.resize(capacity);
     return {FrameSender(state), FrameReceiver(state)};
 }
 

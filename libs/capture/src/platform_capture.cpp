@@ -11,6 +11,9 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_capture"};
 constexpr std::size_t kFrameQueueCapacity = 4;
+// Enough buffers for a full queue, the picture being filled, the repeated
+// picture and the one the reader is encoding.
+constexpr std::size_t kPoolBuffers = kFrameQueueCapacity + 3;
 constexpr auto kFrameWait = std::chrono::milliseconds(50);
 constexpr auto kLockProbeInterval = std::chrono::milliseconds(500);
 
@@ -29,6 +32,11 @@ Result<std::vector<platform::screen::DisplayDesc>> shareable_displays(platform::
 }
 
 }  // namespace
+
+PlatformCapture::PlatformCapture(platform::screen::ScreenServices services, std::optional<std::string> monitor_id)
+    : services_(std::move(services)),
+      monitor_id_(std::move(monitor_id)),
+      pool_(std::make_shared<FramePool>(kPoolBuffers)) {}
 
 Result<PlatformCapture::Built> PlatformCapture::build_stream() {
     OV_TRY(auto displays, shareable_displays(*services_.displays));
@@ -55,7 +63,7 @@ Result<PlatformCapture::Built> PlatformCapture::build_stream() {
     OV_TRY(auto stream, context(services_.streams->create_stream(display, config), "stream.start_capture failed"));
     // A refused output is destroyed at once, which closes the queue: the
     // stream then runs but the reader learns that nothing will come.
-    if (auto added = stream->add_output(std::make_unique<FrameHandler>(std::move(sender))); !added)
+    if (auto added = stream->add_output(std::make_unique<FrameHandler>(std::move(sender), pool_)); !added)
         kLog.warn("stream output could not be attached", "error", added.error());
     OV_CHECK_CTX(stream->start_capture(), "stream.start_capture failed");
     kLog.info("ScreenCaptureKit stream started", "display_w", config.width, "display_h", config.height);
@@ -119,16 +127,9 @@ Result<Frame> PlatformCapture::next_frame() {
         received = queue_->receive_until(deadline);
     }
     if (received.frame) {
-        // Kept for repeating while the screen is still; the old buffer is
-        // reused so a moving screen does not allocate twice per picture.
-        if (last_frame_) {
-            last_frame_->data.assign(received.frame->data.begin(), received.frame->data.end());
-            last_frame_->stride = received.frame->stride;
-            last_frame_->width = received.frame->width;
-            last_frame_->height = received.frame->height;
-        } else {
-            last_frame_ = *received.frame;
-        }
+        // Kept for repeating while the screen is still: a second handle to
+        // the same pixels, not a copy.
+        last_frame_ = *received.frame;
         return std::move(*received.frame);
     }
     if (received.closed) return fail("capture stream closed");

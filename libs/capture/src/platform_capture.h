@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "frame_pool.h"
 #include "ov/capture/frame_queue.h"
 #include "ov/capture/screen_capture.h"
 
@@ -15,8 +17,7 @@ namespace ov::capture {
 
 class PlatformCapture final : public ScreenCapture {
 public:
-    PlatformCapture(platform::screen::ScreenServices services, std::optional<std::string> monitor_id)
-        : services_(std::move(services)), monitor_id_(std::move(monitor_id)) {}
+    PlatformCapture(platform::screen::ScreenServices services, std::optional<std::string> monitor_id);
 
     Status start() override;
     Result<Frame> next_frame() override;
@@ -35,6 +36,9 @@ private:
 
     platform::screen::ScreenServices services_;
     std::optional<std::string> monitor_id_;
+    // Shared with every stream's output, and outliving them: the loop may
+    // still hold a frame of a stream already gone.
+    std::shared_ptr<FramePool> pool_;
     std::unique_ptr<platform::screen::CaptureStream> stream_;
     std::optional<FrameReceiver> queue_;
     std::optional<Frame> last_frame_;

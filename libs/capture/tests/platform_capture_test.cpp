@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "fake_screen.h"
 #include "frame_handler.h"
+#include "frame_pool.h"
 #include "ov/capture/screen_capture.h"
 
 namespace ov::capture {
@@ -57,14 +59,64 @@ TEST_F(PlatformCaptureTest, QueueKeepsFourInOrderThenRepeatsTheLastWhileIdle) {
     for (std::uint8_t tag = 1; tag <= 4; ++tag) {
         auto f = capture->next_frame();
         ASSERT_TRUE(f) << f.error().to_string();
-        EXPECT_EQ(f->data[1], tag);
+        EXPECT_EQ(f->data()[1], tag);
     }
     // The fifth did not fit; a still screen repeats picture 4 after the wait.
     const auto before = std::chrono::steady_clock::now();
     auto again = capture->next_frame();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->data[1], 4);
+    EXPECT_EQ(again->data()[1], 4);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
+    // The repeat is the same pixels, not a copy.
+    auto third = capture->next_frame();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->data().data(), again->data().data());
+}
+
+// Pictures come from a few buffers used again and again: none is written
+// while a frame still holds it, and a steady stream makes no new ones.
+TEST(FramePool, ReusesBuffersNoFrameHolds) {
+    FramePool pool(3);
+    auto a = pool.take(64);
+    auto b = pool.take(64);
+    EXPECT_NE(a.bytes, b.bytes);
+    const std::uint8_t* first = a.bytes;
+    a.handle.reset();
+    EXPECT_EQ(pool.take(64).bytes, first);  // the free one, not a new one
+    for (int i = 0; i < 100; ++i) {
+        auto frame = pool.take(64);
+        frame.bytes[0] = static_cast<std::uint8_t>(i);
+    }
+    EXPECT_EQ(pool.buffers_made(), 2u);
+
+    // Held past the pool's size: made outside it, and the held ones untouched.
+    b.bytes[0] = 0x5A;
+    std::vector<FramePool::Lease> held;
+    for (int i = 0; i < 5; ++i) held.push_back(pool.take(64));
+    for (const auto& h : held) EXPECT_NE(h.bytes, b.bytes);
+    EXPECT_EQ(b.bytes[0], 0x5A);
+    EXPECT_EQ(pool.buffers_made(), 6u);  // the free one, then four new
+
+    // A new picture size replaces a free buffer's storage.
+    held.clear();
+    b.handle.reset();
+    auto big = pool.take(128);
+    big.bytes[127] = 1;
+    EXPECT_EQ(pool.buffers_made(), 7u);
+}
+
+TEST_F(PlatformCaptureTest, SteadyStreamUsesAFixedSetOfBuffers) {
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    std::set<const std::uint8_t*> buffers;
+    for (int i = 0; i < 50; ++i) {
+        deliver(static_cast<std::uint8_t>(i));
+        auto f = capture->next_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->data()[1], i);
+        buffers.insert(f->data().data());
+    }
+    EXPECT_LE(buffers.size(), 3u);
 }
 
 TEST_F(PlatformCaptureTest, LostProducerClosesTheCapture) {
@@ -173,7 +225,7 @@ TEST_F(PlatformCaptureTest, LockChangeRebuildsTheStreamBeforeStoppingTheOld) {
     deliver(9);
     auto fresh = capture->next_frame();
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->data[1], 9);
+    EXPECT_EQ(fresh->data()[1], 9);
 }
 
 TEST_F(PlatformCaptureTest, FailedLockRestartKeepsTheOldStreamUntilTheNextChange) {
@@ -189,7 +241,7 @@ TEST_F(PlatformCaptureTest, FailedLockRestartKeepsTheOldStreamUntilTheNextChange
     while (screen->lock_probes < probes_at_lock + 2 && std::chrono::steady_clock::now() < deadline) {
         auto f = capture->next_frame();
         ASSERT_TRUE(f);  // the old stream's last picture, still repeated
-        EXPECT_EQ(f->data[1], 1);
+        EXPECT_EQ(f->data()[1], 1);
     }
     EXPECT_EQ(screen->streams.size(), 2u);  // one attempt only
     EXPECT_EQ(screen->events, (std::vector<std::string>{"start 1"}));
@@ -198,10 +250,11 @@ TEST_F(PlatformCaptureTest, FailedLockRestartKeepsTheOldStreamUntilTheNextChange
 TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
     auto px = picture_bytes(2, 2, 12, 3);  // rows padded to 12 bytes
     const PixelView good{.data = px.data(), .size = px.size(), .width = 2, .height = 2, .stride = 12};
-    auto frame = copy_picture(good);
+    FramePool pool(2);
+    auto frame = copy_picture(good, pool);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->stride, 12u);
-    EXPECT_EQ(frame->data, px);
+    EXPECT_EQ(std::vector(frame->data().begin(), frame->data().end()), px);
 
     struct Case {
         const char* name;
@@ -216,16 +269,45 @@ TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(copy_picture(c.view));
+        EXPECT_FALSE(copy_picture(c.view, pool));
     }
+}
+
+TEST(KeepPicture, HoldsLentOpaquePixelsAndCopiesTheRest) {
+    auto px = std::make_shared<std::vector<std::uint8_t>>(picture_bytes(2, 2, 12, 3));
+    FramePool pool(2);
+    PixelView lent{.data = px->data(), .size = px->size(), .width = 2, .height = 2, .stride = 12, .owner = px};
+    {
+        auto frame = keep_picture(lent, pool);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->data().data(), px->data());  // no copy
+        EXPECT_EQ(frame->data().size(), 24u);
+        EXPECT_EQ(px.use_count(), 3);  // here, in the view, in the frame
+    }
+    EXPECT_EQ(px.use_count(), 2);
+
+    // Undefined alpha still needs the copy that fixes it; nothing lent is
+    // kept then, and an unusable picture is refused either way.
+    lent.layout = PixelLayout::bgrx;
+    auto copied = keep_picture(lent, pool);
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied->data().data(), px->data());
+    EXPECT_EQ(copied->data()[3], 0xFF);
+    EXPECT_EQ(px.use_count(), 2);
+    lent.layout = PixelLayout::bgra;
+    lent.size = 23;
+    EXPECT_FALSE(keep_picture(lent, pool));
 }
 
 TEST(CopyPicture, MakesUndefinedAlphaOpaque) {
     std::vector<std::uint8_t> px{1, 2, 3, 0, 4, 5, 6, 0x7F, 9, 9};  // two pixels and 2 padding bytes
+    FramePool pool(1);
     auto frame = copy_picture(PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 1, .stride = 10,
-                                        .layout = PixelLayout::bgrx});
+                                        .layout = PixelLayout::bgrx},
+                              pool);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->data, (std::vector<std::uint8_t>{1, 2, 3, 0xFF, 4, 5, 6, 0xFF, 9, 9}));
+    EXPECT_EQ(std::vector(frame->data().begin(), frame->data().end()),
+              (std::vector<std::uint8_t>{1, 2, 3, 0xFF, 4, 5, 6, 0xFF, 9, 9}));
 }
 
 }  // namespace

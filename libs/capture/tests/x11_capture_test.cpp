@@ -22,7 +22,7 @@ Result<Frame> first_frame(ScreenCapture& capture) {
 }
 
 std::uint32_t pixel(const Frame& f, std::uint32_t x, std::uint32_t y) {
-    const auto* p = f.data.data() + y * f.stride + x * 4;
+    const auto* p = f.data().data() + y * f.stride + x * 4;
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
@@ -42,7 +42,7 @@ TEST(X11Capture, DeliversThePaintedPixelsAndRepeatsThemWhileStill) {
     EXPECT_EQ(frame->width, 320u);
     EXPECT_EQ(frame->height, 240u);
     EXPECT_GE(frame->stride, 320u * 4);
-    EXPECT_EQ(frame->data.size(), frame->stride * 240);
+    EXPECT_EQ(frame->data().size(), frame->stride * 240);
     EXPECT_EQ(pixel(*frame, 8, 8), 0xFFFF0000u);
     EXPECT_EQ(pixel(*frame, 23, 23), 0xFFFF0000u);
     EXPECT_EQ(pixel(*frame, 24, 23), 0xFF000000u);
@@ -55,7 +55,7 @@ TEST(X11Capture, DeliversThePaintedPixelsAndRepeatsThemWhileStill) {
     auto again = capture->next_frame();
     ASSERT_TRUE(again);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
-    EXPECT_EQ(again->data, frame->data);
+    EXPECT_EQ(*again, *frame);
 
     painter.fill(200, 200, 4, 4, 0x00FF00);
     const auto deadline = std::chrono::steady_clock::now() + 5s;

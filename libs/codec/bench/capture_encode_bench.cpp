@@ -1,10 +1,14 @@
 // Capture + convert + encode of a changing 1920x1080 screen at 30 pictures a
 // second on a private Xvfb, beside ffmpeg's own x11grab + libx264 pipeline on
-// the same screen in the same run. Reports CPU time per encoded picture for
-// both and the encode latency of ours.
+// the same screen in the same run, told to encode the same 4:2:0 pictures
+// (-pix_fmt yuv420p; left alone it picks 4:4:4, which is more work). Reports
+// CPU time per encoded picture and peak resident memory for both, and the
+// encode latency of ours.
 //
 //   orvendal_capture_encode_bench [seconds]        (default 15, per side)
 //   orvendal_capture_encode_bench --paint :N       (internal: the painter)
+//   orvendal_capture_encode_bench --peak-rss-of FILE ARGV...
+//                                                  (internal: runs ARGV, writes its peak RSS in kB to FILE)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +30,22 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+// A child's peak RSS starts from its parent's at the fork, so ffmpeg is
+// started from this small process rather than from the benchmark itself.
+int peak_rss_of(const std::string& file, std::vector<std::string> argv) {
+    auto exit = ov::make_system_process_runner()->run(argv);
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    std::ofstream(file) << u.ru_maxrss << "\n";
+    return exit && exit->success() ? 0 : 1;
+}
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -57,6 +77,7 @@ int paint(const std::string& display) {
 struct Figures {
     long frames = 0;
     double cpu = 0;
+    double peak_rss_mb = 0;
     std::vector<double> latency_ms;
 };
 
@@ -78,7 +99,7 @@ Figures run_ours(const std::string& display, double seconds) {
             if (!opened) throw std::runtime_error(opened.error().to_string());
             encoder.emplace(std::move(*opened));
         }
-        auto packets = encoder->encode_bgra(frame->data, frame->stride);
+        auto packets = encoder->encode_bgra(frame->data(), frame->stride);
         if (!packets) throw std::runtime_error(packets.error().to_string());
         f.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         ++f.frames;
@@ -90,13 +111,17 @@ Figures run_ours(const std::string& display, double seconds) {
 Figures run_ffmpeg(const std::string& display, double seconds, const std::filesystem::path& progress) {
     auto runner = ov::make_system_process_runner();
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    auto exit = runner->run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-nostats", "-progress",
+    const auto rss_file = progress.parent_path() / "ffmpeg-rss.txt";
+    auto exit = runner->run({"/proc/self/exe", "--peak-rss-of", rss_file.string(), "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-nostats", "-progress",
                              progress.string(), "-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-i",
-                             display, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                             "zerolatency", "-b:v", "5000k", "-f", "null", "-"});
+                             display, "-t", std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                             "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "5000k", "-f", "null", "-"});
     Figures f;
     f.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
     if (!exit || !exit->success()) throw std::runtime_error("ffmpeg failed");
+    long rss_kb = 0;
+    std::ifstream(rss_file) >> rss_kb;
+    f.peak_rss_mb = double(rss_kb) / 1024.0;
     std::ifstream in(progress);
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("frame=")) f.frames = std::stol(line.substr(6));
@@ -113,6 +138,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--paint") return paint(argv[2]);
+    if (argc > 3 && std::string(argv[1]) == "--peak-rss-of")
+        return peak_rss_of(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     const double seconds = argc > 1 ? std::stod(argv[1]) : 15.0;
 
     ov::testing::XvfbServer server;  // 1920 x 1080 x 24
@@ -132,15 +159,20 @@ int main(int argc, char** argv) {
         ours.latency_ms.insert(ours.latency_ms.end(), a.latency_ms.begin(), a.latency_ms.end());
         ffmpeg.frames += b.frames;
         ffmpeg.cpu += b.cpu;
+        ffmpeg.peak_rss_mb = std::max(ffmpeg.peak_rss_mb, b.peak_rss_mb);
     }
     painter.stop();
 
     const double ours_ms = ours.frames ? ours.cpu * 1000 / ours.frames : 0;
     const double ffmpeg_ms = ffmpeg.frames ? ffmpeg.cpu * 1000 / ffmpeg.frames : 0;
     std::printf("changing 1920x1080 screen, 30 fps, libx264 ultrafast/zerolatency 5000 kb/s, %.0f s each in 3 alternating rounds\n", seconds);
-    std::printf("ours:   %ld frames, CPU %.2f ms/frame, encode latency median %.2f ms p95 %.2f ms\n", ours.frames,
-                ours_ms, percentile(ours.latency_ms, 0.5), percentile(ours.latency_ms, 0.95));
-    std::printf("ffmpeg: %ld frames, CPU %.2f ms/frame (x11grab + libx264)\n", ffmpeg.frames, ffmpeg_ms);
-    std::printf("ratio ours/ffmpeg: %.2f (target <= 1.10)\n", ffmpeg_ms > 0 ? ours_ms / ffmpeg_ms : 0);
+    std::printf("ours:   %ld frames, CPU %.2f ms/frame, peak RSS %.0f MB, encode latency median %.2f ms p95 %.2f ms\n",
+                ours.frames, ours_ms, peak_rss_mb(), percentile(ours.latency_ms, 0.5),
+                percentile(ours.latency_ms, 0.95));
+    std::printf("ffmpeg: %ld frames, CPU %.2f ms/frame, peak RSS %.0f MB (x11grab + libx264, -pix_fmt yuv420p)\n",
+                ffmpeg.frames, ffmpeg_ms, ffmpeg.peak_rss_mb);
+    std::printf("peak RSS ours/ffmpeg: %.2f (target: agent < 100 MB while streaming)\n",
+                ffmpeg.peak_rss_mb > 0 ? peak_rss_mb() / ffmpeg.peak_rss_mb : 0);
+    std::printf("ratio ours/ffmpeg: %.2f (target <= 0.85)\n", ffmpeg_ms > 0 ? ours_ms / ffmpeg_ms : 0);
     return 0;
 }

@@ -35,7 +35,7 @@ TEST(ScreenToH264, PaintedScreenDecodesBackAtHighQuality) {
     double psnr = 0;
     bool first_key = false;
     for (int i = 0; i < 3; ++i) {
-        auto packets = encoder->encode_bgra(frame->data, frame->stride);
+        auto packets = encoder->encode_bgra(frame->data(), frame->stride);
         ASSERT_TRUE(packets);
         for (const auto& p : *packets) {
             if (i == 0) first_key = p.keyframe;

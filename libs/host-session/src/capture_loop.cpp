@@ -43,8 +43,9 @@ std::string size_text(const Size& s) { return std::to_string(s.first) + "x" + st
 
 // Opaque black over each rectangle (desktop coordinates, right and bottom
 // exclusive), shifted by the captured display's origin and clipped to it.
-void paint_blackout(capture::Frame& frame, const std::vector<capture::BlackoutRect>& rects, std::int32_t origin_x,
-                    std::int32_t origin_y) {
+// `pixels` holds the frame's bytes.
+void paint_blackout(const capture::Frame& frame, std::span<std::uint8_t> pixels,
+                    const std::vector<capture::BlackoutRect>& rects, std::int32_t origin_x, std::int32_t origin_y) {
     static constexpr std::uint8_t kBlack[4] = {0x00, 0x00, 0x00, 0xFF};
     for (const auto& r : rects) {
         // 64-bit arithmetic: a rectangle far off the desktop must not wrap.
@@ -57,8 +58,8 @@ void paint_blackout(capture::Frame& frame, const std::vector<capture::BlackoutRe
             const std::size_t row = static_cast<std::size_t>(y) * frame.stride;
             const std::size_t begin = row + static_cast<std::size_t>(x0) * 4;
             const std::size_t end = row + static_cast<std::size_t>(x1) * 4;
-            if (end > frame.data.size()) continue;
-            for (std::size_t at = begin; at < end; at += 4) std::copy_n(kBlack, 4, frame.data.data() + at);
+            if (end > pixels.size()) continue;
+            for (std::size_t at = begin; at < end; at += 4) std::copy_n(kBlack, 4, pixels.data() + at);
         }
     }
 }
@@ -201,9 +202,14 @@ private:
             drop_encoder();
         }
 
+        // The captured pixels are shared (the capture repeats them while the
+        // screen is still), so blackout paints over a copy of its own.
+        std::span<const std::uint8_t> pixels = frame.data();
         if (auto rects = blackout_->snapshot(kBlackoutMaxAge); !rects.empty()) {
             const auto rect = h_.active_monitor_rect->get();
-            paint_blackout(frame, rects, rect ? rect->x : 0, rect ? rect->y : 0);
+            blackout_copy_.assign(pixels.begin(), pixels.end());
+            paint_blackout(frame, blackout_copy_, rects, rect ? rect->x : 0, rect ? rect->y : 0);
+            pixels = blackout_copy_;
         }
 
         const auto scale = h_.capture_scale->get();
@@ -226,9 +232,9 @@ private:
 
         Result<std::vector<codec::EncodedPacket>> packets;
         if (!scaling) {
-            packets = encoder_->encode_bgra(frame.data, frame.stride);
+            packets = encoder_->encode_bgra(pixels, frame.stride);
         } else {
-            const auto scaled = scale_picture(frame, target);
+            const auto scaled = scale_picture(frame, pixels, target);
             packets = encoder_->encode_bgra(scaled, std::size_t{target.first} * 4);
         }
         if (!packets) {
@@ -275,29 +281,31 @@ private:
         return true;
     }
 
-    std::vector<std::uint8_t> scale_picture(const capture::Frame& frame, const Size& target) {
+    std::vector<std::uint8_t> scale_picture(const capture::Frame& frame, std::span<const std::uint8_t> pixels,
+                                            const Size& target) {
         const Size source{frame.width, frame.height};
         if (!scaler_ || scaler_source_ != source || scaler_target_ != target) {
             scaler_.reset();
             auto built = p_.new_scaler(source.first, source.second, target.first, target.second);
             if (!built) {
                 kLog.warn("BgraScaler init failed; using nearest-neighbour fallback", "error", built.error());
-                return nearest(frame, target);
+                return nearest(frame, pixels, target);
             }
             scaler_ = std::move(*built);
             scaler_source_ = source;
             scaler_target_ = target;
         }
-        auto scaled = scaler_->scale(frame.data, frame.stride);
+        auto scaled = scaler_->scale(pixels, frame.stride);
         if (!scaled) {
             kLog.warn("Lanczos scale failed; nearest-neighbour fallback for this frame", "error", scaled.error());
-            return nearest(frame, target);
+            return nearest(frame, pixels, target);
         }
         return std::move(*scaled);
     }
 
-    static std::vector<std::uint8_t> nearest(const capture::Frame& frame, const Size& target) {
-        return scale_bgra_nearest(frame.data, frame.width, frame.height, frame.stride, target.first, target.second);
+    static std::vector<std::uint8_t> nearest(const capture::Frame& frame, std::span<const std::uint8_t> pixels,
+                                             const Size& target) {
+        return scale_bgra_nearest(pixels, frame.width, frame.height, frame.stride, target.first, target.second);
     }
 
     CaptureLoopHandles h_;
@@ -316,6 +324,7 @@ private:
     std::uint32_t consecutive_capture_errors_ = 0;
     std::uint64_t pts_us_ = 0;
     std::shared_ptr<capture::BlackoutCache> blackout_;
+    std::vector<std::uint8_t> blackout_copy_;  // reused from picture to picture
 };
 
 }  // namespace

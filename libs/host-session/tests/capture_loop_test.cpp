@@ -401,6 +401,19 @@ TEST_F(CaptureLoopTest, BlackoutRectanglesArePaintedClipped) {
     EXPECT_EQ(pixel(10, 15), grey);  // an empty rectangle paints nothing
 }
 
+// The capture hands out one picture's pixels to several frames (it repeats
+// them while the screen is still): blackout must paint over its own copy.
+TEST_F(CaptureLoopTest, BlackoutLeavesTheSharedPicture) {
+    world_->blackout = {{0, 0, 64, 48}};
+    const auto shared = world_->picture();
+    world_->repeated = shared;
+    start();
+    // Painted once the scanner's first list is in.
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 3 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
+    EXPECT_TRUE(finish());
+    for (std::uint8_t b : shared.data()) ASSERT_EQ(b, 0x80);
+}
+
 TEST(ScaleBgraNearest, PicksTheNearestSourcePixels) {
     // 4 x 2 picture whose pixels are numbered 0..7, stride padded to 20.
     std::vector<std::uint8_t> src(20 * 2, 0xEE);

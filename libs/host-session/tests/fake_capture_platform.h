@@ -48,13 +48,14 @@ struct FakeWorld {
     int scalers_made = 0;
     std::vector<capture::BlackoutRect> blackout;
 
+    // When set, every picture of the endless supply is this one (its pixels
+    // shared, as a still screen's are).
+    std::optional<capture::Frame> repeated;
+
     capture::Frame picture() const {
-        capture::Frame f;
-        f.width = width;
-        f.height = height;
-        f.stride = std::size_t{width} * 4 + stride_padding;
-        f.data.assign(f.stride * height, 0x80);
-        return f;
+        if (repeated) return *repeated;
+        const std::size_t stride = std::size_t{width} * 4 + stride_padding;
+        return capture::Frame::copy_of(std::vector<std::uint8_t>(stride * height, 0x80), stride, width, height);
     }
     template <class F>
     auto with(F&& f) {

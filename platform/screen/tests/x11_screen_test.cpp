@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ov/platform/screen/screen_services.h"
@@ -23,6 +24,8 @@ struct Delivered {
     std::vector<std::vector<std::uint8_t>> pictures;
     PixelView last{};
     bool output_destroyed = false;
+    bool keep_lent = false;       // keep every picture the stream lends
+    std::vector<PixelView> lent;  // kept pictures, owners held
 
     template <class Pred>
     bool wait_for(std::chrono::milliseconds timeout, Pred pred) {
@@ -44,6 +47,8 @@ public:
         d_->pictures.emplace_back(p.data, p.data + p.size);
         d_->last = p;
         d_->last.data = nullptr;
+        d_->last.owner.reset();
+        if (d_->keep_lent) d_->lent.push_back(p);
         d_->cv.notify_all();
     }
 
@@ -267,6 +272,71 @@ TEST_F(X11ScreenTest, StreamEndsWhenItsMonitorChangesSize) {
         EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
         EXPECT_TRUE(stream->stop_capture());
     }
+}
+
+// A virtual monitor going away is told only as a change of the root window;
+// its stream ends all the same.
+TEST_F(X11ScreenTest, StreamEndsWhenItsVirtualMonitorIsRemoved) {
+    client_.add_monitor("OV-RIGHT", 160, 0, 160, 240, false);
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && displays->size() == 2);
+    auto right = (*displays)[0].id == client_.atom("OV-RIGHT") ? (*displays)[0] : (*displays)[1];
+    auto [stream, delivered] = start_recording(services, right, StreamConfig{right.width, right.height});
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return !delivered->pictures.empty(); }));
+    client_.remove_monitor("OV-RIGHT");
+    EXPECT_TRUE(delivered->wait_for(5s, [&] { return delivered->output_destroyed; }));
+    EXPECT_TRUE(stream->stop_capture());
+}
+
+// The stream lends its pictures: one held by the reader stays as it was
+// while the screen changes, later ones go elsewhere, and when the reader
+// holds every place the stream can grab into it waits for one to come back.
+TEST_F(X11ScreenTest, LentPicturesStayUnchangedUntilReleased) {
+    client_.fill(0, 0, 320, 240, 0x0000FF);
+    auto services = open();
+    auto displays = services.displays->displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    auto delivered = std::make_shared<Delivered>();
+    delivered->keep_lent = true;
+    auto made = services.streams->create_stream(displays->front(), StreamConfig{320, 240});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->add_output(std::make_unique<RecordingOutput>(delivered)));
+    ASSERT_TRUE((*made)->start_capture());
+    ASSERT_TRUE(delivered->wait_for(5s, [&] { return delivered->lent.size() == 1; }));
+
+    std::size_t count = 1;
+    for (std::uint32_t i = 0; count < 12; ++i, ++count) {
+        client_.fill(0, 0, 320, 240, 0x010101 * (i + 1));
+        if (!delivered->wait_for(1s, [&] { return delivered->lent.size() > count; })) break;
+    }
+    std::unique_lock lock(delivered->mu);
+    // Every place the stream grabs into is held: no more pictures.
+    ASSERT_GE(delivered->lent.size(), 2u);
+    ASSERT_LT(delivered->lent.size(), 12u);
+    std::set<const std::uint8_t*> places;
+    for (const auto& p : delivered->lent) {
+        ASSERT_TRUE(p.owner);
+        EXPECT_EQ(p.layout, PixelLayout::bgra);
+        places.insert(p.data);
+    }
+    EXPECT_EQ(places.size(), delivered->lent.size());
+    const PixelView& first = delivered->lent.front();
+    EXPECT_EQ(first.data[0], 0xFF);  // still the first picture's blue
+    EXPECT_EQ(first.data[3], 0xFF);  // made opaque
+    const std::size_t held = delivered->lent.size();
+    const std::uint8_t* reused = first.data;
+    delivered->lent.erase(delivered->lent.begin());
+    lock.unlock();
+
+    // One place back: the waiting change is grabbed into it.
+    ASSERT_TRUE(delivered->wait_for(2s, [&] { return delivered->lent.size() == held; }));
+    lock.lock();
+    EXPECT_EQ(delivered->lent.back().data, reused);
+    delivered->lent.clear();
+    lock.unlock();
+    EXPECT_TRUE((*made)->stop_capture());
 }
 
 // Another monitor's layout changing while this one is drawn on: the layout

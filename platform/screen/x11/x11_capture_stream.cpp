@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
+#include "ov/platform/screen/opaque_row.h"
 #include "x11_connection.h"
 
 #include <X11/Xlib.h>
@@ -24,19 +23,39 @@
 #include <X11/extensions/Xrandr.h>
 #undef Status
 
+#include "x11_shm_ring.h"
+
 namespace ov::platform::screen::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 const ov::log::Target kLog{"orvendal_platform_screen::x11"};
 
+// Pictures in flight at most: the one being grabbed, the one the reader
+// works on, and three waiting for it. A reader further behind gets its next
+// picture grabbed when it lets go of one, which is then the newest screen
+// rather than an old one from a queue; each segment is a whole picture of
+// resident memory.
+constexpr std::size_t kMaxSegments = 5;
+// With every picture still held by the reader, the next grab is tried again
+// after this long.
+constexpr auto kHeldRetry = std::chrono::milliseconds(5);
+
+// The root window's fourth byte carries no alpha. The picture is made opaque
+// in its own segment, once, rather than in a copy.
+void make_opaque(XImage& image) {
+    const std::size_t pixel_bytes = static_cast<std::size_t>(image.width) * 4;
+    for (int row = 0; row < image.height; ++row) {
+        auto* line = reinterpret_cast<std::uint8_t*>(image.data) + static_cast<std::size_t>(row) * image.bytes_per_line;
+        make_row_opaque(line, pixel_bytes);
+    }
+}
+
 // The X resources of one running stream, created and destroyed on the
 // stream's thread side of the connection.
 struct Grabber {
     std::unique_ptr<Connection> connection;
-    XImage* image = nullptr;
-    XShmSegmentInfo shm{};
-    bool shm_attached = false;
+    std::unique_ptr<ShmRing> ring;
     Damage damage = 0;
     XserverRegion region = 0;
     int damage_event_base = 0;
@@ -50,14 +69,9 @@ struct Grabber {
         if (dpy != nullptr && !connection->lost()) {
             if (region != 0) XFixesDestroyRegion(dpy, region);
             if (damage != 0) XDamageDestroy(dpy, damage);
-            if (shm_attached) XShmDetach(dpy, &shm);
+            if (ring) ring->detach_all();
             XSync(dpy, False);
         }
-        if (image != nullptr) {
-            image->data = nullptr;  // the segment is not Xlib's to free
-            XDestroyImage(image);
-        }
-        if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
     }
 
     Status open(const std::string& display_name, const DisplayDesc& display) {
@@ -88,26 +102,11 @@ struct Grabber {
         width = static_cast<unsigned>(right - x);
         height = static_cast<unsigned>(bottom - y);
 
-        Visual* visual = DefaultVisual(dpy, screen);
-        const int depth = DefaultDepth(dpy, screen);
-        image = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &shm, width, height);
-        if (image == nullptr) return fail("XShmCreateImage failed");
-        if (image->bits_per_pixel != 32 || visual->red_mask != 0xff0000 || visual->blue_mask != 0xff)
-            return fail("X screen is not 32-bit BGR (depth " + std::to_string(depth) + ")");
-        const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
-        shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (shm.shmid < 0) return fail(Error::from_errno("shmget", errno));
-        shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-        // Marked for removal at once: the segment goes away with its last user,
-        // even if this process dies.
-        shmctl(shm.shmid, IPC_RMID, nullptr);
-        if (shm.shmaddr == reinterpret_cast<char*>(-1)) return fail(Error::from_errno("shmat", errno));
-        image->data = shm.shmaddr;
-        shm.readOnly = False;
+        // The first segment now, so that a screen it cannot picture fails
+        // the start rather than the first grab.
+        ring = std::make_unique<ShmRing>(dpy, width, height, kMaxSegments);
+        OV_CHECK(ring->take());
         ErrorTrap trap(dpy);
-        XShmAttach(dpy, &shm);
-        if (trap.sync() != 0) return fail("XShmAttach failed: " + trap.describe());
-        shm_attached = true;
 
         // A mode switch or a moved monitor changes the rectangle to grab; the
         // stream then ends, so its reader builds one for the new layout
@@ -167,9 +166,9 @@ struct Grabber {
         return same;
     }
 
-    bool grab() {
+    bool grab(ShmSegment& segment) {
         ErrorTrap trap(connection->get());
-        const bool ok = XShmGetImage(connection->get(), connection->root(), image, x, y, AllPlanes) != 0;
+        const bool ok = XShmGetImage(connection->get(), connection->root(), segment.image, x, y, AllPlanes) != 0;
         return ok && trap.first_error() == 0 && !connection->lost();
     }
 };
@@ -251,20 +250,31 @@ private:
             }
             const auto now = Clock::now();
             if (pending && now >= next_allowed) {
-                if (!g.grab()) {
+                auto segment = g.ring->take();
+                if (!segment) {
+                    kLog.warn("x11 shared-memory segment failed; ending stream", "error", segment.error());
+                    break;
+                }
+                if (!*segment) {
+                    next_allowed = now + kHeldRetry;
+                    continue;
+                }
+                if (!g.grab(**segment)) {
                     kLog.warn("x11 screen grab failed; ending stream");
                     break;
                 }
                 pending = false;
                 next_allowed = now + interval;
                 if (output) {
-                    const PixelView view{.data = reinterpret_cast<const std::uint8_t*>(g.image->data),
-                                         .size = static_cast<std::size_t>(g.image->bytes_per_line) * g.image->height,
-                                         .width = static_cast<std::uint32_t>(g.image->width),
-                                         .height = static_cast<std::uint32_t>(g.image->height),
-                                         .stride = static_cast<std::size_t>(g.image->bytes_per_line),
-                                         // The root window's fourth byte carries no alpha.
-                                         .layout = PixelLayout::bgrx};
+                    XImage& image = *(*segment)->image;
+                    make_opaque(image);
+                    const PixelView view{.data = reinterpret_cast<const std::uint8_t*>(image.data),
+                                         .size = static_cast<std::size_t>(image.bytes_per_line) * image.height,
+                                         .width = static_cast<std::uint32_t>(image.width),
+                                         .height = static_cast<std::uint32_t>(image.height),
+                                         .stride = static_cast<std::size_t>(image.bytes_per_line),
+                                         .layout = PixelLayout::bgra,
+                                         .owner = std::move(*segment)};
                     output->on_frame(view);
                 }
                 continue;  // damage may have come in meanwhile

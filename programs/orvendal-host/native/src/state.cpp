@@ -122,9 +122,30 @@ std::string trim_trailing_slashes(std::string url) {
     return url;
 }
 
+bool is_web_address(std::string_view url) {
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string scheme = lower(url.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view rest = url.substr(scheme_end + 3);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty() || host.front() == ':' || host.find('@') != std::string_view::npos) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 TextResult set_conductor_url(const AppHandle& app, AppData& data, std::string url) {
     url = trim_trailing_slashes(std::move(url));
     if (url.empty()) return std::unexpected(std::string("URL is empty"));
+    // Every account call and its bearer token go to this address: only a
+    // plain absolute web address is taken.
+    if (!is_web_address(url)) return std::unexpected(std::string("URL must be an absolute http or https address"));
     data.with_state([&](Persisted& s) { s.conductor_url = std::move(url); });
     return save_persisted(app, data);
 }

@@ -172,8 +172,14 @@ TEST(PersistedState, ConductorUrlOverride) {
 
     ASSERT_TRUE(set_conductor_url(t.app, t.data, "https://c.example/api//"));
     EXPECT_EQ(t.data.conductor_url(t.app), "https://c.example/api");
-    ASSERT_TRUE(set_conductor_url(t.app, t.data, " https://c.example "));
-    EXPECT_EQ(t.data.conductor_url(t.app), " https://c.example ");
+    for (const char* bad : {" https://c.example ", "c.example", "ftp://c.example", "file:///etc",
+                            "https://", "https:///path", "https://user:pw@c.example", "https://c.ex ample",
+                            "javascript:alert(1)"})
+        EXPECT_EQ(set_conductor_url(t.app, t.data, bad).error(), "URL must be an absolute http or https address")
+            << bad;
+    EXPECT_EQ(t.data.conductor_url(t.app), "https://c.example/api") << "a refused URL changes nothing";
+    ASSERT_TRUE(set_conductor_url(t.app, t.data, "HTTP://127.0.0.1:8080/"));
+    EXPECT_EQ(t.data.conductor_url(t.app), "HTTP://127.0.0.1:8080");
     // The override is not saved: the next start uses the default again.
     AppData restarted(Persisted::load(t.app).value());
     EXPECT_EQ(restarted.conductor_url(t.app), "https://default.example");

@@ -109,6 +109,9 @@ struct Options {
     std::string file_path;
     // Colour on a terminal unless NO_COLOR is set.
     bool color = true;
+    // Write every line through at once (a long-running program whose log
+    // file is read while it runs); otherwise from warnings up.
+    bool flush_every_line = false;
 };
 
 // Sets up the output and the filter. Programs call it once from main; without

@@ -1,13 +1,14 @@
 // The bounded hand-over between a capture stream's delivery thread and the
 // capture thread. The producer never waits: a frame that does not fit is
 // dropped and the queued ones stay. Once the sending end is gone and the
-// queue is empty, the receiver sees the queue closed.
+// queue is empty, the receiver sees the queue closed. Frames travel as
+// handles in a ring made once, so passing one on allocates nothing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,9 @@ namespace detail {
 struct FrameQueueState {
     std::mutex mu;
     std::condition_variable ready;
-    std::deque<Frame> frames;
-    std::size_t capacity = 0;
+    std::vector<Frame> ring;  // one slot per frame it holds; `count` of them from `head` are full
+    std::size_t head = 0;
+    std::size_t count = 0;
     bool sender_alive = true;
     bool receiver_alive = true;
     bool layout_changed = false;
@@ -38,6 +40,8 @@ public:
 
     // False when the queue is full or its receiver is gone (the frame is dropped).
     bool try_send(Frame frame);
+    // Whether try_send would take a frame now.
+    bool has_room() const;
     // The producer is about to go because the display's layout changed, not
     // because it failed: the receiver sees it in Received::layout_changed.
     void mark_layout_changed();

@@ -17,7 +17,8 @@ enum class PixelLayout {
     bgrx,  // blue, green, red and an undefined fourth byte (the reader makes it opaque)
 };
 
-// A picture as the backend holds it; valid only during FrameOutput::on_frame.
+// A picture as the backend holds it; valid only during FrameOutput::on_frame,
+// unless the backend lends it (`owner`).
 struct PixelView {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;  // bytes readable at data
@@ -25,6 +26,11 @@ struct PixelView {
     std::uint32_t height = 0;
     std::size_t stride = 0;  // bytes per row, may exceed width * 4
     PixelLayout layout = PixelLayout::bgra;
+    // When set, the bytes stay valid and unchanged while any copy of `owner`
+    // is kept: the backend writes no later picture there until every copy
+    // is gone. An output may keep the picture this way instead of copying
+    // it, and must let go soon, or the backend runs out of places to grab.
+    std::shared_ptr<const void> owner;
 };
 
 // Receives the pictures. Called from the backend's thread; must not block.

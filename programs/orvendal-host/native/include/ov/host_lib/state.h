@@ -108,8 +108,12 @@ TextResult save_persisted(const AppHandle& app, AppData& data);
 Persisted load_or_fresh(const AppHandle& app);
 
 // Command `set_conductor_url`: trailing "/" removed; "URL is empty" when
-// nothing is left.
+// nothing is left; anything but an absolute http or https address is refused.
 TextResult set_conductor_url(const AppHandle& app, AppData& data, std::string url);
+
+// An absolute http or https address with a host, no credentials in it, and
+// no spaces or control characters.
+bool is_web_address(std::string_view url);
 
 // Every trailing "/" removed.
 std::string trim_trailing_slashes(std::string url);

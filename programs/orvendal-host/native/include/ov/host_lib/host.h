@@ -1,0 +1,107 @@
+// What the command bridge, the setup step and the window handlers share: the
+// handle the account side works with, the managed state the setup step
+// registers, and the machine-facing services the own commands use.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ov/base/error.h"
+#include "ov/host_lib/app_handle.h"
+#include "ov/host_lib/heartbeat.h"
+#include "ov/host_lib/state.h"
+#include "ov/platform/shell/shell.h"
+
+namespace ov::host_lib {
+
+// A background task that can be told to stop at its next suspension point;
+// letting go of the handle without abort() leaves it running.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::jthread thread) : thread_(std::move(thread)) {}
+    TaskHandle(TaskHandle&&) = default;
+    TaskHandle& operator=(TaskHandle&&) = default;
+    ~TaskHandle() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    void abort() { thread_.request_stop(); }
+
+private:
+    std::jthread thread_;
+};
+
+// What a session start leaves running. Each slot's lock is held only for a
+// swap or a take and the abort that follows.
+struct SessionState {
+    std::mutex in_process_mu;
+    std::optional<TaskHandle> in_process_task;
+    std::mutex heartbeat_mu;
+    std::optional<HeartbeatHandle> heartbeat_task;
+    // Written only by the daemon link (release), read with acquire loads.
+    std::atomic<bool> service_connected{false};
+};
+
+// Whether this process may record the screen and post input, without
+// prompting the user.
+class PermissionProbe {
+public:
+    virtual ~PermissionProbe() = default;
+    virtual bool screen_recording() = 0;
+    virtual bool accessibility() = 0;
+};
+
+// Opens a pane of the system's settings by its address; fails only when the
+// settings tool cannot be started.
+class SettingsPaneOpener {
+public:
+    virtual ~SettingsPaneOpener() = default;
+    virtual Status open(const std::string& address) = 0;
+};
+
+struct Host {
+    AppHandle app;
+    PermissionProbe* permissions = nullptr;
+    SettingsPaneOpener* panes = nullptr;
+    // Registered by the setup step before the page can call.
+    std::shared_ptr<AppData> data;
+    std::shared_ptr<SessionState> session;
+};
+
+// Sends the account side's page events through the shell.
+class ShellEventSink final : public EventSink {
+public:
+    explicit ShellEventSink(platform::shell::Shell& shell) : shell_(shell) {}
+    Status emit(std::string_view event, std::string_view json_payload) override {
+        return shell_.emit_all(event, json_payload);
+    }
+
+private:
+    platform::shell::Shell& shell_;
+};
+
+// The command bridge's dispatcher: true when `call.command` is one of the
+// application's nineteen commands (exact, case-sensitive), which it then
+// answers exactly once, at once or from a task; false leaves the call to the
+// shell.
+bool dispatch(platform::shell::Shell& shell, Host& host, platform::shell::Call& call);
+
+// The inline commands the dispatcher carries itself, for the dispatcher and
+// its tests. Each answers the call.
+namespace own_commands {
+void diag_log(platform::shell::Call& call);
+void check_permissions(Host& host, platform::shell::Call& call);
+void get_rotation_policy(Host& host, platform::shell::Call& call);
+void open_permission_pane(Host& host, platform::shell::Call& call);
+void rotate_password(platform::shell::Call& call);
+}  // namespace own_commands
+
+// A page text with control characters written as escapes (and "\" doubled),
+// so it stays on its one log line.
+std::string escape_controls(std::string_view text);
+
+}  // namespace ov::host_lib

@@ -1,0 +1,53 @@
+// The one record through which the page learns the remote session's state,
+// and `emit`, which every producer of session status goes through: it shows
+// on the menu-bar icon whether a viewer is connected and sends the record to
+// every page as "session-event".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ov/platform/shell/shell.h"
+
+namespace ov::host_lib {
+
+enum class SessionStatus { Idle, Connecting, Waiting, Paired, Reconnecting, Error };
+
+// "Idle", "Paired", ...: the form log lines show.
+std::string_view debug_name(SessionStatus status);
+
+struct SessionRelay {
+    std::string display_name;
+    std::string region;
+};
+
+struct SessionEvent {
+    SessionStatus status = SessionStatus::Idle;
+    std::optional<std::string> code;           // written as null when absent
+    std::optional<std::string> password;       // left out when absent
+    std::optional<std::string> message;        // null when absent
+    std::optional<SessionRelay> relay;         // null when absent
+    std::optional<std::string> rejected_code;  // left out when absent
+    std::optional<std::string> viewer_name;
+    std::optional<std::string> viewer_phone;
+    std::optional<std::string> viewer_avatar;
+};
+
+// Compact JSON, keys in the record's order.
+std::string to_json(const SessionEvent& event);
+
+inline constexpr std::string_view kSessionEventName = "session-event";
+inline constexpr std::string_view kTrayId = "orvendal-host-tray";
+inline constexpr std::string_view kTrayTooltip = "Orvendal Host";
+inline constexpr std::string_view kTrayTooltipPaired = "Orvendal Host \u2014 viewer connected";
+
+// The icon tinted green for a connected viewer: per complete RGBA pixel red
+// / 4, green + 80 (at most 255), blue / 2, alpha kept; trailing bytes kept.
+platform::shell::Image tint_for_viewer(const platform::shell::Image& icon);
+
+// Safe from any thread. The icon changes are made on the main thread (a
+// caller elsewhere waits for them); the event then goes to every page.
+void emit(platform::shell::Shell& shell, const SessionEvent& event);
+
+}  // namespace ov::host_lib

@@ -1,0 +1,76 @@
+#include <array>
+
+#include "ov/host_lib/commands.h"
+#include "ov/host_lib/host.h"
+
+namespace ov::host_lib {
+
+namespace {
+
+using platform::shell::Call;
+
+enum class Runs { at_once, as_task };
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+};
+
+// The complete list of what the page can call.
+constexpr std::array<Command, 19> kCommands{{
+    {"diag_log", Runs::at_once},
+    {"check_permissions", Runs::at_once},
+    {"get_rotation_policy", Runs::at_once},
+    {"open_permission_pane", Runs::at_once},
+    {"rotate_password", Runs::as_task},
+    {"login", Runs::as_task},
+    {"signup", Runs::as_task},
+    {"logout", Runs::as_task},
+    {"auth_state", Runs::as_task},
+    {"set_conductor_url", Runs::as_task},
+    {"list_my_devices", Runs::as_task},
+    {"register_machine", Runs::as_task},
+    {"provision_device", Runs::as_task},
+    {"device_state", Runs::as_task},
+    {"clear_device", Runs::as_task},
+    {"device_post_ad_hoc_password", Runs::as_task},
+    {"device_request_help", Runs::as_task},
+    {"start_session", Runs::as_task},
+    {"end_session", Runs::as_task},
+}};
+
+const Command* find(std::string_view name) {
+    for (const auto& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+void run_task(Host& host, Call& call) {
+    if (call.command == "rotate_password") return own_commands::rotate_password(call);
+    if (call.command == "start_session" || call.command == "end_session")
+        return call.reply.fail(call.command + " is not available yet");
+    if (!host.data) return call.reply.fail("command " + call.command + ": application state is not registered");
+    auto result = invoke(host.app, *host.data, call.command, call.args_json);
+    if (result) call.reply.ok(std::move(*result));
+    else call.reply.fail(std::move(result.error()));
+}
+
+}  // namespace
+
+bool dispatch(platform::shell::Shell& shell, Host& host, Call& call) {
+    const Command* command = find(call.command);
+    if (!command) return false;
+    if (command->runs == Runs::at_once) {
+        if (call.command == "diag_log") own_commands::diag_log(call);
+        else if (call.command == "check_permissions") own_commands::check_permissions(host, call);
+        else if (call.command == "get_rotation_policy") own_commands::get_rotation_policy(host, call);
+        else own_commands::open_permission_pane(host, call);
+        return true;
+    }
+    // The task owns the call; nobody waits for it and it cannot be cancelled.
+    auto owned = std::make_shared<Call>(std::move(call));
+    shell.spawn_task("ov-command", [&host, owned] { run_task(host, *owned); });
+    return true;
+}
+
+}  // namespace ov::host_lib

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fake_shell.h"
+#include "ov/base/log.h"
+#include "ov/host_lib/host.h"
+#include "test_support.h"
+
+namespace ov::host_lib {
+namespace {
+
+using testing::FakeShell;
+using testing::PendingCall;
+using testing::TestApp;
+
+struct FakeProbe final : PermissionProbe {
+    bool screen_recording() override { return false; }
+    bool accessibility() override { return true; }
+};
+
+struct FakePanes final : SettingsPaneOpener {
+    std::vector<std::string> opened;
+    std::optional<std::string> fail_with;
+    Status open(const std::string& address) override {
+        if (fail_with) return fail(*fail_with);
+        opened.push_back(address);
+        return {};
+    }
+};
+
+// A host over a temporary folder and the fake conductor, with its managed
+// state registered as the setup step would.
+struct Fixture {
+    TestApp t;
+    FakeShell shell;
+    FakeProbe probe;
+    FakePanes panes;
+    Host host;
+
+    Fixture() {
+        host.app = t.app;
+        host.permissions = &probe;
+        host.panes = &panes;
+        host.data = std::make_shared<AppData>();
+        host.session = std::make_shared<SessionState>();
+    }
+
+    // {handled, ok, text}
+    std::tuple<bool, bool, std::string> call(const std::string& command, const std::string& args) {
+        PendingCall p(command, args);
+        bool handled = dispatch(shell, host, p.call);
+        if (!handled) return {false, false, ""};
+        shell.join_tasks();
+        EXPECT_EQ(p.answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+        auto [ok, text] = p.answer.get();
+        EXPECT_EQ(*p.answers, 1) << command << " answered more than once";
+        return {true, ok, text};
+    }
+};
+
+TEST(DispatcherTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
+    const char* names[] = {"diag_log", "check_permissions", "get_rotation_policy", "open_permission_pane",
+                           "rotate_password", "login", "signup", "logout", "auth_state", "set_conductor_url",
+                           "list_my_devices", "register_machine", "provision_device", "device_state",
+                           "clear_device", "device_post_ad_hoc_password", "device_request_help",
+                           "start_session", "end_session"};
+    Fixture f;
+    f.t.conductor.set("POST", "/auth/logout", conductor_client::testing::Reply::with_status(200, "{}"));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto [handled, ok, text] = f.call(name, "{}");
+        EXPECT_TRUE(handled);
+    }
+}
+
+TEST(DispatcherTest, NamesOutsideTheTableAreLeftToTheShell) {
+    Fixture f;
+    for (const char* name : {"Auth_State", "AUTH_STATE", "auth_state ", "nope", "", "start-session", "invoke"}) {
+        PendingCall p(name, "{}");
+        EXPECT_FALSE(dispatch(f.shell, f.host, p.call)) << name;
+        EXPECT_FALSE(p.call.reply.answered()) << "an unhandled call stays the shell's to answer";
+    }
+}
+
+TEST(DispatcherTest, AnswersAndFailuresByCommand) {
+    struct Case {
+        const char* command;
+        const char* args;
+        bool ok;
+        std::string text;  // exact, or a prefix when it ends with "*"
+    };
+    Fixture f;
+    std::string conductor = f.t.conductor.url();
+    std::vector<Case> cases = {
+        {"diag_log", R"({"msg":""})", true, "null"},
+        {"diag_log", "{}", false, "command diag_log missing required key msg"},
+        {"diag_log", R"({"msg":5})", false, "invalid args `msg` for command `diag_log`: *"},
+        {"diag_log", "[]", false, "invalid command arguments: *"},
+        {"check_permissions", "{}", true, R"({"screen_recording":false,"accessibility":true})"},
+        {"get_rotation_policy", "{}", true,
+         R"({"rotate_code_on_disconnect":false,"rotate_password_on_disconnect":false,"lock_host_on_disconnect":false})"},
+        {"open_permission_pane", R"({"pane":"Accessibility"})", false, "unknown pane: Accessibility"},
+        {"open_permission_pane", R"({"pane":""})", false, "unknown pane: "},
+        {"open_permission_pane", "{}", false, "command open_permission_pane missing required key pane"},
+        {"rotate_password", "{}", false, "command rotate_password missing required key password"},
+        {"rotate_password", R"({"password":"abc"})", false, "orvendal-host-service IPC is Windows-only"},
+        {"auth_state", R"({"ignored":1})", true,
+         R"({"logged_in":false,"email":null,"conductor_url":")" + conductor + R"(","has_machine_credential":false})"},
+        {"list_my_devices", "{}", false, "not logged in"},
+        {"register_machine", "{}", false, "not logged in"},
+        {"login", R"({"email":"a@b.c"})", false, "command login missing required key password"},
+        {"signup", R"({"password":"x"})", false, "command signup missing required key email"},
+        {"provision_device", R"({"req":{}})", false, "invalid args `req` for command `provision_device`: *"},
+        {"provision_device", "{}", false, "command provision_device missing required key req"},
+        {"device_request_help", R"({"req":{}})", false, "device not provisioned"},
+        {"device_post_ad_hoc_password", R"({"password":"p"})", false, "device not provisioned"},
+        {"device_post_ad_hoc_password", R"({"password":null})", false, "invalid args `password`*"},
+        {"set_conductor_url", R"({"url":"///"})", false, "URL is empty"},
+        {"set_conductor_url", R"({"url":"file:///etc/passwd"})", false,
+         "URL must be an absolute http or https address"},
+        {"start_session", R"({"args":{"mode":"anonymous","password":null,"desired_code":null}})", false,
+         "start_session is not available yet"},
+        {"end_session", "{}", false, "end_session is not available yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto [handled, ok, text] = f.call(c.command, c.args);
+        ASSERT_TRUE(handled);
+        EXPECT_EQ(ok, c.ok) << text;
+        if (!c.text.empty() && c.text.back() == '*') EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << text;
+        else EXPECT_EQ(text, c.text);
+    }
+    EXPECT_TRUE(f.panes.opened.empty()) << "an unknown pane starts nothing";
+}
+
+TEST(DispatcherTest, DeviceStateOfAnUnboundMachineHasEveryFieldNull) {
+    Fixture f;
+    auto [handled, ok, text] = f.call("device_state", "{}");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text,
+              R"({"provisioned":false,"configured":false,"device_id":null,"public_id_raw":null,"public_id":null,)"
+              R"("display_name":null,"organization_id":null,"organization_name":null,"organization_logo_url":null,)"
+              R"("deployment_config_id":null,"deployment_config_name":null,"deployment_logo_url":null})");
+}
+
+TEST(DispatcherTest, RotationPolicyIsReadFromTheApplicationState) {
+    Fixture f;
+    f.host.data->set_rotation({true, false, true});
+    auto [handled, ok, text] = f.call("get_rotation_policy", "{}");
+    EXPECT_EQ(text,
+              R"({"rotate_code_on_disconnect":true,"rotate_password_on_disconnect":false,"lock_host_on_disconnect":true})");
+}
+
+TEST(DispatcherTest, PermissionPanesOpenTheirSettingsAddress) {
+    Fixture f;
+    EXPECT_EQ(std::get<2>(f.call("open_permission_pane", R"({"pane":"screen-recording"})")), "null");
+    EXPECT_EQ(std::get<2>(f.call("open_permission_pane", R"({"pane":"accessibility"})")), "null");
+    EXPECT_EQ(f.panes.opened, (std::vector<std::string>{
+                                  "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+                                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+    f.panes.fail_with = "No such file or directory";
+    auto [handled, ok, text] = f.call("open_permission_pane", R"({"pane":"accessibility"})");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "failed to open System Settings: No such file or directory");
+}
+
+TEST(DispatcherTest, DiagLogWritesThePageTextOnOneLine) {
+    Fixture f;
+    ov::log::Capture capture;
+    f.call("diag_log", R"({"msg":"start \u001b[31mred\r\n2026 INFO orvendal_host_lib: forged \\"})");
+    f.call("diag_log", R"({"msg":7})");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << "a refused argument logs nothing";
+    EXPECT_EQ(lines[0].target, "orvendal_host_lib");
+    EXPECT_EQ(lines[0].level, ov::log::Level::info);
+    EXPECT_EQ(lines[0].message, "DIAG-page: start \\u{1b}[31mred\\r\\n2026 INFO orvendal_host_lib: forged \\\\");
+    EXPECT_EQ(lines[0].fields, "");
+}
+
+TEST(DispatcherTest, CommandsWithoutRegisteredStateFailClearly) {
+    Fixture f;
+    f.host.data.reset();
+    auto [handled, ok, text] = f.call("auth_state", "{}");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "command auth_state: application state is not registered");
+}
+
+}  // namespace
+}  // namespace ov::host_lib

@@ -1,0 +1,3 @@
+#include "run.h"
+
+int main(int argc, char** argv) { return ov::host_app::run(argc, argv); }

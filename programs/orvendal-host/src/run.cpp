@@ -1,0 +1,87 @@
+#include "run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "app_context.h"
+#include "cli.h"
+#include "logging.h"
+#include "machine_services.h"
+#include "ov/base/log.h"
+#include "ov/base/process_runner.h"
+#include "ov/host_lib/host.h"
+#include "ov/host_lib/setup.h"
+#include "ov/platform/machine/machine_info.h"
+#include "ov/platform/screen/screen_services.h"
+#include "ov/platform/shell/link_opener.h"
+
+namespace ov::host_app {
+
+namespace {
+const ov::log::Target kLog{"orvendal_host_lib"};
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto parsed = parse_cli(argc, argv);
+    if (auto* status = std::get_if<int>(&parsed)) return *status;
+    const Cli cli = std::get<Cli>(parsed);
+    // Read only by the device-credential calls; never saved.
+    if (cli.conductor) ::setenv("OV_CONDUCTOR_URL", cli.conductor->c_str(), 1);
+
+    auto machine = platform::machine::make_linux_machine_info();
+    if (auto s = setup_logging(*machine); !s) {
+        std::fprintf(stderr, "orvendal-host: cannot install logging: %s\n", s.error().to_string().c_str());
+        return 101;
+    }
+    // The probes open X connections of their own besides the toolkit's.
+    platform::screen::activate_ui_toolkit();
+
+    auto runner = make_system_process_runner();
+    const char* display = std::getenv("DISPLAY");
+    DisplayPermissionProbe probe(display ? display : "");
+    DesktopSettingsPanes panes(*runner);
+
+    host_lib::Host host;
+    host.app.config_dir = host_lib::default_config_dir(*machine);
+    host.app.machine = machine.get();
+    host.permissions = &probe;
+    host.panes = &panes;
+    std::unique_ptr<host_lib::ShellEventSink> events;
+
+    platform::shell::Hooks hooks;
+    hooks.open_link = [&runner](const std::string& url) -> Status {
+        OV_TRY(auto program, desktop_opener());
+        return platform::shell::LinkOpener(*runner, program).open(url);
+    };
+    hooks.on_close_requested = [](platform::shell::Shell& shell, const std::string& label) {
+        return host_lib::on_close_requested(shell, label);
+    };
+    hooks.setup = [&](platform::shell::Shell& shell) {
+        events = std::make_unique<host_lib::ShellEventSink>(shell);
+        host.app.events = events.get();
+        host_lib::setup(shell, host, cli.tray);
+    };
+    hooks.commands = [&host](platform::shell::Shell& shell, platform::shell::Call& call) {
+        return host_lib::dispatch(shell, host, call);
+    };
+    hooks.on_run_event = [](platform::shell::Shell& shell, platform::shell::RunEvent event, bool any_visible) {
+        host_lib::on_run_event(shell, event, any_visible);
+    };
+
+    auto storage = host.app.config_dir ? *host.app.config_dir / "webview"
+                                       : std::filesystem::temp_directory_path() / "com.orvendal.host-webview";
+    auto config = build_app_context(storage);
+    if (!config) {
+        kLog.error("start-up failed", "error", config.error());
+        return 101;
+    }
+    auto app = platform::shell::build_gtk_shell(*config, std::move(hooks));
+    if (!app) {
+        kLog.error("failed to build the application", "error", app.error());
+        return 101;
+    }
+    return (*app)->run();
+}
+
+}  // namespace ov::host_app

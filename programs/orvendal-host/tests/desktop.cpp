@@ -1,0 +1,96 @@
+#include "desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+namespace ov::host_app::testing {
+
+Desktop::Desktop() : xvfb_(ov::testing::XvfbServer::Options{1280, 800, 24}) {
+    tray_host_ = ov::testing::ChildProcess({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                            "request", "--height", "32", "--SetDockType", "false",
+                                            "--SetPartialStrut", "false"},
+                                           {"DISPLAY=" + display()});
+}
+
+int Desktop::xdotool(const std::vector<std::string>& args, std::string* out) const {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ov::testing::run_and_wait(argv, {"DISPLAY=" + display()}, out);
+}
+
+int Desktop::visible_windows(const std::string& window_class) const {
+    std::string ids;
+    if (xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}, &ids) != 0) return 0;
+    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+bool Desktop::window_visible(const std::string& window_class) const { return visible_windows(window_class) > 0; }
+
+bool Desktop::request_close(const std::string& window_class) const {
+    std::string ids;
+    if (xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}, &ids) != 0) return false;
+    Display* d = XOpenDisplay(display().c_str());
+    if (!d) return false;
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    std::size_t pos = 0;
+    while (pos < ids.size()) {
+        std::size_t end = ids.find('\n', pos);
+        std::string id = ids.substr(pos, end - pos);
+        pos = end == std::string::npos ? ids.size() : end + 1;
+        if (id.empty()) continue;
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = std::stoul(id);
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(del);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    }
+    XFlush(d);
+    XCloseDisplay(d);
+    return true;
+}
+
+void Desktop::click(int x, int y, int button) const {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+void Desktop::move_pointer(int x, int y) const { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
+
+void Desktop::keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"key", "--delay", "120"};
+    args.insert(args.end(), names.begin(), names.end());
+    xdotool(args);
+}
+
+bool Desktop::screenshot(const std::filesystem::path& png) const {
+    std::filesystem::create_directories(png.parent_path());
+    return ov::testing::run_and_wait({"/usr/bin/import", "-window", "root", "-display", display(), png.string()}) == 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::optional<Rect> tray_icon_area(const std::string& log) {
+    static const std::regex line(
+        R"(menu-bar icon embedded embedded=true x=(-?\d+) y=(-?\d+) width=(\d+) height=(\d+))");
+    std::optional<Rect> found;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        Rect r{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+        if (r.width > 1 && r.height > 1) found = r;
+    }
+    return found;
+}
+
+}  // namespace ov::host_app::testing

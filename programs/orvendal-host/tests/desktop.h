@@ -1,0 +1,50 @@
+// A private desktop for the program: Xvfb, a tray host (trayer) and the
+// tools that look at and drive it (xdotool, import), all on that display.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ov/testing/fixtures.h"
+
+namespace ov::host_app::testing {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class Desktop {
+public:
+    Desktop();
+    const std::string& display() const { return xvfb_.display(); }
+
+    // Whether a window of this class (instance name, a pattern) is shown.
+    bool window_visible(const std::string& window_class) const;
+    // How many windows of the class are shown (a popped-up menu counts).
+    int visible_windows(const std::string& window_class) const;
+    // Asks the shown windows of the class to close, as a window manager's
+    // close button does.
+    bool request_close(const std::string& window_class) const;
+    void click(int x, int y, int button) const;
+    void move_pointer(int x, int y) const;
+    void keys(const std::vector<std::string>& names) const;
+    bool screenshot(const std::filesystem::path& png) const;
+
+private:
+    int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const;
+    ov::testing::XvfbServer xvfb_;
+    ov::testing::ChildProcess tray_host_;
+};
+
+// Polls `done` every 50 ms until it holds or the time is up.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The icon's place on screen from the shell's last "menu-bar icon embedded"
+// line in `log` that has a real size.
+std::optional<Rect> tray_icon_area(const std::string& log);
+
+}  // namespace ov::host_app::testing

@@ -1,0 +1,290 @@
+// The real program on a private desktop: its window, page, bridge, events and
+// menu-bar icon, driven from outside as a user would.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop.h"
+#include "ov/conductor_client/testing/fake_conductor.h"
+#include "ov/testing/fixtures.h"
+#include "program_run.h"
+
+namespace ov::host_app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using conductor_client::testing::FakeConductor;
+using conductor_client::testing::Reply;
+
+// The window "main" by its class, the application identifier; the menu-bar
+// icon's window has the same title but a class of its own.
+constexpr const char* kMainWindow = "com\\.orvendal\\.host";
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One user account on the private desktop: every folder the program touches
+// lies under a temporary folder, and the address opener is a recorder.
+struct Account {
+    ov::testing::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path config = home / "Library" / "Application Support" / "com.orvendal.host";
+    fs::path state = dir.path() / "state";
+    fs::path opened = dir.path() / "opened.txt";
+
+    Account() {
+        fs::create_directories(config);
+        write_file(dir.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
+        fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    std::vector<std::string> env(const std::string& display) const {
+        return {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin",
+                "HOME=" + home.string(),
+                "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                "XDG_STATE_HOME=" + state.string(),
+                "DISPLAY=" + display,
+                "GDK_BACKEND=x11",
+                "OV_LOG=info,orvendal_platform_shell=debug"};
+    }
+};
+
+fs::path artefacts() { return fs::path(OV_TEST_ARTEFACTS); }
+
+// Opens the icon's menu with the secondary button and picks the item at
+// `index` (0 "Show", 1 "Hide", 2 "Quit Orvendal Host") by keyboard.
+void choose_menu_item(const Desktop& desktop, const Rect& icon, int index) {
+    int shown = desktop.visible_windows(kMainWindow);
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    // The menu is a window of the application's class too.
+    EXPECT_TRUE(eventually([&] { return desktop.visible_windows(kMainWindow) > shown; }, 10s)) << "the menu opens";
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> keys(index + 1, "Down");
+    keys.push_back("Return");
+    desktop.keys(keys);
+}
+
+void primary_click(const Desktop& desktop, const Rect& icon) {
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+}
+
+TEST(HostProgramTest, CommandLineOutcomes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stdout_has;
+    } cases[] = {
+        {{"--version"}, 0, "orvendal-host 0.6.2"},
+        {{"-V"}, 0, "orvendal-host 0.6.2"},
+        {{"-h"}, 0, "Orvendal host (GUI)"},
+        {{"--help"}, 0, "Example: `orvendal-host --conductor https://"},
+        {{"--conductor"}, 2, ""},
+        {{"--conductor", "a", "--conductor", "b"}, 2, ""},
+        {{"-c", "x"}, 2, ""},
+        {{"extra"}, 2, ""},
+        {{"--nope"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        Account account;
+        std::vector<std::string> argv{OV_HOST_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out;
+        EXPECT_EQ(ov::testing::run_and_wait(argv, {"HOME=" + account.home.string(), "XDG_STATE_HOME=" + account.state.string()}, &out), c.status);
+        EXPECT_NE(out.find(c.stdout_has), std::string::npos) << out;
+        if (c.status == 2) {
+            EXPECT_FALSE(fs::exists(account.state / "orvendal")) << "ended before logging was set up";
+        }
+    }
+    Account account;
+    std::string out;
+    EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM, "-h"}, {"HOME=" + account.home.string()}, &out), 0);
+    EXPECT_EQ(out.find("Example:"), std::string::npos) << "the example is in the long help only";
+}
+
+// Without a display the program stops after logging is set up (101), which
+// shows where its log goes.
+TEST(HostProgramTest, LogFileFolderAndFilter) {
+    Account account;
+    fs::path local = account.dir.path() / "local";
+    fs::path not_a_folder = account.dir.path() / "plain-file";
+    write_file(not_a_folder, "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::optional<fs::path> log;
+    } cases[] = {
+        {"LOCALAPPDATA", {"LOCALAPPDATA=" + local.string(), "XDG_STATE_HOME=" + account.state.string()},
+         local / "Orvendal" / "orvendal-host.log"},
+        {"XDG_STATE_HOME", {"XDG_STATE_HOME=" + account.state.string()},
+         account.state / "orvendal" / "orvendal-host.log"},
+        {"relative XDG_STATE_HOME", {"XDG_STATE_HOME=relative"},
+         account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"home", {}, account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"invalid filter", {"OV_LOG=orvendal_host_lib=loud"},
+         account.home / ".local" / "state" / "orvendal" / "orvendal-host.log"},
+        {"folder not writable", {"LOCALAPPDATA=" + not_a_folder.string()}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env{"HOME=" + account.home.string(), "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        std::string out;
+        EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM}, env, &out), 101);
+        EXPECT_NE(out.find("error orvendal_host_lib: failed to build the application"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colour codes";
+        if (c.log) {
+            std::string file = read_file(*c.log);
+            EXPECT_NE(file.find("failed to build the application"), std::string::npos) << *c.log;
+        }
+    }
+    // The file grows with every run; earlier lines stay.
+    std::string file = read_file(account.home / ".local" / "state" / "orvendal" / "orvendal-host.log");
+    std::size_t runs = 0;
+    for (std::size_t p = 0; (p = file.find("failed to build the application", p)) != std::string::npos; ++p) ++runs;
+    EXPECT_EQ(runs, 3u);
+}
+
+TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
+    Desktop desktop;
+    Account account;
+    FakeConductor conductor;
+    conductor.set("POST", "/api/v1/install/exchange",
+                  Reply::with_status(200,
+                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
+                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
+                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
+                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
+                                     R"("credential":"dev-secret"})"));
+    write_file(account.config / "orvendal.config.json", R"({"install_token":"tok-1"})");
+
+    auto started = std::chrono::steady_clock::now();
+    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM, "--conductor", conductor.url()}, account.env(desktop.display()),
+                   account.dir.path() / "run");
+    ASSERT_TRUE(app.wait_for_output("DIAG-page: drawn", 60s)) << app.out() << app.err();
+    auto drawn_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(app.wait_for_output("DIAG-page: page script done", 60s)) << app.out();
+    ASSERT_TRUE(app.wait_for_output("result device_state_after_bootstrap", 30s)) << app.out();
+    ASSERT_TRUE(app.wait_for_output("frame said", 30s)) << app.out();
+    std::string log = app.out();
+
+    auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+    EXPECT_TRUE(has(R"(DIAG-page: event session-event {"status":"idle","code":null,"message":null,"relay":null})"));
+    EXPECT_TRUE(has(R"(result check_permissions ok {"screen_recording":true,"accessibility":true})"));
+    EXPECT_TRUE(has(R"(result auth_state ok {"logged_in":false,"email":null,"conductor_url":"https://conductor.orvendal.com","has_machine_credential":)"));
+    EXPECT_TRUE(has(R"(result device_state ok {"provisioned":)"));
+    EXPECT_TRUE(has("result argument_error err string invalid args `msg` for command `diag_log`: "));
+    EXPECT_TRUE(has("result unknown_command err string command no_such_command not found"));
+    EXPECT_TRUE(has("result start_session err string start_session is not available yet"));
+    EXPECT_TRUE(has("route /v2/setup 200 text/html; charset=utf-8 true"));
+    // The deployment file's token went to the --conductor address and bound the machine.
+    EXPECT_TRUE(has("DIAG-page: event host-mode-changed \"configured\""));
+    EXPECT_TRUE(has(R"(result device_state_after_bootstrap ok {"provisioned":true,"configured":true,"device_id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","public_id_raw":"123456789","public_id":"123 456 789")"));
+    ASSERT_FALSE(conductor.requests().empty());
+    EXPECT_EQ(conductor.requests()[0].target, "/api/v1/install/exchange");
+    // Only the top frame may call.
+    EXPECT_TRUE(has("bridge call refused command=diag_log top_frame=false href=about:srcdoc"));
+    EXPECT_TRUE(has("frame said frame-call-refused call refused: not from the application's page"));
+    EXPECT_FALSE(has("written by the frame"));
+    // The page cannot leave, and nothing was opened on its behalf.
+    EXPECT_TRUE(has("DIAG-page: still on orvendal://app"));
+    // The settings pane went to the desktop's opener, and nothing else did.
+    EXPECT_TRUE(has("result settings_pane ok null"));
+    EXPECT_TRUE(has("result unknown_pane err string unknown pane: Accessibility"));
+    EXPECT_TRUE(has("result app_version ok \"0.6.2\""));
+    EXPECT_TRUE(has("result open_url ok null"));
+    EXPECT_TRUE(has("result open_file_url err string shell:open_url: refused to open an address of this kind"));
+    EXPECT_TRUE(has("result shell_not_granted err string shell:window_set_size is not granted to the page"));
+    EXPECT_EQ(read_file(account.opened),
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n"
+              "https://example.com/from-page\n");
+
+    EXPECT_TRUE(desktop.window_visible(kMainWindow));
+    EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window-test-page.png"));
+    std::this_thread::sleep_for(3s);
+    long rss = app.rss_kib(false), rss_all = app.rss_kib(true);
+    std::cout << "[ figures ] start to first page drawn: " << drawn_ms.count() << " ms; RSS at idle: " << rss
+              << " KiB (with the web processes: " << rss_all << " KiB)\n";
+    ::testing::Test::RecordProperty("first_page_drawn_ms", static_cast<int>(drawn_ms.count()));
+    ::testing::Test::RecordProperty("idle_rss_kib", static_cast<int>(rss));
+
+    // Links the user follows open outside, through the opener; others not.
+    for (int x : {80, 240, 400}) desktop.click(x, 500, 1);
+    EXPECT_TRUE(eventually([&] { return read_file(account.opened).find("mailto:") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);
+    std::string opened = read_file(account.opened);
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t p = 0; (p = opened.find(text, p)) != std::string::npos; p += text.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("https://example.com/terms\n"), 1u) << "opened once: " << opened;
+    EXPECT_NE(opened.find("mailto:help@orvendal.com\n"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("ftp:"), std::string::npos) << opened;
+    EXPECT_TRUE(app.wait_for_output("link not opened", 5s));
+    EXPECT_TRUE(app.wait_for_output("DIAG-page: page script done", 1s)) << "the page itself stayed";
+
+    // The icon: embedded, with its tooltip.
+    std::optional<Rect> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = tray_icon_area(app.out())).has_value(); }, 10s)) << app.out();
+    EXPECT_TRUE(has("menu-bar tooltip set text=\"Orvendal Host\""));
+    desktop.move_pointer(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    std::this_thread::sleep_for(2500ms);
+    desktop.screenshot(artefacts() / "menu-bar-tooltip.png");
+    // The tooltip is a window of the application's class; let it go first.
+    desktop.move_pointer(700, 700);
+    EXPECT_TRUE(eventually([&] { return desktop.visible_windows(kMainWindow) == 1; }, 10s));
+
+    // Closing only hides; the icon brings the window back and toggles it.
+    ASSERT_TRUE(desktop.request_close(kMainWindow));
+    EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s));
+    EXPECT_TRUE(app.running());
+    primary_click(desktop, *icon);
+    EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << "a click shows the hidden window";
+    primary_click(desktop, *icon);
+    EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s)) << "a click hides the shown window";
+    choose_menu_item(desktop, *icon, 0);
+    EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << "Show";
+    choose_menu_item(desktop, *icon, 1);
+    EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s)) << "Hide";
+    EXPECT_NE(read_file(account.state / "orvendal" / "orvendal-host.log").find("DIAG-page: drawn"), std::string::npos)
+        << "the log file is written while the program runs";
+    choose_menu_item(desktop, *icon, 2);
+    auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status) << "Quit ends the program";
+    EXPECT_EQ(*status, 0);
+    std::string file_log = read_file(account.state / "orvendal" / "orvendal-host.log");
+    EXPECT_NE(file_log.find("DIAG-page: page script done"), std::string::npos);
+    EXPECT_EQ(file_log.find("\x1b["), std::string::npos) << "no colour codes";
+}
+
+TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
+    Desktop desktop;
+    Account account;
+    ProgramRun app({OV_HOST_PROGRAM, "--tray"}, account.env(desktop.display()), account.dir.path() / "run");
+    ASSERT_TRUE(app.wait_for_output("--tray launch; main window hidden to system tray", 60s)) << app.out() << app.err();
+    ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out();
+    EXPECT_FALSE(desktop.window_visible(kMainWindow));
+    std::optional<Rect> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = tray_icon_area(app.out())).has_value(); }, 10s)) << app.out();
+    primary_click(desktop, *icon);
+    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window.png"));
+    choose_menu_item(desktop, *icon, 2);
+    auto status = app.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace ov::host_app::testing
