@@ -11,7 +11,10 @@ asio::awaitable<void> host_core_fileop_stub(std::unique_ptr<transport::SendHalf>
                                             e2e_crypto::AeadKey recv_key) {
     transport::EncryptedSender sender(*send, send_key);
     transport::EncryptedReceiver receiver(*recv, recv_key);
-    auto hello = co_await sender.send_json(proto::FileStreamServer{proto::FileStreamServer::Hello{}});
+    // Messages are named variables: GCC 12 destroys temporaries inside a
+    // co_await expression twice.
+    const proto::FileStreamServer hello_message{proto::FileStreamServer::Hello{}};
+    auto hello = co_await sender.send_json(hello_message);
     if (!hello) {
         log().warn("host-core file-op stub: Hello write failed", "error", hello.error().to_string());
         co_return;
@@ -25,7 +28,8 @@ asio::awaitable<void> host_core_fileop_stub(std::unique_ptr<transport::SendHalf>
         response.request_id = request->req.request_id;
         response.result = proto::FileOpResult{
             proto::FileOpResult::Error{proto::FileOpErrorCode::Other, std::string(kFileOpsUnsupported)}};
-        auto sent = co_await sender.send_json(proto::FileStreamServer{proto::FileStreamServer::Response{response}});
+        const proto::FileStreamServer answer{proto::FileStreamServer::Response{std::move(response)}};
+        auto sent = co_await sender.send_json(answer);
         if (!sent) co_return;
     }
 }

@@ -66,7 +66,7 @@ asio::awaitable<bool> on_video(Streaming& s, AgentEvent::Frame& f) {
     co_return false;
 }
 
-asio::awaitable<bool> on_event(Streaming& s, AgentEvent event) {
+asio::awaitable<bool> on_event(Streaming& s, AgentEvent& event) {
     if (auto* f = std::get_if<AgentEvent::Frame>(&event)) co_return co_await on_video(s, *f);
     if (auto* c = std::get_if<AgentEvent::CursorChanged>(&event)) {
         const std::uint8_t kind = static_cast<std::uint8_t>(c->cursor);
@@ -90,7 +90,7 @@ asio::awaitable<bool> on_event(Streaming& s, AgentEvent event) {
     co_return true;
 }
 
-asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket packet) {
+asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) {
     if (s.audio_off || !s.audio) co_return;
     auto r = co_await he::write_frame(*s.audio, s.audio_h2v, packet.pts_us, he::VIDEO_FLAG_AUDIO, packet.data);
     if (!r) {
@@ -180,7 +180,7 @@ asio::awaitable<void> main_loop(Streaming& s) {
         // Take the first ready source in priority order; only when none is
         // ready, wait for any of them.
         if (auto event = s.events.try_recv()) {
-            auto go_on = co_await on_event(s, std::move(*event));
+            auto go_on = co_await on_event(s, *event);
             if (!go_on) co_return;
             continue;
         }
@@ -190,7 +190,7 @@ asio::awaitable<void> main_loop(Streaming& s) {
         }
         if (!s.audio_off) {
             if (auto packet = s.audio_packets.try_recv()) {
-                co_await on_audio(s, std::move(*packet));
+                co_await on_audio(s, *packet);
                 continue;
             }
             if (s.audio_packets.ended()) s.audio_off = true;

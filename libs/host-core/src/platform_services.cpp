@@ -1,6 +1,7 @@
 #include "ov/host_core/platform_services.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "ov/audio/system_audio_source.h"
 #include "ov/capture/monitors.h"
@@ -8,6 +9,7 @@
 #include "ov/host_session/cursor_loop.h"
 #include "ov/input/local_input_block.h"
 #include "ov/input/synthetic_input.h"
+#include "ov/platform/clipboard/clipboard_writer.h"
 #include "ov/platform/input/local_input_tap.h"
 #include "ov/platform/screen/screen_services.h"
 
@@ -19,6 +21,24 @@ std::shared_ptr<HostCoreServices> platform_services(PlatformConfig config) {
     s->blocking = config.blocking;
     s->control.system = std::move(config.system);
     s->control.write_clipboard = std::move(config.write_clipboard);
+    if (!s->control.write_clipboard) {
+        // Opened on the first paste and kept, since the writer must go on
+        // serving the selections after the write.
+        struct Lazy {
+            std::mutex mu;
+            std::unique_ptr<platform::clipboard::ClipboardWriter> writer;
+        };
+        auto lazy = std::make_shared<Lazy>();
+        s->control.write_clipboard = [lazy, display](const std::string& text) -> Status {
+            std::lock_guard lock(lazy->mu);
+            if (!lazy->writer) {
+                auto writer = platform::clipboard::make_x11_clipboard_writer(display);
+                if (!writer) return fail(std::move(writer).error().context("open the clipboard"));
+                lazy->writer = std::move(*writer);
+            }
+            return lazy->writer->write_text(text);
+        };
+    }
     // One block for the application's whole life: a session's restore and
     // the next session's block meet in the same place.
     auto block = std::make_shared<input::control::LocalInputBlock>(

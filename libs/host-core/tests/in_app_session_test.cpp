@@ -258,5 +258,49 @@ TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
     EXPECT_TRUE(relay->registrations().empty());
 }
 
+TEST(InAppSessionErrors, ARelayErrorEndsTheAttemptWithItsMessage) {
+    auto relay = testing::TestRelay::start().value();
+    relay->answer_register_with_error("code taken");
+    asio::io_context io;
+    auto services = std::make_shared<HostCoreServices>();
+    services->getenv = [](const char*) { return std::optional<std::string>(); };
+    SessionParams params;
+    params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay->port());
+    params.relay_fingerprint = relay->fingerprint();
+    params.auth = host_auth::Configured{"pw", "f00d", "open", "8d3c1b1e-0000-4000-8000-000000000001", std::nullopt};
+    params.status = [](const HostStatus&) {};
+    std::optional<SessionResult> result;
+    asio::co_spawn(io, run_session(std::move(params), services), [&](std::exception_ptr, SessionResult r) {
+        result = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().to_string(), "relay error: code taken");
+    auto regs = relay->registrations();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].owner_device_id, "8d3c1b1e-0000-4000-8000-000000000001");
+    EXPECT_EQ(regs[0].host_fingerprint, "f00d");
+    EXPECT_EQ(regs[0].code_mode_access, "open");
+    EXPECT_EQ(regs[0].display_name, std::nullopt);
+}
+
+TEST(InAppSessionErrors, DisplayNameFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    const std::vector<std::pair<Env, std::optional<std::string>>> cases = {
+        {{{"COMPUTERNAME", "Studio"}, {"HOSTNAME", "studio.local"}}, "Studio"},
+        {{{"HOSTNAME", "studio.local"}}, "studio.local"},
+        {{}, std::nullopt},
+    };
+    for (const auto& [env, expected] : cases) {
+        auto getenv = [&env](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(display_name(getenv), expected);
+    }
+}
+
 }  // namespace
 }  // namespace ov::host_core

@@ -17,6 +17,7 @@ struct PlatformConfig {
     std::string audio_server;   // a PulseAudio server string; empty: the session's own
     asio::any_io_executor blocking;
     std::shared_ptr<platform::system::SystemActions> system;
+    // Empty: the X11 clipboard of `display`.
     std::function<Status(const std::string&)> write_clipboard;
 };
 
