@@ -52,6 +52,8 @@ struct Account {
                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "XDG_STATE_HOME=" + state.string(),
+                // The daemon's sockets, when a test runs one, live here too.
+                "OV_SYSTEM_DIR=" + (dir.path() / "system").string(),
                 "DISPLAY=" + display,
                 "GDK_BACKEND=x11",
                 "OV_LOG=info,orvendal_platform_shell=debug"};
@@ -184,7 +186,7 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_TRUE(has(R"(result device_state ok {"provisioned":)"));
     EXPECT_TRUE(has("result argument_error err string invalid args `msg` for command `diag_log`: "));
     EXPECT_TRUE(has("result unknown_command err string command no_such_command not found"));
-    EXPECT_TRUE(has("result start_session err string start_session is not available yet"));
+    EXPECT_TRUE(has("result start_session err string invalid args `args` for command `start_session`: "));
     EXPECT_TRUE(has("route /v2/setup 200 text/html; charset=utf-8 true"));
     // The deployment file's token went to the --conductor address and bound the machine.
     EXPECT_TRUE(has("DIAG-page: event host-mode-changed \"configured\""));

@@ -27,7 +27,8 @@ await report('auth_state', 'auth_state');
 await report('device_state', 'device_state');
 await report('argument_error', 'diag_log', { msg: 5 });
 await report('unknown_command', 'no_such_command');
-await report('start_session', 'start_session', { args: { mode: 'anonymous', password: null, desired_code: null } });
+// A mode the command does not know is refused before anything starts.
+await report('start_session', 'start_session', { args: { mode: 'screen-share', password: null } });
 await report('rotation', 'get_rotation_policy');
 await report('settings_pane', 'open_permission_pane', { pane: 'screen-recording' });
 await report('unknown_pane', 'open_permission_pane', { pane: 'Accessibility' });
