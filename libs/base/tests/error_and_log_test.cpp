@@ -70,6 +70,23 @@ TEST(ProcessRunner, SystemRunnerRefusesRelativePaths) {
     EXPECT_EQ(bad->to_string(), "exit status: 1");
 }
 
+TEST(ProcessRunner, OutputIsCollectedAndCapped) {
+    auto runner = ov::make_system_process_runner();
+    auto echo = runner->run_output({"/bin/echo", "Studio Mac"});
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->exit.success());
+    EXPECT_EQ(echo->out, "Studio Mac\n");
+    // More than the cap: the rest is drained, so the child ends and is reaped.
+    auto big = runner->run_output({"/usr/bin/head", "-c", "200000", "/dev/zero"});
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(big->exit.success());
+    EXPECT_EQ(big->out.size(), ov::kMaxProcessOutput);
+    EXPECT_FALSE(runner->run_output({"echo"}));
+    auto failed = runner->run_output({"/bin/false"});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->exit.to_string(), "exit status: 1");
+}
+
 TEST(Thread, NamesAreKept) {
     std::string seen;
     auto t = ov::spawn_thread("ov-capture-encode", [&] { seen = ov::this_thread_name(); });

@@ -46,10 +46,10 @@ asio::awaitable<void> take_direct(WriterState& w, SendStream direct) {
 }
 
 // Both waits only look; neither takes an item, so the one that loses the
-// race loses nothing.
-asio::awaitable<void> wait_for_either(async::Receiver<RelayOut>& queue, async::Receiver<SendStream>& handover) {
+// race loses nothing. False when the writer's task was aborted.
+asio::awaitable<bool> wait_for_either(async::Receiver<RelayOut>& queue, async::Receiver<SendStream>& handover) {
     auto first = co_await (queue.ready() || handover.ready());
-    (void)first;
+    co_return std::visit([](bool woken) { return woken; }, first);
 }
 
 asio::awaitable<void> finish_quietly(SendStream& stream) {
@@ -80,7 +80,8 @@ asio::awaitable<Status> relay_writer_loop(RelayWriterInputs in) {
                     in.send_handover.reset();
                     continue;
                 }
-                co_await wait_for_either(in.queue, in.send_handover);
+                const bool woken = co_await wait_for_either(in.queue, in.send_handover);
+                if (!woken) break;  // aborted: a cancelled wait stays cancelled
                 continue;
             }
             item = co_await in.queue.recv();

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "ov/e2e_crypto/aead_key.h"
+#include "ov/e2e_crypto/ephemeral_keypair.h"
+#include "ov/e2e_crypto/transcript.h"
 #include "ov/host_engine/session_frame.h"
 #include "ov/proto/json.h"
 #include "ov/transport/encrypted_stream.h"
@@ -146,6 +148,34 @@ struct ViewerStream {
 inline ViewerStream viewer_stream(asio::io_context& io, std::size_t chunks = 64) {
     auto pipe = transport::make_memory_pipe(io.get_executor(), chunks);
     return {std::move(pipe.send), std::move(pipe.recv)};
+}
+
+// The viewer's side of the key schedule, written out from the format: the
+// same transcript (viewer's key first), the same labels, the directions
+// used the other way round.
+struct ViewerKeys {
+    std::vector<e2e_crypto::AeadKey> h2v;  // primary, fileop, audio, audio-direct: the viewer opens with these
+    std::vector<e2e_crypto::AeadKey> v2h;  // primary, fileop, audio: the viewer seals with these
+};
+
+inline ViewerKeys viewer_keys(e2e_crypto::EphemeralKeypair viewer, const e2e_crypto::PublicKey& host_public) {
+    const auto viewer_public = viewer.public_key();
+    e2e_crypto::Transcript t;
+    t.update(std::string_view("ov-e2e-handshake-transcript-1"));
+    const std::uint8_t zero = 0;
+    t.update(std::span(&zero, 1));
+    const std::array<std::uint8_t, 4> version{0, 0, 0, 4};
+    t.update(version);
+    t.update(viewer_public);
+    t.update(host_public);
+    auto parents = std::move(*std::move(viewer).finish(host_public, std::move(t)));
+    auto sub = [](const e2e_crypto::AeadKey& k, std::string_view label) {
+        return std::move(*k.derive_subkey(std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
+    };
+    ViewerKeys out;
+    for (auto label : {"primary", "fileop", "audio", "audio-direct"}) out.h2v.push_back(sub(parents.h2v, label));
+    for (auto label : {"primary", "fileop", "audio"}) out.v2h.push_back(sub(parents.v2h, label));
+    return out;
 }
 
 }  // namespace ov::host_engine::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "ov/async/task.h"
 #include "ov/base/log.h"
 
 namespace ov::host_engine {
@@ -201,6 +202,25 @@ TEST(RelayWriter, TheFallbackNudgeIsDroppedWhenTheAgentQueueIsFull) {
     EXPECT_EQ(w.agent.rx.size(), 64u);
     e2e_crypto::AeadKeyTestPeer::set_counter(w.viewer_key, 2);
     EXPECT_EQ(w.relay_frame().header.pts_us, 2u);
+}
+
+TEST(RelayWriter, AnAbortedWriterEndsAndReleasesItsStreams) {
+    asio::io_context io;
+    auto queue = async::bounded<RelayOut>(kRelayOutCapacity);
+    auto handover = async::bounded<SendStream>(kStreamHandOverCapacity);
+    auto agent = async::bounded<AgentBound>(64);
+    auto relay = transport::make_memory_pipe(io.get_executor(), 8);
+    RelayWriterInputs in{test::key(), std::move(queue.rx), std::move(relay.send), std::move(handover.rx), agent.tx, {}};
+    auto task = async::spawn(io.get_executor(), [](RelayWriterInputs in) -> asio::awaitable<void> {
+        auto status = co_await relay_writer_loop(std::move(in));
+        (void)status;
+    }(std::move(in)));
+    test::settle(io);
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    test::settle(io);
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(queue.tx.try_send(video(1)), async::TrySend::closed);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "engine_test_support.h"
 #include "ov/e2e_crypto/ephemeral_keypair.h"
-#include "ov/e2e_crypto/transcript.h"
 #include "ov/host_engine/password.h"
 #include "ov/host_engine/session_subkeys.h"
 
@@ -16,33 +15,6 @@ using e2e_crypto::AeadKey;
 using e2e_crypto::EphemeralKeypair;
 
 EphemeralKeypair pair() { return std::move(*EphemeralKeypair::generate()); }
-
-// The viewer's side of the schedule, written out from the format: the same
-// transcript, the parents swapped in use, the same labels.
-struct ViewerKeys {
-    std::vector<AeadKey> h2v;  // primary, fileop, audio, audio-direct
-    std::vector<AeadKey> v2h;  // primary, fileop, audio
-};
-
-ViewerKeys viewer_side(EphemeralKeypair viewer, const e2e_crypto::PublicKey& host_public) {
-    const auto viewer_public = viewer.public_key();
-    auto t = e2e_crypto::Transcript();
-    t.update(std::string_view("ov-e2e-handshake-transcript-1"));
-    const std::uint8_t zero = 0;
-    t.update(std::span(&zero, 1));
-    const std::array<std::uint8_t, 4> version{0, 0, 0, 4};
-    t.update(version);
-    t.update(viewer_public);
-    t.update(host_public);
-    auto parents = std::move(*std::move(viewer).finish(host_public, std::move(t)));
-    auto sub = [](const AeadKey& k, std::string_view label) {
-        return std::move(*k.derive_subkey(std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
-    };
-    ViewerKeys out;
-    for (auto label : {"primary", "fileop", "audio", "audio-direct"}) out.h2v.push_back(sub(parents.h2v, label));
-    for (auto label : {"primary", "fileop", "audio"}) out.v2h.push_back(sub(parents.v2h, label));
-    return out;
-}
 
 bool opens(AeadKey& sealer, AeadKey& opener) {
     const std::vector<std::uint8_t> msg{1, 2, 3};
@@ -59,7 +31,7 @@ TEST(SessionSubkeys, TheViewerDerivesTheSameSevenKeys) {
     const auto viewer_public = viewer.public_key();
     auto keys = derive_session_subkeys(std::move(host), viewer_public, host_public);
     ASSERT_TRUE(keys) << keys.error().to_string();
-    auto v = viewer_side(std::move(viewer), host_public);
+    auto v = test::viewer_keys(std::move(viewer), host_public);
 
     AeadKey* host_h2v[] = {&keys->primary_h2v, &keys->fileop_h2v, &keys->audio_h2v, &keys->audio_direct_h2v};
     AeadKey* host_v2h[] = {&keys->primary_v2h, &keys->fileop_v2h, &keys->audio_v2h};
@@ -87,7 +59,7 @@ TEST(SessionSubkeys, EveryKeyDiffersAndDependsOnBothPublicKeys) {
     const auto h2 = host2.public_key();
     const auto v2 = viewer2.public_key();
     auto swapped = *derive_session_subkeys(std::move(host2), v2, /*host_public=*/v2);
-    auto v = viewer_side(std::move(viewer2), h2);
+    auto v = test::viewer_keys(std::move(viewer2), h2);
     EXPECT_FALSE(opens(swapped.primary_h2v, v.h2v[0]));
 
     // Another session with the same viewer key gives unrelated keys.

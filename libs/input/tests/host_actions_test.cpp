@@ -8,6 +8,7 @@ using ov::ProcessExit;
 using ov::RecordingProcessRunner;
 using ov::input::control::lock_workstation;
 using ov::input::control::open_system_panel;
+using ov::platform::system::make_macos_system_actions;
 using ov::proto::SystemPanel;
 using Argv = std::vector<std::string>;
 
@@ -26,7 +27,8 @@ TEST(HostActions, PanelsRunOpenWithTheirArguments) {
     };
     for (const auto& [panel, argv] : cases) {
         RecordingProcessRunner runner;
-        ASSERT_TRUE(open_system_panel(runner, panel));
+        auto system = make_macos_system_actions(runner);
+        ASSERT_TRUE(open_system_panel(*system, panel));
         EXPECT_EQ(runner.calls(), std::vector<Argv>{argv});
     }
 }
@@ -39,7 +41,8 @@ TEST(HostActions, UnsupportedPanelsRunNothing) {
     };
     for (const auto& [panel, name] : cases) {
         RecordingProcessRunner runner;
-        auto r = open_system_panel(runner, panel);
+        auto system = make_macos_system_actions(runner);
+        auto r = open_system_panel(*system, panel);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "open_system_panel: unknown / unsupported panel " + name + " on macOS");
         EXPECT_TRUE(runner.calls().empty());
@@ -53,20 +56,21 @@ TEST(HostActions, ExitStatusesAndSpawnFailures) {
     runner.push_result(std::unexpected(ov::Error("No such file or directory")));
     runner.push_result(ProcessExit{ProcessExit::Kind::exited, 2});
     runner.push_result(std::unexpected(ov::Error("No such file or directory")));
+    auto system = make_macos_system_actions(runner);
 
-    auto a = lock_workstation(runner);
+    auto a = lock_workstation(*system);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().to_string(), "pmset displaysleepnow exited exit status: 1");
-    auto b = lock_workstation(runner);
+    auto b = lock_workstation(*system);
     EXPECT_EQ(b.error().to_string(), "pmset displaysleepnow exited signal: 9 (SIGKILL)");
-    auto c = lock_workstation(runner);
+    auto c = lock_workstation(*system);
     EXPECT_EQ(c.error().to_string(), "pmset spawn failed: No such file or directory");
-    auto d = open_system_panel(runner, SystemPanel::TaskManager);
+    auto d = open_system_panel(*system, SystemPanel::TaskManager);
     EXPECT_EQ(d.error().to_string(), "open Activity Monitor exited with exit status: 2");
-    auto e = open_system_panel(runner, SystemPanel::DisplaySettings);
+    auto e = open_system_panel(*system, SystemPanel::DisplaySettings);
     EXPECT_EQ(e.error().to_string(), "failed to spawn /usr/bin/open for system panel: No such file or directory");
     EXPECT_EQ(runner.calls().front(), (Argv{"/usr/bin/pmset", "displaysleepnow"}));
-    EXPECT_TRUE(lock_workstation(runner)) << "exit status 0 is success";
+    EXPECT_TRUE(lock_workstation(*system)) << "exit status 0 is success";
 }
 
 }  // namespace

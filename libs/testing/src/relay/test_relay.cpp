@@ -67,6 +67,7 @@ struct TestRelay::Impl {
 
     // io thread only
     std::map<proto::SessionCode, std::shared_ptr<HostSide>> hosts;
+    std::weak_ptr<HostSide> latest_host;
     std::vector<std::weak_ptr<QuicConnection>> host_conns, viewer_conns;
     std::mt19937_64 rng{std::random_device{}()};
 
@@ -242,6 +243,7 @@ struct TestRelay::Impl {
             hosts[code] = side;
             regs.push_back(reg);
         });
+        latest_host = side;
         kLog.info("host registered", "code", code.display(), "host", observed);
         const wire::RelayHello registered = answer, waiting = wire::WaitingForViewer{};
         if (!co_await send_hello(*send, registered, true) || !co_await send_hello(*send, waiting, true)) {
@@ -406,6 +408,17 @@ void TestRelay::reserve_code(const proto::SessionCode& code) {
 void TestRelay::answer_register_with_error(std::optional<std::string> message) {
     std::lock_guard lock(impl_->mu);
     impl_->register_error = std::move(message);
+}
+
+Status TestRelay::send_to_host(std::string payload, std::chrono::milliseconds timeout) {
+    auto* impl = impl_.get();
+    auto task = [](Impl* impl, std::string payload) -> asio::awaitable<Status> {
+        auto host = impl->latest_host.lock();
+        if (!host) co_return fail("no registered host");
+        if (host->paired) co_return fail("the host has paired; its first stream carries the session now");
+        co_return co_await Impl::send_text(*host->send, std::move(payload));
+    };
+    return impl->io.call("send to host", task(impl, std::move(payload)), timeout);
 }
 
 void TestRelay::drop_host() { impl_->drop(impl_->host_conns); }

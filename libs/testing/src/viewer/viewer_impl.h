@@ -39,6 +39,17 @@ struct LockGuard {
     ~LockGuard() { lock->unlock(); }
 };
 
+// A frame longer than the reader allows is the sender's fault, not the end of
+// a stream that closed.
+bool oversized(const Error& e);
+
+// Records read off one stream ahead of the consumer, which opens them in
+// counter order across the relay and the direct stream.
+struct RecordQueue {
+    std::deque<std::vector<std::uint8_t>> records;
+    std::optional<std::string> ended;  // why the stream ended, once it has
+};
+
 struct DirectStream {
     std::shared_ptr<transport::QuicSendStream> send;
     std::shared_ptr<transport::QuicRecvStream> recv;
@@ -63,7 +74,7 @@ struct TestViewer::Impl {
     std::shared_ptr<transport::QuicSendStream> fileop_send;
     std::vector<std::shared_ptr<transport::QuicConnection>> direct_conns;
     std::deque<detail::DirectStream> direct_offered;  // first streams of direct connections
-    asio::steady_timer* direct_waiter = nullptr;
+    asio::steady_timer* primary_waiter = nullptr;     // the primary reader, while it waits
     std::shared_ptr<transport::QuicSendStream> input_direct;
     bool input_direct_active = false;
     detail::AsyncLock input_lock, fileop_lock;
@@ -104,7 +115,14 @@ struct TestViewer::Impl {
 
     // viewer_session.cpp
     asio::awaitable<Status> join(JoinOptions opts, std::chrono::milliseconds timeout);
+    // viewer_primary.cpp
     asio::awaitable<void> read_primary();
+    asio::awaitable<void> pump_records(std::shared_ptr<transport::QuicRecvStream> stream,
+                                       std::shared_ptr<detail::RecordQueue> queue, bool direct);
+    void wake_primary() {
+        if (primary_waiter) primary_waiter->cancel();
+    }
+    // viewer_session.cpp
     asio::awaitable<void> accept_relay_streams();
     asio::awaitable<void> read_host_stream(transport::QuicStream stream);
     asio::awaitable<void> accept_direct();
@@ -112,7 +130,6 @@ struct TestViewer::Impl {
     asio::awaitable<void> dial_direct(asio::ip::udp::endpoint to);
     asio::awaitable<void> direct_streams(std::shared_ptr<transport::QuicConnection> conn);
     asio::awaitable<void> read_direct_audio(transport::QuicStream stream);
-    asio::awaitable<std::optional<detail::DirectStream>> take_direct_stream(std::chrono::milliseconds limit);
     asio::awaitable<Status> send_primary(std::vector<std::uint8_t> plaintext);
     asio::awaitable<Status> swap_input();
     asio::awaitable<Status> send_file(std::vector<std::uint8_t> plaintext);

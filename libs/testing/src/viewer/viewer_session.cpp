@@ -6,6 +6,7 @@
 // a co_await expression (an A{} converted to a variant argument, say), so the
 // arguments of awaited calls here are named values.
 #include <asio/co_spawn.hpp>
+#include <charconv>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,7 +39,6 @@ const log::Target kLog{"orvendal_testing::viewer"};
 using transport::QuicStream;
 
 constexpr std::size_t kMaxSideRecord = 1u << 20;
-constexpr auto kDirectStreamWait = std::chrono::seconds(10);
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -46,9 +46,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// A frame longer than the reader allows is the sender's fault, not the end of
-// a stream that closed.
-bool oversized(const Error& e) { return e.to_string().find("frame exceeds max_len") != std::string::npos; }
 
 Result<e2e_crypto::AeadKey> subkey(const e2e_crypto::AeadKey& parent, std::string_view label) {
     auto k = parent.derive_subkey(bytes_of(std::string(label)));
@@ -59,6 +56,8 @@ Result<e2e_crypto::AeadKey> subkey(const e2e_crypto::AeadKey& parent, std::strin
 }  // namespace
 
 namespace detail {
+
+bool oversized(const Error& e) { return e.to_string().find("frame exceeds max_len") != std::string::npos; }
 
 asio::awaitable<void> AsyncLock::lock() {
     while (held_) {
@@ -125,6 +124,7 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
     hello.password = opts.password;
     hello.e2e_pubkey = keypair->public_key();
     if (opts.offer_local_candidates) hello.local_addrs.push_back(transport::endpoint_text(*endpoint->local_addr()));
+    hello.local_addrs.insert(hello.local_addrs.end(), opts.local_addrs.begin(), opts.local_addrs.end());
     const std::string hello_text = proto::to_json(proto::ClientHello{hello});
     const auto hello_bytes = bytes_of(hello_text);
     auto sent = co_await transport::send_framed(*relay_send, hello_bytes);
@@ -179,123 +179,30 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
             auto host = t.substr(0, colon);
             if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
             auto address = asio::ip::make_address(host, ec);
-            if (ec || !address.is_loopback()) continue;
-            targets.emplace_back(address, static_cast<std::uint16_t>(std::stoul(t.substr(colon + 1))));
+            unsigned port = 0;
+            const auto digits = std::string_view(t).substr(colon + 1);
+            auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (ec || !address.is_loopback() || err != std::errc{} || end != digits.data() + digits.size() ||
+                port > 65535)
+                continue;
+            targets.emplace_back(address, static_cast<std::uint16_t>(port));
         }
         transport::sort_candidates(targets);
-        for (const auto& to : targets) asio::co_spawn(ex, dial_direct(to), asio::detached);
+        if (opts.dial_host)
+            for (const auto& to : targets) asio::co_spawn(ex, dial_direct(to), asio::detached);
     } else {
         asio::co_spawn(ex, refuse_direct(), asio::detached);
     }
     co_return Status{};
 }
 
-asio::awaitable<void> TestViewer::Impl::read_primary() {
-    std::shared_ptr<transport::QuicRecvStream> current = relay_recv;
-    bool on_direct = false, resync = false;
-    const std::size_t max = options.max_frame_bytes + e2e_crypto::AeadKey::kTagSize;
-    auto end = [this](std::string why) {
-        kLog.info("primary stream ended", "reason", why);
-        std::lock_guard lock(mu);
-        primary_end = std::move(why);
-        stats.primary_ended = true;
-        cv.notify_all();
-    };
-    for (;;) {
-        auto record = co_await transport::recv_framed(*current, max);
-        if (!record && oversized(record.error())) fault("primary stream: " + record.error().to_string());
-        if (!record) {
-            if (on_direct) {
-                // The host falls back to the relay once its direct writes fail.
-                kLog.info("direct stream failed; reading the relay again", "error", record.error());
-                on_direct = false;
-                resync = true;
-                current = relay_recv;
-                input_direct_active = false;
-                update([](ViewerStats& s) {
-                    s.on_direct = false;
-                    s.input_on_direct = false;
-                    ++s.fallbacks;
-                });
-                continue;
-            }
-            end(record.error().to_string());
-            co_return;
-        }
-        std::vector<std::uint8_t> plaintext;
-        if (resync) {
-            auto opened = primary_h2v->open_skipping(*record, options.max_counter_skip);
-            if (!opened) {
-                fault("first relay record after the fallback opens at none of the next " +
-                      std::to_string(options.max_counter_skip + 1) + " counter values");
-                end("no record opened after the fallback");
-                co_return;
-            }
-            resync = false;
-            update([&](ViewerStats& s) { s.lost_records += opened->skipped; });
-            plaintext = std::move(opened->plaintext);
-        } else {
-            auto opened = primary_h2v->open(*record);
-            if (!opened) {
-                fault(std::string("primary record does not open") + (on_direct ? " (direct path)" : "") + ": " +
-                      std::string(e2e_crypto::message(opened.error())));
-                end("record did not open");
-                co_return;
-            }
-            plaintext = std::move(*opened);
-        }
-        update([](ViewerStats& s) { ++s.primary_records; });
-        auto frame = detail::parse_session_frame(plaintext);
-        if (!frame) {
-            fault("primary stream: " + frame.error().to_string());
-            continue;
-        }
-        if (frame->flags != detail::kFlagSwapMarker) {
-            on_primary_frame(*frame, on_direct);
-            continue;
-        }
-        update([](ViewerStats& s) { ++s.swap_markers; });
-        if (on_direct) {
-            fault("swap marker on the direct stream");
-            continue;
-        }
-        auto direct = co_await take_direct_stream(kDirectStreamWait);
-        if (!direct) {
-            fault("swap marker on the relay, but the host opened no direct stream");
-            end("no direct stream after the swap marker");
-            co_return;
-        }
-        current = direct->recv;
-        input_direct = direct->send;
-        on_direct = true;
-        update([](ViewerStats& s) { s.on_direct = true; });
-        if (options.auto_swap_input) asio::co_spawn(co_await asio::this_coro::executor, swap_input(), asio::detached);
-    }
-}
-
-asio::awaitable<std::optional<detail::DirectStream>> TestViewer::Impl::take_direct_stream(
-    std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (direct_offered.empty() && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_at(deadline);
-        direct_waiter = &timer;
-        asio::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        direct_waiter = nullptr;
-    }
-    if (direct_offered.empty()) co_return std::nullopt;
-    auto s = std::move(direct_offered.front());
-    direct_offered.pop_front();
-    co_return s;
-}
-
 asio::awaitable<void> TestViewer::Impl::accept_relay_streams() {
     auto conn = relay;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await conn->accept_bi();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, read_host_stream(std::move(*stream)), asio::detached);
+        asio::co_spawn(ex, read_host_stream(std::move(*stream)), asio::detached);
     }
 }
 
@@ -306,7 +213,7 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
     auto send = std::make_shared<transport::QuicSendStream>(std::move(stream.send));
     auto first = co_await transport::recv_framed(*recv, kMaxSideRecord);
     if (!first) {
-        if (oversized(first.error())) fault("a stream from the host: " + first.error().to_string());
+        if (detail::oversized(first.error())) fault("a stream from the host: " + first.error().to_string());
         co_return;
     }
     e2e_crypto::AeadKey* key = nullptr;
@@ -345,7 +252,7 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
         first_frame = false;
         auto record = co_await transport::recv_framed(*recv, kMaxSideRecord);
         if (!record) {
-            if (oversized(record.error()))
+            if (detail::oversized(record.error()))
                 fault(std::string(is_audio ? "audio" : "file-operation") + " stream: " + record.error().to_string());
             co_return;
         }
@@ -360,13 +267,14 @@ asio::awaitable<void> TestViewer::Impl::read_host_stream(QuicStream stream) {
 
 asio::awaitable<void> TestViewer::Impl::accept_direct() {
     auto ep = endpoint;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto incoming = co_await ep->next_incoming();
         if (!incoming) co_return;
         auto conn = co_await incoming->accept();
         if (!conn) continue;
         kLog.info("accepted a direct connection", "peer", transport::endpoint_text((*conn)->remote_address()));
-        asio::co_spawn(co_await asio::this_coro::executor, direct_streams(*conn), asio::detached);
+        asio::co_spawn(ex, direct_streams(*conn), asio::detached);
     }
 }
 
@@ -393,18 +301,19 @@ asio::awaitable<void> TestViewer::Impl::dial_direct(asio::ip::udp::endpoint to) 
 asio::awaitable<void> TestViewer::Impl::direct_streams(std::shared_ptr<transport::QuicConnection> conn) {
     direct_conns.push_back(conn);
     update([](ViewerStats& s) { s.direct_connected = true; });
+    auto ex = co_await asio::this_coro::executor;
     bool first = true;
     for (;;) {
         auto stream = co_await conn->accept_bi();
         if (!stream) co_return;
         if (!first) {
-            asio::co_spawn(co_await asio::this_coro::executor, read_direct_audio(std::move(*stream)), asio::detached);
+            asio::co_spawn(ex, read_direct_audio(std::move(*stream)), asio::detached);
             continue;
         }
         first = false;
         direct_offered.push_back({std::make_shared<transport::QuicSendStream>(std::move(stream->send)),
                                   std::make_shared<transport::QuicRecvStream>(std::move(stream->recv))});
-        if (direct_waiter) direct_waiter->cancel();
+        wake_primary();
     }
 }
 

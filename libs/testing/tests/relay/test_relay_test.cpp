@@ -201,6 +201,23 @@ TEST_F(TestRelayTest, PairsAndCarriesStreamsBothWays) {
     EXPECT_EQ(streams[2].opener, RelayedStream::Opener::viewer);
 }
 
+TEST_F(TestRelayTest, SendsWhatATestGivesItToTheHostUntilPairing) {
+    EXPECT_FALSE(relay->send_to_host(R"({"type":"ViewerJoined"})"));  // no host yet
+    auto host = dial();
+    auto code = register_host(host, std::nullopt).code;
+    ASSERT_TRUE(relay->send_to_host(R"({"type":"ViewerJoined"})"));
+    ASSERT_TRUE(relay->send_to_host(R"({"type":"Teleport"})"));
+    EXPECT_TRUE(std::holds_alternative<RelayHello::ViewerJoined>(next(host)));
+    EXPECT_TRUE(std::holds_alternative<RelayHello::Unknown>(next(host)));
+
+    auto viewer = dial();
+    join(viewer, code, "pw");
+    ASSERT_TRUE(relay->wait_for_pairing(2s));
+    auto refused = relay->send_to_host("{}");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("paired"));
+}
+
 TEST_F(TestRelayTest, DroppingTheHostEndsWhatTheViewerReads) {
     auto host = dial();
     auto code = register_host(host, std::nullopt).code;

@@ -235,7 +235,13 @@ TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallba
 
     send_primary(1, 1, key_frame().bytes);
     send_primary(0, 0x2, {});
+    // A frame the host had queued behind the marker still goes on the relay,
+    // but here it leaves only after the direct stream's keepalive: the viewer
+    // must read it first all the same, since the counter says so.
+    auto behind_marker = *host.primary_h2v->seal(session_frame(0, 0x4, {3}));
     ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(0, 0, {}))));
+    drain(io, 100ms);
+    ASSERT_TRUE(run_for(io, transport::send_framed(host.relay.control->send, behind_marker)));
     ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(2, 1, key_frame().bytes))));
 
     ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 2 && s.input_on_direct; }, 5s));
@@ -243,6 +249,7 @@ TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallba
     EXPECT_TRUE(stats.on_direct);
     EXPECT_EQ(stats.keepalives, 1u);
     EXPECT_EQ(stats.swap_markers, 1u);
+    EXPECT_EQ(stats.cursor_kinds, 1u);
     auto arrivals = viewer.video_arrivals();
     EXPECT_FALSE(arrivals[0].on_direct);
     EXPECT_TRUE(arrivals[1].on_direct);

@@ -25,13 +25,26 @@ struct ProcessExit {
     bool operator==(const ProcessExit&) const = default;
 };
 
+// How a child ended, with what it wrote on its standard output.
+struct ProcessOutput {
+    ProcessExit exit;
+    std::string out;
+};
+
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
     // Runs argv[0] (an absolute path; no shell, no PATH look-up) with the
     // remaining arguments and waits for it. A spawn failure is an error value.
     virtual Result<ProcessExit> run(const std::vector<std::string>& argv) = 0;
+    // As run, and collects the child's standard output (at most
+    // kMaxProcessOutput bytes are kept; the rest is read and dropped so the
+    // child never blocks on a full pipe). Runners that cannot collect output
+    // fail here.
+    virtual Result<ProcessOutput> run_output(const std::vector<std::string>& argv);
 };
+
+inline constexpr std::size_t kMaxProcessOutput = 64 * 1024;
 
 // The real runner. Only programs' main functions call this.
 std::unique_ptr<ProcessRunner> make_system_process_runner();
@@ -40,15 +53,20 @@ std::unique_ptr<ProcessRunner> make_system_process_runner();
 class RecordingProcessRunner final : public ProcessRunner {
 public:
     Result<ProcessExit> run(const std::vector<std::string>& argv) override;
+    // Recorded among the same calls; answers with the next scripted output
+    // (default: exit 0 and nothing printed).
+    Result<ProcessOutput> run_output(const std::vector<std::string>& argv) override;
 
     // The next calls answer with these results, in order; then exit 0.
     void push_result(Result<ProcessExit> result);
+    void push_output(Result<ProcessOutput> output);
     std::vector<std::vector<std::string>> calls() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<std::vector<std::string>> calls_;
     std::vector<Result<ProcessExit>> script_;
+    std::vector<Result<ProcessOutput>> outputs_;
 };
 
 }  // namespace ov

@@ -1,22 +1,20 @@
 // Host-control actions that run a system tool: putting the display to sleep
 // and opening a settings pane or utility. Each blocks until the tool exits.
-// The tools run through the injected process runner, by absolute path.
+// The tools belong to the platform's system actions, which run them through
+// the injected process runner by absolute path.
 #pragma once
 
 #include "ov/base/error.h"
-#include "ov/base/process_runner.h"
+#include "ov/platform/system/system_actions.h"
 #include "ov/proto/host_control.h"
 
 namespace ov::input::control {
 
-inline constexpr const char* kPmsetPath = "/usr/bin/pmset";
-inline constexpr const char* kOpenPath = "/usr/bin/open";
+// Puts the display to sleep ("/usr/bin/pmset displaysleepnow" on macOS).
+Status lock_workstation(platform::system::SystemActions& system);
 
-// Runs "/usr/bin/pmset displaysleepnow".
-Status lock_workstation(ProcessRunner& runner);
-
-// Opens the pane or utility that stands for `panel` with "/usr/bin/open";
-// panels without a counterpart here fail and run nothing.
-Status open_system_panel(ProcessRunner& runner, proto::SystemPanel panel);
+// Opens the pane or utility that stands for `panel` ("/usr/bin/open" on
+// macOS); panels without a counterpart fail and run nothing.
+Status open_system_panel(platform::system::SystemActions& system, proto::SystemPanel panel);
 
 }  // namespace ov::input::control

@@ -29,6 +29,9 @@
 //
 // Everything runs on the relay's own thread; every method here may be called
 // from any thread. Waits end with an error after their timeout.
+//
+// Link the CMake target orvendal_testing_relay; the programs ov-test-relay
+// and ov-test-viewer (build/bin) are the same fixtures for use by hand.
 #pragma once
 
 #include <array>
@@ -131,6 +134,12 @@ public:
     // Answers every following RegisterHost with Error{message}; nullopt
     // returns to normal answers.
     void answer_register_with_error(std::optional<std::string> message);
+    // Writes one frame holding `payload` (a RelayHello as JSON text, or
+    // anything else) on the control stream of the host that registered last,
+    // as long as no viewer has paired with it: for tests of how a host takes
+    // messages this relay would not send, such as ViewerJoined, an unknown
+    // type or a frame above the host's limit.
+    Status send_to_host(std::string payload, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Closes the connections of every host (or viewer) with application code
     // 0 and a reason, as a relay that lost them would.
     void drop_host();

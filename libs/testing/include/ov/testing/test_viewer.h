@@ -37,7 +37,10 @@
 // values and counts the records lost.
 //
 // Threads: the viewer runs on a thread of its own; every method may be called
-// from any thread; every wait ends with an error after its timeout.
+// from any thread but the viewer's own (its callbacks); every wait ends with
+// an error after its timeout.
+//
+// Link the CMake target orvendal_testing_relay.
 #pragma once
 
 #include <array>
@@ -124,7 +127,10 @@ struct ViewerStats {
     bool direct_connected = false;      // a direct connection to the host exists
     bool on_direct = false;             // reading the primary stream on the direct path
     bool input_on_direct = false;       // sending input on the direct path
-    std::uint64_t fallbacks = 0;        // times reading went back to the relay
+    // Times the primary stream came back to the relay after the direct stream
+    // ended, counted when the first relay record after it opens (so a session
+    // that simply ends on the direct path counts none).
+    std::uint64_t fallbacks = 0;
     std::uint64_t lost_records = 0;     // counter values skipped after fallbacks
     std::uint64_t direct_audio_records = 0;
     bool primary_ended = false;         // the primary stream ended (see primary_end())
@@ -138,11 +144,18 @@ public:
         std::string fingerprint_hex;  // the relay's pin
         std::string code;             // nine digits, separators allowed
         std::optional<std::string> password;
-        // Take a direct path when the host makes one.
+        // Take a direct path when the host makes one (off: refuse the host's
+        // dial and dial nothing).
         bool direct = true;
+        // With `direct`: also dial the host's loopback candidates, besides
+        // accepting its dial.
+        bool dial_host = true;
         // Also offer the viewer's own address in JoinViewer's local_addrs (the
         // relay tells the host the observed address in any case).
         bool offer_local_candidates = false;
+        // Further texts for JoinViewer's local_addrs, offered as they are (a
+        // test may offer one that is no address).
+        std::vector<std::string> local_addrs;
         // Send SwapMarker and move input to the direct path as soon as the
         // primary stream has moved there.
         bool auto_swap_input = true;

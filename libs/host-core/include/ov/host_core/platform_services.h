@@ -1,0 +1,25 @@
+// The machine-facing services of an in-app session on this platform: X11
+// capture, cursor and input injection, the local input block, PulseAudio
+// system audio and the system tools.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+
+#include "ov/base/process_runner.h"
+#include "ov/host_core/session.h"
+
+namespace ov::host_core {
+
+struct PlatformConfig {
+    std::string display;        // ":0"
+    std::string audio_server;   // a PulseAudio server string; empty: the session's own
+    asio::any_io_executor blocking;
+    std::shared_ptr<platform::system::SystemActions> system;
+    std::function<Status(const std::string&)> write_clipboard;
+};
+
+std::shared_ptr<HostCoreServices> platform_services(PlatformConfig config);
+
+}  // namespace ov::host_core

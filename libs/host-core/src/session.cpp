@@ -1,0 +1,288 @@
+#include "ov/host_core/session.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log_target.h"
+#include "ov/base/thread.h"
+#include "ov/e2e_crypto/ephemeral_keypair.h"
+#include "ov/host_core/fileop_stub.h"
+#include "ov/host_core/input_recv.h"
+#include "ov/host_core/task_guard.h"
+#include "ov/host_engine/pairing.h"
+#include "ov/host_engine/session_subkeys.h"
+#include "ov/proto/json.h"
+#include "ov/proto/relay_handshake.h"
+#include "ov/transport/candidates.h"
+#include "ov/transport/quic_endpoint.h"
+#include "ov/transport/stream_framing.h"
+#include "session_record.h"
+#include "threads.h"
+
+namespace ov::host_core {
+
+namespace {
+
+using proto::RelayHello;
+using Code = std::optional<proto::SessionCode>;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+proto::ClientHello::RegisterHost build_registration(const HostAuth& auth, const proto::PublicKey& key,
+                                                    std::optional<std::string> name,
+                                                    const std::vector<asio::ip::udp::endpoint>& candidates) {
+    proto::ClientHello::RegisterHost m;
+    m.protocol_version = 4;
+    m.e2e_pubkey = key;
+    m.display_name = std::move(name);
+    for (const auto& c : candidates) m.local_addrs.push_back(transport::endpoint_text(c));
+    if (auto* configured = std::get_if<host_auth::Configured>(&auth)) {
+        m.desired_code = configured->desired_code;
+        m.password = configured->password;
+        m.owner_device_id = configured->owner_device_id;
+        m.code_mode_access = configured->code_mode_access;
+        m.host_fingerprint = configured->host_fingerprint;
+    } else {
+        const auto& code_only = std::get<host_auth::CodeOnly>(auth);
+        m.desired_code = code_only.desired_code;
+        m.password = code_only.password;
+    }
+    return m;
+}
+
+Code desired_code(const HostAuth& auth) {
+    return std::visit([](const auto& a) { return a.desired_code; }, auth);
+}
+
+// The viewer's side of pairing, as the relay told it.
+struct Viewer {
+    proto::PublicKey key{};
+    std::optional<asio::ip::udp::endpoint> addr;
+    std::vector<asio::ip::udp::endpoint> local_addrs;
+};
+
+asio::awaitable<Result<Viewer>> wait_for_viewer(transport::RecvHalf& control, const Code& code,
+                                                const StatusCallback& status) {
+    bool connected = false;
+    for (;;) {
+        auto message = co_await transport::recv_json<RelayHello>(control);
+        if (!message) co_return fail(std::move(message).error().context("await relay messages"));
+        if (std::holds_alternative<RelayHello::WaitingForViewer>(*message)) continue;
+        if (std::holds_alternative<RelayHello::PeerConnected>(*message)) {
+            connected = true;
+            status(host_status::ViewerConnected{code});
+            continue;
+        }
+        if (auto* error = std::get_if<RelayHello::Error>(&*message)) co_return fail("relay error: " + error->message);
+        if (std::holds_alternative<RelayHello::Unknown>(*message)) {
+            log().warn("ignoring unknown RelayHello variant from relay");
+            continue;
+        }
+        auto* candidate = std::get_if<RelayHello::PeerCandidate>(&*message);
+        if (!candidate) co_return fail("unexpected relay message: " + proto::to_json(*message));
+        Viewer viewer;
+        auto addr = host_engine::parse_socket_addr(candidate->addr);
+        if (addr) viewer.addr = *addr;
+        else log().warn("bad PeerCandidate addr", "addr", candidate->addr, "error", addr.error().to_string());
+        for (const auto& la : candidate->local_addrs) {
+            auto parsed = host_engine::parse_socket_addr(la);
+            if (parsed) viewer.local_addrs.push_back(*parsed);
+            else log().warn("bad PeerCandidate local_addr; skipping", "la", la, "error", parsed.error().to_string());
+        }
+        if (!connected) co_return fail("relay sent PeerCandidate without PeerConnected");
+        viewer.key = candidate->peer_e2e_pubkey;
+        co_return viewer;
+    }
+}
+
+asio::awaitable<void> drain(std::unique_ptr<transport::RecvHalf> recv) {
+    std::array<std::uint8_t, 1024> buf{};
+    for (;;) {
+        auto n = co_await recv->read_some(buf);
+        if (!n || *n == 0) co_return;
+    }
+}
+
+asio::awaitable<void> input_task_body(InputRecvInputs inputs) {
+    auto r = co_await input_recv_loop(std::move(inputs));
+    if (!r) log().info("input recv loop ended", "error", r.error().to_string());
+}
+
+asio::awaitable<void> probe_body(std::shared_ptr<transport::QuicEndpoint> endpoint,
+                                 std::vector<asio::ip::udp::endpoint> candidates, transport::ProbeOptions options,
+                                 std::shared_ptr<std::optional<transport::DirectPath>> outcome) {
+    *outcome = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+}
+
+// What must happen however the session ends, failures and a dropped driver
+// included: the capture and audio threads told to stop, and local input
+// given back when the viewer blocked it (a disabled device stays disabled
+// after its client has gone).
+struct EndOfSession {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> input_disabled;
+    std::shared_ptr<HostControlJobs> jobs;
+    ~EndOfSession() {
+        if (input_disabled && input_disabled->exchange(false) && jobs) jobs->start_input_restore();
+        if (stop) stop->store(true);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> display_name(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    if (auto v = getenv("COMPUTERNAME")) return v;
+    if (auto v = getenv("HOSTNAME")) return v;
+    return std::nullopt;
+}
+
+asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostCoreServices> services) {
+    auto ex = co_await asio::this_coro::executor;
+    const StatusCallback& status = p.status;
+    status(host_status::Connecting{});
+
+    std::optional<transport::Fingerprint> pin;
+    if (p.relay_fingerprint) pin = *p.relay_fingerprint;
+    auto endpoint = transport::peer_endpoint_pinned(ex, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), pin);
+    if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+    auto ep = *endpoint;
+
+    log().info("connecting to relay", "relay_addr", transport::endpoint_text(p.relay_addr));
+    auto connection = co_await ep->connect(p.relay_addr, "localhost");
+    if (!connection) co_return fail(std::move(connection).error().context("await connect"));
+    auto relay = *connection;
+    auto control = co_await relay->open_bi();
+    if (!control) co_return fail(std::move(control).error().context("open_bi"));
+    std::unique_ptr<transport::SendHalf> control_send =
+        std::make_unique<transport::QuicSendStream>(std::move(control->send));
+    std::unique_ptr<transport::RecvHalf> control_recv =
+        std::make_unique<transport::QuicRecvStream>(std::move(control->recv));
+    log().info("QUIC handshake complete; registering with relay");
+
+    auto keypair = e2e_crypto::EphemeralKeypair::generate();
+    if (!keypair) co_return fail(keypair.error().message());
+    const proto::PublicKey host_public = keypair->public_key();
+    {
+        auto message = build_registration(p.auth, host_public, display_name(services->getenv),
+                                          transport::gather_local_candidates(*ep));
+        const std::string json = proto::to_json(proto::ClientHello{std::move(message)});
+        auto sent = co_await transport::send_framed(*control_send, bytes_of(json));
+        if (!sent) co_return fail(std::move(sent).error().context("send RegisterHost"));
+    }
+
+    Code registered;
+    {
+        auto first = co_await transport::recv_json<RelayHello>(*control_recv);
+        if (!first) co_return fail(std::move(first).error().context("recv HostRegistered"));
+        if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail("relay error: " + error->message);
+        auto* reg = std::get_if<RelayHello::HostRegistered>(&*first);
+        if (!reg) co_return fail("unexpected relay message: " + proto::to_json(*first));
+        if (reg->requested_was)
+            log().warn("desired_code_rejected: relay reassigned because the code was already in use", "rejected",
+                       reg->requested_was->display(), "assigned", reg->code.display());
+        const auto desired = desired_code(p.auth);
+        const bool is_reuse = desired && *desired == reg->code;
+        log().info("registered (code mode); waiting for viewer", "code", reg->code.display(), "is_reuse", is_reuse);
+        registered = reg->code;
+        status(host_status::Registered{registered, is_reuse});
+    }
+
+    auto viewer = co_await wait_for_viewer(*control_recv, registered, status);
+    if (!viewer) co_return std::unexpected(std::move(viewer).error());
+    auto keys = host_engine::derive_session_subkeys(std::move(*keypair), viewer->key, host_public);
+    if (!keys) co_return std::unexpected(std::move(keys).error());
+    log().info("viewer connected — starting capture + input", "c", registered ? registered->display() : "");
+
+    auto fileop = co_await relay->open_bi();
+    if (!fileop) co_return fail(std::move(fileop).error().context("open_bi for file-op stream (host-core stub)"));
+    async::spawn(ex, host_core_fileop_stub(std::make_unique<transport::QuicSendStream>(std::move(fileop->send)),
+                                           std::make_unique<transport::QuicRecvStream>(std::move(fileop->recv)),
+                                           std::move(keys->fileop_h2v), std::move(keys->fileop_v2h)));
+
+    auto cells = host_session::CaptureLoopHandles::with_start_values(/*quality=*/2, /*paused=*/false);
+    auto jobs = std::make_shared<HostControlJobs>(services->blocking, services->control);
+    auto input_disabled = std::make_shared<std::atomic<bool>>(false);
+    EndOfSession end_of_session{cells.stop, input_disabled, jobs};
+
+    auto [event_tx, event_rx] = async::bounded<host_ipc::AgentEvent>(host_session::kAgentEventQueueCapacity);
+    auto [input_tx, input_rx] = host_session::make_input_cmd_queue();
+    auto threads = start_capture_threads(*services, cells, event_tx, input_tx, std::move(input_rx));
+    if (!threads) co_return std::unexpected(std::move(threads).error());
+
+    auto [handover_tx, handover_rx] = async::oneshot<RecvStream>();
+    TaskGuard guard;
+    auto [audio_tx, audio_rx] = async::bounded<audio::EncodedAudioPacket>(detail::kAudioPacketCapacity);
+    detail::Streaming s{std::move(keys->primary_h2v), std::move(keys->audio_h2v)};
+    s.audio_off = true;
+    if (p.audio) {
+        auto audio = co_await relay->open_bi();
+        if (!audio) {
+            log().warn("open_bi for audio stream failed; continuing video-only", "error", audio.error().to_string());
+        } else {
+            s.audio = std::make_unique<transport::QuicSendStream>(std::move(audio->send));
+            auto started = start_audio_thread(*services, std::move(audio_tx), cells.stop);
+            if (!started) co_return std::unexpected(std::move(started).error());
+            s.audio_off = false;
+            guard.track(async::spawn(ex, drain(std::make_unique<transport::QuicRecvStream>(std::move(audio->recv)))));
+        }
+    }
+    audio_tx.reset();
+
+    auto [result_tx, result_rx] = async::bounded<proto::HostControlResult>(kHostControlResultCapacity);
+    if (auto monitors = services->enumerate_monitors()) {
+        for (auto& m : *monitors) m.is_selected = m.is_primary;
+        (void)event_tx.try_send(host_ipc::AgentEvent{host_ipc::AgentEvent::MonitorsChanged{{std::move(*monitors)}}});
+    } else {
+        log().warn("monitor enumeration failed; viewer picker will be empty", "error", monitors.error().to_string());
+    }
+
+    InputRecvInputs input{std::move(control_recv), std::move(keys->primary_v2h), std::move(input_tx),
+                          std::move(handover_rx), cells, input_disabled, std::move(result_tx), jobs};
+    s.input_task = async::spawn(ex, input_task_body(std::move(input)));
+    guard.track(s.input_task);
+
+    s.probe_outcome = std::make_shared<std::optional<transport::DirectPath>>();
+    if (viewer->addr) {
+        std::vector<asio::ip::udp::endpoint> candidates{*viewer->addr};
+        candidates.insert(candidates.end(), viewer->local_addrs.begin(), viewer->local_addrs.end());
+        s.probe_task = async::spawn(ex, probe_body(ep, std::move(candidates), services->probe, s.probe_outcome));
+        guard.track(s.probe_task);
+        s.direct_handover = std::move(handover_tx);
+    } else {
+        handover_tx.reset();
+    }
+
+    event_tx.reset();
+    s.events = std::move(event_rx);
+    s.audio_packets = std::move(audio_rx);
+    s.results = std::move(result_rx);
+    s.force_keyframe = cells.force_keyframe;
+    s.status = status;
+    s.writer = std::move(control_send);
+    s.last_report = std::chrono::steady_clock::now();
+
+    co_await detail::main_loop(s);
+
+    // Teardown.
+    if (input_disabled->exchange(false)) jobs->start_input_restore();
+    cells.stop->store(true);
+    s.events = {};
+    s.input_task.abort();
+    (void)co_await s.writer->finish();
+    if (s.relay_standby) {
+        (void)co_await s.relay_standby->finish();
+        s.relay_standby.reset();
+    }
+    if (s.direct) s.direct->close(0, "session end");
+    asio::error_code ignored;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    relay->close(0, "session end");
+    co_return registered;
+}
+
+}  // namespace ov::host_core

@@ -1,0 +1,262 @@
+// A whole in-app session on loopback: the test relay between the host and the
+// test viewer, a private Xvfb and PulseAudio under the host. The viewer
+// decodes the painted screen and receives audio, its pointer and typing reach
+// a window on the display, host-control commands get their results, and the
+// session ends cleanly when the viewer leaves.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+
+#include "ov/host_core/platform_services.h"
+#include "ov/host_core/session.h"
+#include "ov/platform/system/system_actions.h"
+#include "ov/testing/fixtures.h"
+#include "ov/testing/test_relay.h"
+#include "ov/testing/test_viewer.h"
+#include "ov/testing/x11_window_reader.h"
+#include "x_screen_painter.h"
+
+namespace ov::host_core {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::HostControlCmd;
+using proto::InputEvent;
+using SessionResult = Result<std::optional<proto::SessionCode>>;
+
+struct Recorded {
+    std::mutex mu;
+    std::vector<std::string> clipboard;
+    std::vector<HostStatus> statuses;
+};
+
+class InAppSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::TestRelay::Options options;
+        options.viewer_info = std::nullopt;
+        relay_ = testing::TestRelay::start(options).value();
+        system_ = platform::system::make_linux_system_actions(
+            runner_, {[](const std::filesystem::path&) { return false; }});
+    }
+    void TearDown() override {
+        viewer_.close();
+        if (io_thread_.joinable()) io_thread_.join();
+        pool_.join();
+    }
+
+    // This host sends no audio wake frame: its viewers see the audio stream
+    // with the first packet. The fixture counts the missing frame as a fault.
+    void expect_no_faults() {
+        for (const auto& f : viewer_.faults())
+            EXPECT_EQ(f, "the audio stream does not open with the wake frame");
+    }
+
+    void start(HostAuth auth, bool audio) {
+        PlatformConfig config{xvfb_.display(), pulse_.server(), pool_.get_executor(), system_,
+                              [this](const std::string& text) -> Status {
+                                  std::lock_guard lock(recorded_.mu);
+                                  recorded_.clipboard.push_back(text);
+                                  return {};
+                              }};
+        auto services = platform_services(std::move(config));
+        services->getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "HOSTNAME") return "build-host";
+            return std::nullopt;
+        };
+        SessionParams params;
+        params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port());
+        params.relay_fingerprint = relay_->fingerprint();
+        params.auth = std::move(auth);
+        params.audio = audio;
+        params.status = [this](const HostStatus& s) {
+            std::lock_guard lock(recorded_.mu);
+            recorded_.statuses.push_back(s);
+        };
+        auto promise = std::make_shared<std::promise<SessionResult>>();
+        result_ = promise->get_future();
+        asio::co_spawn(io_, run_session(std::move(params), services),
+                       [promise](std::exception_ptr e, SessionResult r) {
+                           if (e) r = fail("session threw");
+                           promise->set_value(std::move(r));
+                       });
+        io_thread_ = std::thread([this] { io_.run(); });
+    }
+
+    testing::XvfbServer xvfb_{testing::XvfbServer::Options{640, 480, 24}};
+    testing::PulseServer pulse_;
+    std::unique_ptr<testing::TestRelay> relay_;
+    RecordingProcessRunner runner_;
+    std::shared_ptr<platform::system::SystemActions> system_;
+    asio::io_context io_;
+    asio::thread_pool pool_{2};
+    std::thread io_thread_;
+    std::future<SessionResult> result_;
+    Recorded recorded_;
+    testing::TestViewer viewer_;
+};
+
+TEST_F(InAppSession, RegistersPairsStreamsAndTakesInput) {
+    auto desired = proto::SessionCode::parse("123456789");
+    start(host_auth::CodeOnly{"abcd2345", desired}, /*audio=*/true);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    EXPECT_EQ(reg->protocol_version, 4u);
+    EXPECT_EQ(reg->password, "abcd2345");
+    EXPECT_EQ(reg->display_name, "build-host");
+    EXPECT_EQ(reg->owner_device_id, std::nullopt);
+    ASSERT_TRUE(reg->assigned_code);
+    EXPECT_EQ(*reg->assigned_code, *desired);
+
+    host_session::testing::XScreenPainter painter(xvfb_.display());
+    painter.fill(0, 0, 640, 480, 0xff0000);
+    auto joined = viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                                .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false},
+                               10s);
+    ASSERT_TRUE(joined) << joined.error().to_string();
+
+    auto red = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[0] > 200; }, 20s);
+    ASSERT_TRUE(red) << red.error().to_string();
+    painter.fill(0, 0, 640, 480, 0x0000ff);
+    auto blue = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[2] > 200; }, 10s);
+    ASSERT_TRUE(blue) << blue.error().to_string();
+
+    testing::X11WindowReader reader(xvfb_.display());
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.5f, 0.25f}}));
+    auto motion = reader.next_motion(5s);
+    ASSERT_TRUE(motion);
+    EXPECT_NEAR(motion->x_root, 320, 2);
+    EXPECT_NEAR(motion->y_root, 120, 2);
+    // Not a number never reaches the injector; the session goes on.
+    ASSERT_TRUE(viewer_.send_raw_input(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(R"({"kind":"MouseMove","x":1e999,"y":0})"), 36)));
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::TypeChar{"hi"}}));
+    EXPECT_EQ(reader.typed(5s), "h");
+    EXPECT_EQ(reader.typed(5s), "i");
+
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::ClipboardText{"pasted"}}));
+    runner_.push_result(ProcessExit{ProcessExit::Kind::exited, 1});
+    for (auto cmd : {HostControlCmd{HostControlCmd::SetQuality{proto::Quality::Low}},
+                     HostControlCmd{HostControlCmd::Reboot{}}, HostControlCmd{HostControlCmd::SetBlackout{true}},
+                     HostControlCmd{HostControlCmd::SendCtrlAltDel{}}, HostControlCmd{HostControlCmd::Unknown{}},
+                     HostControlCmd{HostControlCmd::Shutdown{}}})
+        ASSERT_TRUE(viewer_.send_host_control(cmd));
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.host_control_results >= 6; }, 10s));
+    std::map<std::string, std::optional<std::string>> results;
+    for (const auto& r : viewer_.host_control_results()) results[r.cmd] = r.error;
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"set_quality", std::nullopt},
+        {"reboot", "systemctl exited exit status: 1"},
+        {"set_blackout", "set_blackout is not supported in the in-app host mode"},
+        {"send_ctrl_alt_del", "Ctrl+Alt+Del has no equivalent on this platform"},
+        {"unknown", "unknown host-control command (upgrade host)"},
+        {"shutdown", "shutdown is not supported in the in-app host mode"},
+    };
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(runner_.calls(), (std::vector<std::vector<std::string>>{{"/usr/bin/systemctl", "reboot"}}));
+
+    auto audio = viewer_.wait_for_audio(10, 10s);
+    EXPECT_TRUE(audio) << audio.error().to_string();
+    EXPECT_TRUE(viewer_.monitors());
+    EXPECT_TRUE(viewer_.encoder_info());
+    EXPECT_GE(viewer_.file_stream_messages().size(), 1u);
+    {
+        std::lock_guard lock(recorded_.mu);
+        EXPECT_EQ(recorded_.clipboard, std::vector<std::string>{"pasted"});
+    }
+
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    auto result = result_.get();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, desired);
+    expect_no_faults();
+
+    std::lock_guard lock(recorded_.mu);
+    ASSERT_GE(recorded_.statuses.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<host_status::Connecting>(recorded_.statuses[0]));
+    auto* registered = std::get_if<host_status::Registered>(&recorded_.statuses[1]);
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->is_reuse);
+    EXPECT_TRUE(std::holds_alternative<host_status::ViewerConnected>(recorded_.statuses[2]));
+}
+
+TEST_F(InAppSession, MovesToTheDirectPathAndFallsBackWithAKeyFrame) {
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/true);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                              .code = reg->assigned_code->display(), .password = "abcd2345"},
+                             10s));
+    auto direct = viewer_.wait_for_direct(15s);
+    ASSERT_TRUE(direct) << direct.error().to_string();
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.input_on_direct; }, 5s));
+
+    // Input now comes over the direct path, and blocking it there works.
+    testing::X11WindowReader reader(xvfb_.display());
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.25f, 0.5f}}));
+    auto motion = reader.next_motion(5s);
+    ASSERT_TRUE(motion);
+    EXPECT_NEAR(motion->x_root, 160, 2);
+    ASSERT_TRUE(viewer_.send_host_control(HostControlCmd{HostControlCmd::SetInputDisabled{true}}));
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.host_control_results >= 1; }, 10s));
+    EXPECT_EQ(viewer_.host_control_results().front().error, std::nullopt);
+    reader.drain();
+    reader.press_local_key(38);
+    EXPECT_EQ(reader.count_key_presses(500ms), 0) << "local input is blocked";
+
+    const auto audio_before = viewer_.stats().audio_packets;
+    const auto keyframes_before = viewer_.stats().keyframes;
+    viewer_.close_direct_path();
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(viewer_.wait_for(
+        [keyframes_before](const testing::ViewerStats& s) {
+            return s.fallbacks >= 1 && !s.on_direct && s.keyframes > keyframes_before;
+        },
+        5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2s);
+    ASSERT_TRUE(viewer_.wait_for([audio_before](const testing::ViewerStats& s) { return s.audio_packets > audio_before + 10; }, 5s))
+        << "audio stays on the relay throughout";
+
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+    expect_no_faults();
+    // The block is lifted at the session's end.
+    reader.drain();
+    for (int i = 0; i < 50 && reader.count_key_presses(0ms) == 0; ++i) {
+        reader.press_local_key(38);
+        if (reader.count_key_presses(200ms) > 0) return;
+    }
+    ADD_FAILURE() << "local input still blocked after the session";
+}
+
+TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
+    auto relay = testing::TestRelay::start().value();
+    asio::io_context io;
+    auto services = std::make_shared<HostCoreServices>();
+    services->getenv = [](const char*) { return std::optional<std::string>(); };
+    SessionParams params;
+    params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay->port());
+    params.auth = host_auth::CodeOnly{};
+    int reports = 0;
+    params.status = [&](const HostStatus&) { ++reports; };
+    std::optional<SessionResult> result;
+    asio::co_spawn(io, run_session(std::move(params), services), [&](std::exception_ptr, SessionResult r) {
+        result = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(reports, 1) << "Connecting only";
+    EXPECT_TRUE(relay->registrations().empty());
+}
+
+}  // namespace
+}  // namespace ov::host_core
