@@ -6,6 +6,7 @@
 
 #include "app_context.h"
 #include "cli.h"
+#include "in_process_host.h"
 #include "logging.h"
 #include "machine_services.h"
 #include "ov/base/log.h"
@@ -52,6 +53,7 @@ int run(int argc, char** argv) {
     host_lib::SteadyClock clock;
     host.clock = &clock;
     host.daemon_socket = host_ipc::socket_path_ui(host_ipc::socket_dir());
+    host.in_process_runner = make_in_process_runner(*runner, display ? display : "");
     std::unique_ptr<host_lib::ShellEventSink> events;
 
     platform::shell::Hooks hooks;

@@ -37,6 +37,8 @@ TEST(RunnerReportTest, EachReportBecomesItsPageEvent) {
          R"({"status":"waiting","code":null,"message":null,"relay":null})"},
         {{RunnerReport::Kind::ViewerConnected, code}, "pw",
          R"({"status":"paired","code":"123-456-789","password":"pw","message":null,"relay":null})"},
+        {{RunnerReport::Kind::Reconnecting, code}, "pw", R"({"status":"reconnecting","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Error, code}, "pw", R"({"status":"error","code":null,"message":null,"relay":null})"},
     };
     for (const auto& c : cases) {
         auto event = event_for(c.report, c.password);

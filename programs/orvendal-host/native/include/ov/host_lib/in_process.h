@@ -21,8 +21,9 @@ struct ConfiguredIdentity {
     conductor_client::Uuid device_id;
 };
 
+// The session's own reports, and the runner's between two sessions.
 struct RunnerReport {
-    enum class Kind { Connecting, Registered, ViewerConnected };
+    enum class Kind { Connecting, Registered, ViewerConnected, Reconnecting, Error };
     Kind kind = Kind::Connecting;
     std::optional<proto::SessionCode> code;
 };
