@@ -91,7 +91,8 @@ std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs:
     if (answer->relay) plan.fingerprint_text = answer->relay->tls_fingerprint;
     plan.identity = ConfiguredIdentity{stable_fingerprint(*host.app.machine), answer->code_mode_access, *device_id};
     plan.allow_audio = answer->allow_audio.value_or(true);
-    plan.heartbeat = spawn_device_heartbeat(base_url, *credential, *host.clock, host.heartbeat);
+    static SteadyClock steady;  // for a host made without a clock of its own
+    plan.heartbeat = spawn_device_heartbeat(base_url, *credential, host.clock ? *host.clock : steady, host.heartbeat);
     plan.desired_code = proto::SessionCode::parse(*public_id);
     plan.password = args.password;
     return plan;
