@@ -51,12 +51,21 @@ asio::awaitable<void> wait(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A session that sees the abort may still come back with an error; once the
+// runner is aborted it says and starts nothing more.
+asio::awaitable<bool> aborted() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options) {
     auto delay = options.first_delay;
     auto desired = params.desired_code;
     auto next_delay = [&] { delay = std::min(delay * 2, options.max_delay); };
     for (;;) {
         auto address = co_await resolve_relay(params.relay_addr);
+        const bool stopped_in_lookup = co_await aborted();
+        if (stopped_in_lookup) co_return;
         if (!address) {
             kLog.warn("in-process: relay DNS lookup failed; retrying", "error",
                       host_core::outermost(address.error()));
@@ -68,6 +77,8 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
                                          params.allow_audio, forward_to(status)};
         auto ended = co_await options.session(std::move(session));
+        const bool stopped_in_session = co_await aborted();
+        if (stopped_in_session) co_return;
         if (!ended) {
             kLog.warn("in-process session failed; retrying", "error", host_core::outermost(ended.error()));
             status({RunnerReport::Kind::Error, std::nullopt});

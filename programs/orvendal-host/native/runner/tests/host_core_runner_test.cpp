@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -48,9 +49,11 @@ struct ScriptedSessions {
         if (next) co_return *next;
         params.status(host_core::host_status::Registered{proto::SessionCode::parse("111222333"), false});
         params.status(host_core::host_status::ViewerConnected{proto::SessionCode::parse("111222333")});
+        // Like a real session, one that is aborted comes back with an error.
         asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
-        co_await forever.async_wait(asio::use_awaitable);
-        co_return fail("not reached");
+        std::error_code ec;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return fail("await relay messages");
     }
     RunnerStatus status() {
         return [this](const RunnerReport& r) {
@@ -90,11 +93,13 @@ TEST(HostCoreRunnerTest, RestartsKeepTheCodeAndOnlyFailuresWait) {
     task.join();
 
     std::lock_guard lock(s.mu);
+    EXPECT_EQ(s.calls.size(), 6u) << "nothing starts after the abort";
     // Per session: its own connecting, then the runner's word on how it ended.
     EXPECT_EQ(kinds(s.reports),
               (std::vector<Kind>{Kind::Connecting, Kind::Error, Kind::Connecting, Kind::Error, Kind::Connecting,
                                  Kind::Reconnecting, Kind::Connecting, Kind::Reconnecting, Kind::Connecting, Kind::Error,
-                                 Kind::Connecting, Kind::Registered, Kind::ViewerConnected}));
+                                 Kind::Connecting, Kind::Registered, Kind::ViewerConnected}))
+        << "and nothing is reported after it";
     std::vector<std::optional<proto::SessionCode>> asked;
     for (const auto& call : s.calls) {
         const auto* auth = std::get_if<host_core::host_auth::Configured>(&call.auth);

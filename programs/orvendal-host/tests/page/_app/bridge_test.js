@@ -16,10 +16,21 @@ const report = async (name, command, args) => {
 
 requestAnimationFrame(() => requestAnimationFrame(() => log('drawn')));
 
-await bridge.listen('session-event', (e) => log(`event session-event ${JSON.stringify(e.payload)}`));
+// Once a viewer has paired and had a few seconds of the screen, the session ends.
+let ending = false;
+await bridge.listen('session-event', async (e) => {
+  await log(`event session-event ${JSON.stringify(e.payload)}`);
+  if (e.payload.status === 'paired' && !ending) {
+    ending = true;
+    setTimeout(() => report('end_session', 'end_session'), 3000);
+  }
+});
+await bridge.listen('service-status', (e) => log(`event service-status ${JSON.stringify(e.payload)}`));
+// An enrolled Mac starts sharing at once, on whichever road serves it.
 await bridge.listen('host-mode-changed', async (e) => {
   await log(`event host-mode-changed ${JSON.stringify(e.payload)}`);
   await report('device_state_after_bootstrap', 'device_state');
+  await report('start_anonymous', 'start_session', { args: { mode: 'anonymous', password: 'abcd2345', desired_code: '123-456-789' } });
 });
 
 await report('check_permissions', 'check_permissions');
