@@ -81,6 +81,17 @@ void primary_click(const Desktop& desktop, const Rect& icon) {
     desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
 }
 
+// The conductor's answer to the deployment file's install token.
+void answer_install_exchange(FakeConductor& conductor) {
+    conductor.set("POST", "/api/v1/install/exchange",
+                  Reply::with_status(200,
+                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
+                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
+                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
+                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
+                                     R"("credential":"dev-secret"})"));
+}
+
 TEST(HostProgramTest, CommandLineOutcomes) {
     struct Case {
         std::vector<std::string> args;
@@ -162,13 +173,7 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     Desktop desktop;
     Account account;
     FakeConductor conductor;
-    conductor.set("POST", "/api/v1/install/exchange",
-                  Reply::with_status(200,
-                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
-                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
-                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
-                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
-                                     R"("credential":"dev-secret"})"));
+    answer_install_exchange(conductor);
     // The conductor named here serves every later call, the session start's too.
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
@@ -283,13 +288,7 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     auto relay = ov::testing::TestRelay::start(relay_options);
     ASSERT_TRUE(relay) << relay.error().to_string();
     FakeConductor conductor;
-    conductor.set("POST", "/api/v1/install/exchange",
-                  Reply::with_status(200,
-                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
-                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
-                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
-                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
-                                     R"("credential":"dev-secret"})"));
+    answer_install_exchange(conductor);
     conductor.set("GET", "/api/v1/relays/pick",
                   Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
                                               R"(","relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
