@@ -294,3 +294,36 @@ TEST(Task, JoinReportsAnExceptionThatEndedTheTask) {
 
 }  // namespace
 }  // namespace ov::async
+
+namespace ov::async {
+namespace {
+
+TEST(Teardown, DestroyingTheRuntimeUnderWaitingTasksNeitherHangsNorLeaks) {
+    // One task sleeps holding the only sender; another waits for it holding
+    // the receiver. Taking the runtime apart ends the sleeper, whose sender
+    // then wakes the reader while the runtime is shutting down: the reader's
+    // frame is destroyed as its wake-up is delivered, and it takes the same
+    // queue's lock on the way out.
+    auto done = std::async(std::launch::async, [] {
+        auto io = std::make_unique<asio::io_context>();
+        auto [tx, rx] = bounded<int>(1);
+        // Tasks on strands: a strand that is shut down destroys what is
+        // posted to it at once.
+        auto reader = spawn(io->get_executor(), [](Receiver<int> rx) -> asio::awaitable<void> {
+            auto v = co_await rx.recv();
+            (void)v;
+        }(std::move(rx)));
+        auto sleeper = spawn(io->get_executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            std::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await tx.send(1);
+        }(std::move(tx)));
+        io->run_for(std::chrono::milliseconds(20));
+        io.reset();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace ov::async

@@ -104,7 +104,9 @@ void load_env_filter_locked(Registry& r) {
 
 std::shared_ptr<spdlog::logger> make_logger(const Options& options) {
     std::vector<spdlog::sink_ptr> sinks;
-    bool color = options.color && std::getenv("NO_COLOR") == nullptr && isatty(STDOUT_FILENO);
+    // NO_COLOR counts only with a value: an empty one leaves colour on.
+    const char* no_color = std::getenv("NO_COLOR");
+    bool color = options.color && (no_color == nullptr || *no_color == '\0') && isatty(STDOUT_FILENO);
     if (color)
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     else

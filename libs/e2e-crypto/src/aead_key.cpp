@@ -81,26 +81,32 @@ std::expected<AeadKey, HandshakeError> AeadKey::derive_subkey(std::span<const st
 }
 
 std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::seal(std::span<const std::uint8_t> plaintext) {
-    if (!ctx_) return std::unexpected(AeadError::Seal);
+    std::vector<std::uint8_t> record(sealed_size(plaintext.size()));
+    if (auto r = seal_into(plaintext, record); !r) return std::unexpected(r.error());
+    return record;
+}
+
+std::expected<void, AeadError> AeadKey::seal_into(std::span<const std::uint8_t> plaintext,
+                                                  std::span<std::uint8_t> out) {
+    if (!ctx_ || out.size() != sealed_size(plaintext.size())) return std::unexpected(AeadError::Seal);
     // The last counter value is never used as a nonce, so it can stay the
     // mark of an exhausted key.
     if (counter_ == kLastCounter) return std::unexpected(AeadError::NonceExhausted);
 
     // Encrypting from the caller's buffer straight into the record saves
     // copying the plaintext first and encrypting in place.
-    std::vector<std::uint8_t> record(kTagSize + plaintext.size());
     std::array<std::uint8_t, kNonceSize> iv;
     nonce(iv);
     int final_len = 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) != 1 ||
-        !cipher_update(ctx_, record.data() + kTagSize, plaintext.data(), plaintext.size()) ||
-        EVP_CipherFinal_ex(ctx_, record.data() + kTagSize + plaintext.size(), &final_len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, record.data()) != 1) {
+        !cipher_update(ctx_, out.data() + kTagSize, plaintext.data(), plaintext.size()) ||
+        EVP_CipherFinal_ex(ctx_, out.data() + kTagSize + plaintext.size(), &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data()) != 1) {
         detail::take_openssl_error();
         return std::unexpected(AeadError::Seal);
     }
     ++counter_;
-    return record;
+    return {};
 }
 
 std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::open(std::span<const std::uint8_t> record) {

@@ -33,6 +33,32 @@ TEST(AeadKey, EmptyPlaintextIsTagOnly) {
     EXPECT_EQ(receiver.counter(), 1u);
 }
 
+TEST(AeadKey, SealIntoOverwritesAnUninitialisedBuffer) {
+    auto by_vector = key_from(kKeyHex);
+    auto by_buffer = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65537}}) {
+        std::vector<std::uint8_t> plaintext(size);
+        for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+        // Garbage where the record goes: every byte must be written.
+        std::vector<std::uint8_t> out(AeadKey::sealed_size(size), 0xcd);
+        ASSERT_TRUE(by_buffer.seal_into(plaintext, out)) << size;
+        auto expected = by_vector.seal(plaintext);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(out, *expected) << size;
+        auto opened = receiver.open(out);
+        ASSERT_TRUE(opened) << size;
+        EXPECT_EQ(*opened, plaintext) << size;
+    }
+    // A buffer of the wrong size is refused and uses no counter value.
+    const auto before = by_buffer.counter();
+    std::vector<std::uint8_t> short_out(AeadKey::kTagSize + 2);
+    std::vector<std::uint8_t> long_out(AeadKey::kTagSize + 4);
+    EXPECT_EQ(by_buffer.seal_into(bytes("abc"), short_out).error(), AeadError::Seal);
+    EXPECT_EQ(by_buffer.seal_into(bytes("abc"), long_out).error(), AeadError::Seal);
+    EXPECT_EQ(by_buffer.counter(), before);
+}
+
 TEST(AeadKey, ErrorTexts) {
     EXPECT_EQ(message(AeadError::Seal), "AEAD seal failed");
     EXPECT_EQ(message(AeadError::Open), "AEAD open failed (tampering, wrong key, or out-of-order frame)");

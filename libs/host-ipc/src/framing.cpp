@@ -36,6 +36,10 @@ OV_HOST_IPC_FRAMED(UiEvent);
 OV_HOST_IPC_FRAMED(AgentBound);
 OV_HOST_IPC_FRAMED(AgentEvent);
 
+asio::awaitable<Result<std::string>> read_frame_body(UnixSocket& socket) {
+    co_return co_await detail::read_json_frame(socket);
+}
+
 asio::awaitable<Result<AgentEvent>> read_agent_frame(UnixSocket& socket) {
     auto word = co_await detail::read_word(socket);
     if (!word) co_return std::unexpected(std::move(word).error());

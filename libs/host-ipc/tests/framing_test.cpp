@@ -85,6 +85,14 @@ TEST(ReadFramed, DecodeErrorLeavesTheStreamAtTheNextFrame) {
     EXPECT_EQ(error_or_empty(test::run(io, read_framed<UiBound>(pair.b))), "early eof");
 }
 
+TEST(ReadFrameBody, GivesTheBodyUndecodedWithTheFramingErrors) {
+    asio::io_context io;
+    test::SocketPair pair(io);
+    send_and_close(pair.a, json_frame("not json at all") + be32(0x4000001));
+    EXPECT_EQ(test::run(io, read_frame_body(pair.b)), std::string("not json at all"));
+    EXPECT_EQ(error_or_empty(test::run(io, read_frame_body(pair.b))), "frame too large: 67108865");
+}
+
 TEST(WriteFramed, HeaderWordThenCompactBody) {
     asio::io_context io;
     test::SocketPair pair(io);

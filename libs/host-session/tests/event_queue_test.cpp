@@ -28,6 +28,19 @@ TEST(EventQueue, FullQueueMakesTheSenderWaitForAFreeSlot) {
     EXPECT_EQ(rx.receive(), 3);
 }
 
+TEST(EventQueue, TrySendDropsWhatDoesNotFitWithoutWaiting) {
+    auto [tx, rx] = make_bounded_queue<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    EXPECT_EQ(rx.receive(), 1);
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(rx.receive(), 2);
+    EXPECT_EQ(rx.receive(), 4);
+    rx.close();
+    EXPECT_FALSE(tx.try_send(5));
+}
+
 TEST(EventQueue, ClosingTheReceiverFailsWaitingAndLaterSends) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     ASSERT_TRUE(tx.send(1));

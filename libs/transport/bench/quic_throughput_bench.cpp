@@ -1,8 +1,13 @@
 // Loopback QUIC between two endpoints, each on its own thread and
 // io_context: bulk throughput of 64 KiB sealed frames on one stream, and the
 // round trip of a small request and response.
+//
+// Each run ends with ours beside the reference figures of the same QUIC
+// library on this machine (ngtcp2 0.12 with GSO and GRO on loopback) and the
+// ratio. Throughput on a shared machine is noisy, so the CPU-seconds per GB
+// of each side's thread are the figures to compare. OV_BENCH_BULK_MIB shrinks
+// the bulk transfer for runs under an instruction counter.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +15,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -24,6 +31,26 @@ namespace {
 using namespace ov::transport;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+
+// The same library's figures on this machine (one stream with GSO and GRO, and
+// a small round trip), and the sender's CPU budget.
+constexpr double kReferenceMBps = 700;
+constexpr double kReferenceRttUs = 120;
+constexpr double kTargetCpuSecPerGB = 1.2;
+
+struct Figures {
+    double mb_per_s = 0;
+    double sender_cpu_per_gb = 0;
+    double receiver_cpu_per_gb = 0;
+    double rtt_median_us = 0;
+};
+Figures g_figures;
+
+std::size_t bulk_bytes() {
+    std::size_t mib = 1024;
+    if (const char* v = std::getenv("OV_BENCH_BULK_MIB"); v && std::atol(v) > 0) mib = static_cast<std::size_t>(std::atol(v));
+    return mib << 20;
+}
 
 double thread_cpu_seconds() {
     rusage ru{};
@@ -89,7 +116,7 @@ void run_pair(Serve serve, Drive drive, double& server_cpu, double& client_cpu) 
 
 void BM_SealedBulk1GiB(benchmark::State& state) {
     constexpr std::size_t kFrame = 64 * 1024;
-    constexpr std::size_t kTotal = std::size_t{1} << 30;
+    const std::size_t kTotal = bulk_bytes();
     for (auto _ : state) {
         double server_cpu = 0, client_cpu = 0;
         Clock::time_point t0, t1;
@@ -125,6 +152,12 @@ void BM_SealedBulk1GiB(benchmark::State& state) {
         state.counters["MB_per_s"] = static_cast<double>(kTotal) / 1e6 / secs;
         state.counters["sender_cpu_pct"] = 100.0 * client_cpu / secs;
         state.counters["receiver_cpu_pct"] = 100.0 * server_cpu / secs;
+        const double gb = static_cast<double>(kTotal) / 1e9;
+        state.counters["sender_cpu_s_per_GB"] = client_cpu / gb;
+        state.counters["receiver_cpu_s_per_GB"] = server_cpu / gb;
+        g_figures.mb_per_s = static_cast<double>(kTotal) / 1e6 / secs;
+        g_figures.sender_cpu_per_gb = client_cpu / gb;
+        g_figures.receiver_cpu_per_gb = server_cpu / gb;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
 }
@@ -160,6 +193,7 @@ void BM_SmallRequestResponse(benchmark::State& state) {
         state.SetIterationTime(rtts[rtts.size() / 2] / 1e6);
         state.counters["median_us"] = rtts[rtts.size() / 2];
         state.counters["p99_us"] = rtts[rtts.size() * 99 / 100];
+        g_figures.rtt_median_us = rtts[rtts.size() / 2];
     }
 }
 BENCHMARK(BM_SmallRequestResponse)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -167,13 +201,19 @@ BENCHMARK(BM_SmallRequestResponse)->Iterations(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep glibc from returning and re-faulting the frame buffers of the two
-    // threads' arenas on every frame (madvise and TLB shootdowns otherwise
-    // dominate the profile); a long-running program would do the same.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const auto& f = g_figures;
+    if (f.mb_per_s > 0) {
+        std::printf("bulk ours: %.0f MB/s, sender %.2f CPU-s/GB, receiver %.2f CPU-s/GB\n", f.mb_per_s,
+                    f.sender_cpu_per_gb, f.receiver_cpu_per_gb);
+        std::printf("bulk reference: %.0f MB/s; sender budget %.2f CPU-s/GB\n", kReferenceMBps, kTargetCpuSecPerGB);
+        std::printf("bulk ratio ours/reference: throughput %.2f (target >= 1), sender CPU %.2f (target <= 1)\n",
+                    f.mb_per_s / kReferenceMBps, f.sender_cpu_per_gb / kTargetCpuSecPerGB);
+    }
+    if (f.rtt_median_us > 0)
+        std::printf("round trip ours: %.0f us median; reference %.0f us; ratio %.2f\n", f.rtt_median_us,
+                    kReferenceRttUs, f.rtt_median_us / kReferenceRttUs);
     return 0;
 }

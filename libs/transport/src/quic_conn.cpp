@@ -247,13 +247,8 @@ void ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const s
         // Nobody will read it: give the connection credit straight back.
         ngtcp2_conn_extend_max_offset(conn_, len);
     } else if (len > 0) {
-        // Packets are appended into blocks of 64 KiB: one allocation per
-        // ~50 packets instead of one each.
-        constexpr std::size_t kBlock = 64 * 1024;
-        if (s->rbuf.empty() || s->rbuf.back().capacity() - s->rbuf.back().size() < len) {
-            s->rbuf.emplace_back();
-            s->rbuf.back().reserve(std::max(kBlock, len));
-        }
+        if (s->rbuf.empty() || s->rbuf.back().capacity() - s->rbuf.back().size() < len)
+            s->rbuf.push_back(take_recv_block(len));
         s->rbuf.back().insert(s->rbuf.back().end(), data, data + len);
         s->rbuf_bytes += len;
     }
@@ -462,13 +457,13 @@ void ConnCore::on_endpoint_gone() {
 
 void ConnCore::rearm_timer() {
     if (phase_ != Phase::handshaking && phase_ != Phase::confirmed) return;
+    // The timer only ever moves earlier. ngtcp2's expiry moves later with
+    // nearly every packet sent or acknowledged (pacing, loss detection, idle),
+    // and each re-arm costs the reactor a system call; a timer that fires
+    // before the expiry simply waits again for the current one.
     auto expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == timer_expiry_) return;
+    if (expiry >= timer_expiry_) return;
     timer_expiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     auto now = now_ts();
     timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
@@ -480,7 +475,12 @@ void ConnCore::rearm_timer() {
 void ConnCore::on_timer() {
     timer_expiry_ = UINT64_MAX;
     if (phase_ != Phase::handshaking && phase_ != Phase::confirmed) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > now) {
+        rearm_timer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         finish_close(Phase::gone, ConnectionError{ConnectionError::Kind::timed_out, 0, {}});
         return;

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kStreamHighWater = 4u << 20;
 inline constexpr std::uint64_t kStreamWindow = 6u << 20;
 inline constexpr std::uint64_t kConnWindow = 16u << 20;
 inline constexpr std::uint64_t kMaxStreamsBidi = 100;
+// Received stream data is appended into blocks of this size: one block per
+// ~45 packets instead of an allocation each.
+inline constexpr std::size_t kRecvBlock = 64 * 1024;
 
 ngtcp2_tstamp now_ts();
 
@@ -159,6 +162,10 @@ public:
     // allocate and free a large buffer per frame.
     std::vector<std::uint8_t> take_chunk(std::size_t n);
     void recycle_chunk(std::vector<std::uint8_t>&& chunk);
+    // Receive blocks the reader has emptied, kept for the next packets so a
+    // bulk stream does not lean on the allocator's caching of large blocks.
+    std::vector<std::uint8_t> take_recv_block(std::size_t n);
+    void recycle_recv_block(std::vector<std::uint8_t>&& block);
 
 private:
     Status init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
@@ -197,6 +204,7 @@ private:
     ngtcp2_tstamp last_close_resend_ = 0;
     TxBatch pending_tx_;  // a batch the socket refused for now
     std::vector<std::vector<std::uint8_t>> spare_chunks_;
+    std::vector<std::vector<std::uint8_t>> spare_recv_blocks_;
 };
 
 struct PendingIncoming {

@@ -311,6 +311,7 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::ui
                 n += take;
                 s->rbuf_front_pos += take;
                 if (s->rbuf_front_pos == front.size()) {
+                    conn->recycle_recv_block(std::move(front));
                     s->rbuf.pop_front();
                     s->rbuf_front_pos = 0;
                 }

@@ -195,6 +195,26 @@ void ConnCore::recycle_chunk(std::vector<std::uint8_t>&& chunk) {
     spare_chunks_.push_back(std::move(chunk));
 }
 
+std::vector<std::uint8_t> ConnCore::take_recv_block(std::size_t n) {
+    if (n <= kRecvBlock && !spare_recv_blocks_.empty()) {
+        auto block = std::move(spare_recv_blocks_.back());
+        spare_recv_blocks_.pop_back();
+        block.clear();
+        return block;
+    }
+    std::vector<std::uint8_t> block;
+    block.reserve(std::max(kRecvBlock, n));
+    return block;
+}
+
+void ConnCore::recycle_recv_block(std::vector<std::uint8_t>&& block) {
+    // Two megabytes at most; an oversized block (for data larger than a
+    // block) is not worth keeping.
+    constexpr std::size_t kMaxSpare = 32;
+    if (block.capacity() != kRecvBlock || spare_recv_blocks_.size() >= kMaxSpare) return;
+    spare_recv_blocks_.push_back(std::move(block));
+}
+
 Result<std::shared_ptr<StreamState>> ConnCore::open_stream() {
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);

@@ -7,13 +7,7 @@ namespace ov::transport {
 
 asio::awaitable<Status> send_framed(SendHalf& stream, std::span<const std::uint8_t> payload) {
     if (payload.size() > kMaxFramePayload) co_return fail("frame too large: " + std::to_string(payload.size()));
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    const std::array<std::uint8_t, 4> prefix = {
-        static_cast<std::uint8_t>(n >> 24),
-        static_cast<std::uint8_t>(n >> 16),
-        static_cast<std::uint8_t>(n >> 8),
-        static_cast<std::uint8_t>(n),
-    };
+    const auto prefix = frame_prefix(static_cast<std::uint32_t>(payload.size()));
     // Two writes rather than one combined buffer: the payload (a video frame,
     // say) is not copied just to put four bytes in front of it.
     if (auto r = co_await stream.write_all(prefix); !r) co_return r;

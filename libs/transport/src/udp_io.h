@@ -48,9 +48,11 @@ public:
     // far it got), another errno on failure.
     int send(TxBatch& batch);
 
-    // Largest run of segments one send may carry.
+    // Largest run of segments one send may carry. The byte bound is the one
+    // that binds: the kernel takes up to 64 segments, and a count sized for
+    // 1452-byte packets (44) cut runs of 1200-byte ones short at 52,800 bytes.
     static constexpr std::size_t kMaxBatchBytes = 63 * 1024;
-    static constexpr std::size_t kMaxSegments = 44;
+    static constexpr std::size_t kMaxSegments = 64;
 
 private:
     int send_plain(TxBatch& batch);

@@ -68,6 +68,21 @@ TEST(EncryptedStream, RecordsTravelAsTagThenCiphertextFrames) {
     EXPECT_EQ(*s.recv_key.open(*hello), bytes("hello"));
 }
 
+TEST(EncryptedStream, OneSenderSealsFramesOfChangingSizes) {
+    // The sender reuses its buffer: a short frame after a long one must carry
+    // nothing of the long one, and a longer one after it must not be cut.
+    SealedStream s;
+    const std::size_t sizes[] = {3, 70000, 5, 0, 70001, 9};
+    for (std::size_t size : sizes) {
+        std::vector<std::uint8_t> p(size);
+        for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i + size);
+        ASSERT_TRUE(s.send(p)) << size;
+        auto got = s.recv(70001);
+        ASSERT_TRUE(got) << size << ": " << got.error().to_string();
+        EXPECT_EQ(*got, p) << size;
+    }
+}
+
 TEST(EncryptedStream, MaximumLimitsThePlaintext) {
     SealedStream s;
     ASSERT_TRUE(s.send(std::vector<std::uint8_t>(65536, 7)));  // frame of 65,552

@@ -35,11 +35,11 @@ namespace detail {
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    std::mutex mu;
+    detail::Mutex mu;
     WaitList readers{mu};
     WaitList writers{mu};
-    std::condition_variable readable;
-    std::condition_variable writable;
+    std::condition_variable_any readable;
+    std::condition_variable_any writable;
     std::deque<T> items;
     std::size_t capacity;
     std::size_t senders = 1;

@@ -58,7 +58,7 @@ public:
 private:
     Notify() = default;
 
-    std::mutex mu_;
+    detail::Mutex mu_;
     detail::WaitList waiters_{mu_};
     bool permit_ = false;
     std::uint64_t epoch_ = 0;

@@ -19,7 +19,7 @@ namespace ov::async {
 namespace detail {
 template <class T>
 struct OneShotState {
-    std::mutex mu;
+    detail::Mutex mu;
     WaitList waiters{mu};
     std::optional<T> value;
     bool sender_alive = true;

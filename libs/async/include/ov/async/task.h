@@ -31,7 +31,7 @@ struct TaskState {
     explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
-    std::mutex mu;
+    detail::Mutex mu;
     WaitList joiners{mu};
     bool finished = false;
     std::exception_ptr failure;

@@ -28,7 +28,7 @@ namespace detail {
 template <class T>
 struct WatchState {
     explicit WatchState(T initial) : value(std::move(initial)) {}
-    std::mutex mu;
+    detail::Mutex mu;
     WaitList waiters{mu};
     T value;
     std::uint64_t version = 0;

@@ -107,7 +107,7 @@ struct Options {
     std::string filter;
     // Also write to this file (the application's log file); empty: stdout only.
     std::string file_path;
-    // Colour on a terminal unless NO_COLOR is set.
+    // Colour on a terminal unless NO_COLOR is set to a non-empty value.
     bool color = true;
     // Write every line through at once (a long-running program whose log
     // file is read while it runs); otherwise from warnings up.

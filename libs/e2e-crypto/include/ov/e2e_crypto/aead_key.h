@@ -48,6 +48,12 @@ public:
     // counter on success only.
     std::expected<std::vector<std::uint8_t>, AeadError> seal(std::span<const std::uint8_t> plaintext);
 
+    // The same record written into `out`, which must be exactly
+    // sealed_size(plaintext.size()) bytes and need not be initialised: every
+    // byte is overwritten. `out` must not overlap the plaintext.
+    std::expected<void, AeadError> seal_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+    static constexpr std::size_t sealed_size(std::size_t plaintext_size) { return kTagSize + plaintext_size; }
+
     // Opens a record made by `seal` with the same key and counter value.
     // Advances the counter on success only.
     std::expected<std::vector<std::uint8_t>, AeadError> open(std::span<const std::uint8_t> record);

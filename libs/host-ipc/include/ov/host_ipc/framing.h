@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ov/base/error.h"
 #include "ov/host_ipc/agent_event.h"
@@ -30,6 +31,11 @@ inline constexpr std::uint32_t kVideoHeaderLen = 9;
 // AgentBound, AgentEvent, UiBound and UiEvent.
 template <class T>
 asio::awaitable<Result<T>> read_framed(UnixSocket& socket);
+
+// Reads one JSON frame and gives its body undecoded, with read_framed's
+// errors up to the decoding: for a reader that reports more about a body
+// that fails to decode than the decoder's message.
+asio::awaitable<Result<std::string>> read_frame_body(UnixSocket& socket);
 
 // Writes one message as a JSON frame: header word, then body. A body over
 // kMaxFrameBody is refused before anything is written.

@@ -68,6 +68,18 @@ public:
         return {};
     }
 
+    // Queues the value only when that needs no wait; a full queue or a gone
+    // receiver drops it.
+    bool try_send(T value) const {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mu);
+        if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
+        state_->items.push_back(std::move(value));
+        lock.unlock();
+        state_->not_empty.notify_one();
+        return true;
+    }
+
 private:
     void add_sender() {
         if (!state_) return;

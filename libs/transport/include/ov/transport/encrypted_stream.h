@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ public:
 
     // Seals and writes one record. The key's counter advances before the
     // write, so a record whose write fails has still used its counter value.
+    // One sender must not have two sends in flight: they share its buffer.
     asio::awaitable<Status> send(std::span<const std::uint8_t> plaintext);
 
     // Sends one message as compact JSON. The writer cannot fail for the
@@ -42,6 +44,11 @@ public:
 private:
     SendHalf* stream_;
     e2e_crypto::AeadKey* key_;
+    // The frame (prefix and record) is sealed into this buffer and written in
+    // one piece. It is kept between sends, and never zero-filled, because the
+    // seal overwrites every byte.
+    std::unique_ptr<std::uint8_t[]> frame_;
+    std::size_t frame_capacity_ = 0;
 };
 
 class EncryptedReceiver {

@@ -7,6 +7,7 @@
 // a frame and must not be used again.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,12 @@ namespace ov::transport {
 
 // The largest payload the length field can announce.
 inline constexpr std::size_t kMaxFramePayload = std::numeric_limits<std::uint32_t>::max();
+
+// The length prefix of a frame whose payload is `n` bytes.
+inline std::array<std::uint8_t, 4> frame_prefix(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+}
 
 // Writes the prefix, then the payload straight from the caller's buffer
 // (which must stay alive until the operation completes). The stream is

@@ -2,8 +2,9 @@
 // coroutines guarded by the owner's mutex. A waiter is registered and its
 // condition checked under that one lock, so a wake-up between the check and
 // the suspension cannot be lost. Completions are posted to the waiter's own
-// executor, never run inline, so a notifier never re-enters a waiter while it
-// holds the lock.
+// executor, never run inline, and only once the owner's lock is released:
+// posting to an executor that is shutting down destroys the waiting
+// coroutine on the spot, and that coroutine may itself hold the primitive.
 //
 // A waiter whose coroutine carries a cancellation slot (a task spawned with
 // `ov::async::spawn`, or any operation bound to a slot) completes with
@@ -24,9 +25,34 @@
 
 namespace ov::async::detail {
 
+// The lock of a primitive. Wake-ups taken while it is held are delivered by
+// `unlock`, after the lock is free; it serves std::lock_guard, std::unique_lock
+// and std::condition_variable_any alike.
+class Mutex {
+public:
+    void lock() { mu_.lock(); }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() {
+        if (deferred_.empty()) {
+            mu_.unlock();
+            return;
+        }
+        auto deferred = std::move(deferred_);
+        deferred_.clear();
+        mu_.unlock();
+        for (auto& fn : deferred) fn();
+    }
+    // With the lock held.
+    void defer(std::move_only_function<void()> fn) { deferred_.push_back(std::move(fn)); }
+
+private:
+    std::mutex mu_;
+    std::vector<std::move_only_function<void()>> deferred_;
+};
+
 class WaitList {
 public:
-    explicit WaitList(std::mutex& mu) : mu_(mu) {}
+    explicit WaitList(Mutex& mu) : mu_(mu) {}
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
 
@@ -67,17 +93,18 @@ public:
             asio::use_awaitable);
     }
 
-    // Both with the owner's mutex held.
+    // Both with the owner's mutex held; the waiters resume after it is
+    // released.
     void wake_all() {
         auto woken = std::move(waiters_);
         waiters_.clear();
-        for (auto& w : woken) w.fire(true);
+        for (auto& w : woken) deliver(std::move(w), true);
     }
     void wake_one() {
         if (waiters_.empty()) return;
         auto w = std::move(waiters_.front());
         waiters_.erase(waiters_.begin());
-        w.fire(true);
+        deliver(std::move(w), true);
     }
     bool empty() const { return waiters_.empty(); }
 
@@ -92,13 +119,17 @@ private:
             if (it->id == id) {
                 auto w = std::move(*it);
                 waiters_.erase(it);
-                w.fire(false);
+                deliver(std::move(w), false);
                 return;
             }
         }
     }
 
-    std::mutex& mu_;
+    void deliver(Entry w, bool woken) {
+        mu_.defer([fire = std::move(w.fire), woken]() mutable { fire(woken); });
+    }
+
+    Mutex& mu_;
     std::uint64_t next_id_ = 0;
     std::vector<Entry> waiters_;
 };

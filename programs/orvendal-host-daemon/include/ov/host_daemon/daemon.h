@@ -1,0 +1,34 @@
+// The daemon's start-up: provisioning from the install file, the heartbeat,
+// the shared objects, the two sockets, then the session manager.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <filesystem>
+#include <string_view>
+
+#include "ov/base/error.h"
+#include "ov/host_daemon/daemon_env.h"
+#include "ov/host_daemon/peer_access.h"
+#include "ov/host_daemon/session_run.h"
+
+namespace ov::host_daemon::imp {
+
+// Returns only when a socket cannot be bound: "bind ui socket <path>: <error>"
+// or "bind agent socket <path>: <error>".
+asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session);
+
+// Creates the run folder (0755), removes a socket left by an earlier run,
+// binds and listens, and opens the socket file to every local user (the peer
+// checks guard it). `what` is "ui" or "agent", for the error text.
+Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
+                                                           const std::filesystem::path& path, std::string_view what);
+
+// The session run of a daemon built without the broker: holds the agent
+// until it leaves (the agent's bytes are discarded), then ends with an error.
+SessionRun unbrokered_session();
+
+// Periods that tests of the real program shorten: OV_HEARTBEAT_PERIOD_MS.
+Periods periods_from_env(const platform::machine::MachineInfo& machine);
+
+}  // namespace ov::host_daemon::imp

@@ -1,0 +1,41 @@
+// What the daemon's modules are given instead of reaching for the machine:
+// the system folder, the state store, the machine identity, the console
+// user, the built-in conductor endpoint, the blocking pool and the periods.
+// The program's main builds the real one; tests build theirs in a temporary
+// folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "ov/host_daemon/blocking.h"
+#include "ov/host_daemon/state.h"
+#include "ov/platform/console/console_user.h"
+#include "ov/platform/machine/machine_info.h"
+
+namespace ov::host_daemon {
+
+struct Periods {
+    std::chrono::milliseconds heartbeat{30000};
+    std::chrono::milliseconds idle_wait{10000};
+    std::chrono::milliseconds supersede_retry{1000};
+    std::chrono::milliseconds hello_timeout{10000};
+    // The conductor client's limit per request, and the install exchange's.
+    std::chrono::milliseconds conductor_request{15000};
+    std::chrono::milliseconds install_exchange{30000};
+};
+
+struct DaemonEnv {
+    std::filesystem::path system_dir;  // holds state.json, install.json and run/
+    StateStore& state;
+    const platform::machine::MachineInfo& machine;
+    const platform::console::ConsoleUser& console;
+    std::string default_conductor_url;
+    BlockingPool& blocking;
+    Periods periods{};
+
+    std::string conductor_url(const DaemonState& s) const { return s.conductor_url_or(default_conductor_url); }
+};
+
+}  // namespace ov::host_daemon

@@ -1,0 +1,33 @@
+// The daemon's main loop: agent connections and session plans into brokered
+// sessions, one at a time, for the life of the process. While a session runs
+// it keeps accepting, and a newer agent that completes its handshake
+// replaces the session at once.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "ov/async/notify.h"
+#include "ov/host_daemon/agent_link.h"
+#include "ov/host_daemon/daemon_env.h"
+#include "ov/host_daemon/peer_access.h"
+#include "ov/host_daemon/plan_slot.h"
+#include "ov/host_daemon/session_run.h"
+#include "ov/host_daemon/snapshot.h"
+
+namespace ov::host_daemon::imp {
+
+struct ManagerParts {
+    agent_link::Listener* listener = nullptr;
+    DaemonEnv* env = nullptr;
+    PeerAccess* access = nullptr;
+    std::shared_ptr<StatusPublisher> status;
+    std::shared_ptr<async::Notify> wake;
+    std::shared_ptr<PlanSlot> plan;
+    SessionRun run_session;
+};
+
+// Never returns (an abort ends it at its next wait).
+asio::awaitable<void> run_session_manager(ManagerParts parts);
+
+}  // namespace ov::host_daemon::imp

@@ -1,0 +1,45 @@
+// The one current account of the session the daemon prepares or runs: code,
+// pairing password and phase. The session manager and each session's phase
+// callback publish it; every UI connection mirrors it as
+// code_session_status events.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ov/async/watch.h"
+#include "ov/host_ipc/session_phase.h"
+#include "ov/host_ipc/ui_event.h"
+
+namespace ov::host_daemon {
+
+struct Snapshot {
+    std::optional<std::string> code;
+    std::optional<std::string> password;
+    host_ipc::SessionPhase phase = host_ipc::SessionPhase::Idle;
+
+    bool operator==(const Snapshot&) const = default;
+
+    // code_session_status with these three members and nothing else.
+    host_ipc::UiEvent to_event() const;
+};
+
+// The status slot's publishing side, shared by every publisher: the slot
+// stays open while any holder keeps it. Every publication counts as a change,
+// also one that repeats the current value.
+class StatusPublisher {
+public:
+    StatusPublisher() : StatusPublisher(async::watch<Snapshot>(Snapshot{})) {}
+
+    void publish(Snapshot snapshot) { tx_.send(std::move(snapshot)); }
+    Snapshot current() const { return tx_.get(); }
+    // Starts at the value current now: only later publications are changes.
+    async::WatchReceiver<Snapshot> subscribe() const { return tx_.subscribe(); }
+
+private:
+    explicit StatusPublisher(async::Watch<Snapshot> slot) : tx_(std::move(slot.tx)) {}
+    async::WatchSender<Snapshot> tx_;
+};
+
+}  // namespace ov::host_daemon

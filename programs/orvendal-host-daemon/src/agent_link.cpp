@@ -1,0 +1,88 @@
+#include "ov/host_daemon/agent_link.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+
+#include "hello_io.h"
+#include "ov/base/log.h"
+#include "ov/host_ipc/framing.h"
+#include "ov/host_ipc/handshake.h"
+
+namespace ov::host_daemon::agent_link {
+
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_daemon::agent_link"};
+
+using host_ipc::Hello;
+using host_ipc::HelloAck;
+using host_ipc::kProtocolVersion;
+
+struct Verdict {
+    HelloAck answer;
+    std::string error;  // empty when the agent is accepted
+};
+
+// The answer to an agent's Hello (kept out of the coroutine, whose locals in
+// inner scopes GCC 12 mishandles).
+Verdict judge(const Hello& hello, uid_t peer) {
+    const auto* agent = std::get_if<Hello::Agent>(&hello.variant());
+    if (!agent)
+        return {HelloAck::Rejected{std::string(host_ipc::kExpectedAgentHello)}, "UI hello on agent socket"};
+    if (agent->protocol_version != kProtocolVersion)
+        return {HelloAck::VersionMismatch{kProtocolVersion}, "agent protocol mismatch (agent " +
+                                                                 std::to_string(agent->protocol_version) + " vs " +
+                                                                 std::to_string(kProtocolVersion) + ")"};
+    if (agent->session_id != peer) {
+        const std::string why = "session_id " + std::to_string(agent->session_id) +
+                                " does not match the connecting process's uid " + std::to_string(peer);
+        return {HelloAck::Rejected{why}, "agent hello refused: " + why};
+    }
+    return {HelloAck::Ok{}, {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& access,
+                                          std::chrono::milliseconds hello_timeout) {
+    std::error_code ec;
+    // A strand of its own: the session's reader and writer share the socket.
+    host_ipc::UnixSocket socket(asio::make_strand(listener.get_executor()));
+    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+
+    auto uid = peer_uid(socket);
+    if (!uid) {
+        close_connection(socket);
+        co_return fail(std::move(uid).error());
+    }
+    if (!access.agent_allowed(*uid)) {
+        kLog.warn("agent socket: closing connection of a user that is neither root nor the console user", "uid",
+                  *uid);
+        close_connection(socket);
+        co_return fail("agent connection refused for uid " + std::to_string(*uid));
+    }
+
+    auto hello = co_await read_hello(socket, hello_timeout);
+    if (!hello) {
+        close_connection(socket);
+        co_return fail(std::move(hello).error());
+    }
+    auto verdict = judge(*hello, *uid);
+    auto written = co_await host_ipc::write_framed(socket, verdict.answer);
+    if (!written) {
+        close_connection(socket);
+        co_return fail(std::move(written).error());
+    }
+    if (!verdict.error.empty()) {
+        close_connection(socket);
+        co_return fail(std::move(verdict.error));
+    }
+    const std::uint32_t session_id = std::get<Hello::Agent>(hello->variant()).session_id;
+    kLog.info("agent connected + handshaked", "session_id", session_id);
+    co_return split(std::move(socket), session_id);
+}
+
+}  // namespace ov::host_daemon::agent_link

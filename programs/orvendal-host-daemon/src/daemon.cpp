@@ -1,0 +1,106 @@
+#include "ov/host_daemon/daemon.h"
+
+#include <sys/stat.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "ov/async/notify.h"
+#include "ov/async/task.h"
+#include "ov/base/log.h"
+#include "ov/host_daemon/heartbeat.h"
+#include "ov/host_daemon/provision.h"
+#include "ov/host_daemon/session_manager.h"
+#include "ov/host_daemon/ui_listener.h"
+#include "ov/host_ipc/socket_paths.h"
+
+namespace ov::host_daemon::imp {
+
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_daemon::imp"};
+const ov::log::Target kUiLog{"orvendal_host_daemon::ui_listener"};
+const ov::log::Target kAgentLog{"orvendal_host_daemon::agent_link"};
+
+}  // namespace
+
+Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
+                                                           const std::filesystem::path& path, std::string_view what) {
+    const auto dir = path.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    // Whatever the umask: clients of every user must reach the sockets.
+    (void)::chmod(dir.c_str(), 0755);
+    std::filesystem::remove(path, ignored);
+
+    asio::local::stream_protocol::acceptor listener(executor);
+    std::error_code ec;
+    listener.open(asio::local::stream_protocol(), ec);
+    if (!ec) listener.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("bind " + std::string(what) + " socket " + path.string() + ": " + ec.message());
+    (void)::chmod(path.c_str(), 0666);
+    return listener;
+}
+
+namespace {
+// Holds the agent until it leaves, so that the agent socket's rules (one
+// agent at a time, a newer one supersedes) hold as they will with a relay.
+asio::awaitable<Status> no_broker(selfinit::SessionPlan, agent_link::AgentConn agent, async::WatchReceiver<bool>,
+                                  PhaseCallback) {
+    kLog.warn("no brokered session in this build; holding the agent until it leaves");
+    char byte = 0;
+    for (;;) {
+        std::error_code ec;
+        co_await agent.read_half.socket().async_read_some(asio::buffer(&byte, 1),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    co_return fail("agent left; no brokered session in this build");
+}
+}  // namespace
+
+SessionRun unbrokered_session() { return no_broker; }
+
+Periods periods_from_env(const platform::machine::MachineInfo& machine) {
+    Periods periods;
+    if (auto text = machine.env("OV_HEARTBEAT_PERIOD_MS")) {
+        long long ms = 0;
+        auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
+        if (err == std::errc() && end == text->data() + text->size() && ms > 0)
+            periods.heartbeat = std::chrono::milliseconds(ms);
+    }
+    return periods;
+}
+
+asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session) {
+    kLog.info("Orvendal host daemon starting (Phase 6 root broker)");
+    auto provisioned = co_await env.blocking.run([&env] { return provision::maybe_bootstrap(env); });
+    if (provisioned && *provisioned) kLog.info("provisioned from install.json");
+
+    auto status = std::make_shared<StatusPublisher>();
+    auto executor = co_await asio::this_coro::executor;
+    async::spawn(executor, heartbeat::run(env));
+
+    auto wake = async::Notify::create();
+    auto plan = std::make_shared<PlanSlot>();
+
+    const auto run_dir = env.system_dir / "run";
+    const auto ui_path = host_ipc::socket_path_ui(run_dir);
+    auto ui = bind_socket(executor, ui_path, "ui");
+    if (!ui) co_return fail(std::move(ui).error());
+    kUiLog.info("ui socket listening", "socket", ui_path.string());
+    async::spawn(executor, ui_listener::serve(std::move(*ui), ui_listener::Shared{status, wake, plan, &env, &access}));
+
+    const auto agent_path = host_ipc::socket_path_agent(run_dir);
+    auto agent = bind_socket(executor, agent_path, "agent");
+    if (!agent) co_return fail(std::move(agent).error());
+    kAgentLog.info("agent socket listening", "socket", agent_path.string());
+
+    ManagerParts parts{&*agent, &env, &access, status, wake, plan, std::move(run_session)};
+    co_await run_session_manager(std::move(parts));
+    co_return fail("session manager ended");
+}
+
+}  // namespace ov::host_daemon::imp

@@ -1,0 +1,116 @@
+#include "ov/host_daemon/session_manager.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ov/async/oneshot.h"
+#include "ov/async/task.h"
+#include "ov/base/log.h"
+#include "ov/host_daemon/selfinit.h"
+
+namespace ov::host_daemon::imp {
+
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_daemon::imp"};
+
+using namespace asio::experimental::awaitable_operators;
+using host_ipc::SessionPhase;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> session_task(SessionRun run, selfinit::SessionPlan plan, agent_link::AgentConn agent,
+                                   async::WatchReceiver<bool> shutdown, PhaseCallback phase,
+                                   async::OneShotSender<Status> done) {
+    auto result = co_await run(std::move(plan), std::move(agent), std::move(shutdown), std::move(phase));
+    done.send(std::move(result));
+}
+
+asio::awaitable<std::optional<selfinit::SessionPlan>> find_plan(const ManagerParts& parts) {
+    DaemonEnv& env = *parts.env;
+    auto own = co_await env.blocking.run(
+        [&env]() -> Result<std::optional<selfinit::SessionPlan>> { return selfinit::try_self_init(env); });
+    if (own && *own) co_return std::move(*own);
+    co_return parts.plan->copy();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session_manager(ManagerParts parts) {
+    const auto& periods = parts.env->periods;
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<agent_link::AgentConn> pending;
+    for (;;) {
+        agent_link::AgentConn agent;
+        if (pending) {
+            agent = std::move(*pending);
+            pending.reset();
+        } else {
+            auto accepted = co_await agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout);
+            if (!accepted) {
+                auto cancel = co_await asio::this_coro::cancellation_state;
+                if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+                kLog.warn("agent accept failed; retrying", "error", accepted.error());
+                continue;
+            }
+            agent = std::move(*accepted);
+        }
+        parts.access->set_agent(agent.session_id);
+        kLog.info("agent connected; starting session", "session_id", agent.session_id);
+
+        auto plan = co_await find_plan(parts);
+        if (!plan) {
+            parts.status->publish(Snapshot{});
+            asio::steady_timer idle(executor, periods.idle_wait);
+            co_await (parts.wake->notified() || idle.async_wait(asio::use_awaitable));
+            agent = {};
+            parts.access->set_agent(std::nullopt);
+            continue;
+        }
+
+        const auto code = plan->desired_code;
+        const auto password = plan->password;
+        parts.status->publish(Snapshot{code, password, SessionPhase::Connecting});
+        PhaseCallback phase(code, password, parts.status);
+        auto shutdown = async::watch<bool>(false);
+        auto done = async::oneshot<Status>();
+        auto session = async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
+                                                           shutdown.tx.subscribe(), phase, std::move(done.tx)));
+        for (;;) {
+            auto outcome = co_await (done.rx.wait() ||
+                                     agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout));
+            if (outcome.index() == 0) {
+                auto& result = std::get<0>(outcome);
+                if (!result)
+                    kLog.warn("broker session ended with error", "error", "session task ended without a result");
+                else if (!*result)
+                    kLog.warn("broker session ended with error", "error", result->error());
+                break;
+            }
+            auto& newer = std::get<1>(outcome);
+            if (newer) {
+                kLog.info("new agent connected; superseding stale session", "session_id", newer->session_id);
+                pending = std::move(*newer);
+                break;
+            }
+            kLog.warn("agent accept (supersede watch) failed; retrying", "error", newer.error());
+            co_await sleep_for(periods.supersede_retry);
+        }
+
+        parts.status->publish(Snapshot{code, password, SessionPhase::Reconnecting});
+        kLog.info("session ended; waiting for agent to reconnect");
+        session.abort();
+        co_await session.join();
+        shutdown.tx.reset();
+        parts.access->set_agent(pending ? std::optional<uid_t>(pending->session_id) : std::nullopt);
+    }
+}
+
+}  // namespace ov::host_daemon::imp

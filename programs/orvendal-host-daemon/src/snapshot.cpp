@@ -1,0 +1,47 @@
+#include "ov/host_daemon/snapshot.h"
+
+#include <mutex>
+
+#include "ov/host_daemon/session_run.h"
+
+namespace ov::host_daemon {
+
+host_ipc::UiEvent Snapshot::to_event() const {
+    host_ipc::UiEvent::CodeSessionStatus status;
+    status.status = phase;
+    status.code = code;
+    status.password = password;
+    return status;
+}
+
+namespace imp {
+
+struct PhaseCallback::Shared {
+    std::mutex mu;
+    std::optional<std::string> code;
+    std::string password;
+    std::shared_ptr<StatusPublisher> status;
+};
+
+PhaseCallback::PhaseCallback(std::optional<std::string> code, std::string password,
+                             std::shared_ptr<StatusPublisher> status)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->code = std::move(code);
+    shared_->password = std::move(password);
+    shared_->status = std::move(status);
+}
+
+void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code) const {
+    Snapshot snapshot;
+    {
+        std::lock_guard lock(shared_->mu);
+        if (assigned_code) shared_->code = std::move(assigned_code);
+        snapshot.code = shared_->code;
+        snapshot.password = shared_->password;
+    }
+    snapshot.phase = phase;
+    shared_->status->publish(std::move(snapshot));
+}
+
+}  // namespace imp
+}  // namespace ov::host_daemon

@@ -1,0 +1,212 @@
+#include "ov/host_daemon/ui_listener.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+
+#include "hello_io.h"
+#include "ov/async/task.h"
+#include "ov/base/log.h"
+#include "ov/host_daemon/provision.h"
+#include "ov/host_ipc/handshake.h"
+#include "ov/host_ipc/ui_bound.h"
+#include "ov/host_ipc/framing.h"
+#include "text_forms.h"
+
+namespace ov::host_daemon::ui_listener {
+
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_daemon::ui_listener"};
+
+using namespace asio::experimental::awaitable_operators;
+using host_ipc::Hello;
+using host_ipc::HelloAck;
+using host_ipc::UiBound;
+using host_ipc::UiEvent;
+
+selfinit::SessionPlan plan_from(const UiBound::StartCodeSession& r) {
+    selfinit::SessionPlan plan;
+    plan.relay_addr = r.relay_addr;
+    plan.password = r.password;
+    plan.relay_tls_fingerprint = r.relay_tls_fingerprint;
+    plan.desired_code = r.desired_code;
+    plan.code_mode_access = r.code_mode_access;
+    if (r.owner_device_id) plan.owner_device_id = parse_uuid_any_form(*r.owner_device_id);
+    plan.allow_audio = r.allow_audio;
+    plan.remove_remote_wallpaper = r.remove_remote_wallpaper;
+    plan.show_remote_cursor = r.show_remote_cursor;
+    plan.rotate_password_on_disconnect = r.rotate_password_on_disconnect;
+    plan.rotate_code_on_disconnect = r.rotate_code_on_disconnect;
+    plan.lock_host_on_disconnect = r.lock_host_on_disconnect;
+    plan.allow_input_blocking = r.allow_input_blocking;
+    plan.allow_blackout = r.allow_blackout;
+    plan.allow_clipboard = r.allow_clipboard;
+    plan.allow_file_transfer = r.allow_file_transfer;
+    return plan;
+}
+
+UiEvent config_reply(DaemonEnv& env) {
+    auto loaded = env.state.load();
+    DaemonState state = loaded ? std::move(*loaded) : DaemonState{};
+    UiEvent::Config config;
+    config.conductor_url = env.conductor_url(state);
+    config.has_credential = state.device_credential.has_value();
+    config.device_public_id_raw = state.device_public_id_raw;
+    config.organization_name = state.organization_name;
+    config.organization_logo_url = state.organization_logo_url;
+    config.deployment_logo_url = state.deployment_logo_url;
+    return config;
+}
+
+asio::awaitable<UiEvent> provision_reply(const UiBound::ProvisionWithToken& r, const Shared& shared) {
+    DaemonEnv& env = *shared.env;
+    std::string url;
+    if (r.conductor_url) {
+        url = *r.conductor_url;
+    } else if (auto state = env.state.load()) {
+        url = env.conductor_url(*state);
+    }
+    // Bound to a name first: GCC 12 mishandles temporaries that need
+    // destruction inside a co_await expression.
+    auto exchange = [&env, url, token = r.install_token] { return provision::exchange_install_token(env, url, token); };
+    auto exchanged = co_await env.blocking.run(std::move(exchange));
+    UiEvent::ProvisionResult result;
+    if (!exchanged) {
+        result.error = outer_text(exchanged.error());
+        co_return result;
+    }
+    auto loaded = env.state.load();
+    DaemonState state = loaded ? std::move(*loaded) : DaemonState{};
+    shared.wake->notify_one();
+    result.ok = true;
+    result.device_public_id_raw = state.device_public_id_raw;
+    result.organization_name = state.organization_name;
+    co_return result;
+}
+
+// The reply to one request, if it has one.
+asio::awaitable<std::optional<UiEvent>> handle(const UiBound& request, const Shared& shared) {
+    switch (request.index()) {
+        case 0:
+            co_return UiEvent{UiEvent::Pong{}};
+        case 2: {
+            auto plan = plan_from(std::get<UiBound::StartCodeSession>(request));
+            kLog.info("orvendal-host StartCodeSession; storing session plan + nudging session manager", "relay",
+                      plan.relay_addr, "anonymous", !plan.owner_device_id.has_value(), "has_code",
+                      plan.desired_code.has_value());
+            shared.plan->store(std::move(plan));
+            shared.wake->notify_one();
+            co_return std::nullopt;
+        }
+        case 3:
+            kLog.info("orvendal-host requested stop; clearing session request");
+            shared.plan->clear();
+            shared.wake->notify_one();
+            co_return std::nullopt;
+        case 5:
+            co_return config_reply(*shared.env);
+        case 7: {
+            auto reply = co_await provision_reply(std::get<UiBound::ProvisionWithToken>(request), shared);
+            co_return reply;
+        }
+        default: {
+            static constexpr const char* kKinds[] = {"ping",           "query_status",       "start_code_session",
+                                                     "stop_session",   "set_machine_config", "query_config",
+                                                     "rotate_password", "provision_with_token"};
+            kLog.debug("ui request not handled in v1", "other", kKinds[request.index()]);
+            co_return std::nullopt;
+        }
+    }
+}
+
+// Holds one of the connection places while its connection runs.
+struct ConnPlace {
+    explicit ConnPlace(std::shared_ptr<std::atomic<std::size_t>> n) : count(std::move(n)) {}
+    ~ConnPlace() { count->fetch_sub(1); }
+    std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+asio::awaitable<void> run_conn(std::shared_ptr<host_ipc::UnixSocket> socket, async::WatchReceiver<Snapshot> status,
+                               Shared shared, std::shared_ptr<ConnPlace> place) {
+    auto ended = co_await serve_conn(socket, std::move(status), std::move(shared));
+    if (!ended) kLog.debug("ui connection ended", "error", outer_text(ended.error()));
+    std::error_code ignored;
+    socket->close(ignored);
+    place.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
+                                   async::WatchReceiver<Snapshot> status, Shared shared) {
+    auto hello = co_await read_hello(*socket, shared.env->periods.hello_timeout);
+    if (!hello) co_return fail(std::move(hello).error());
+    if (host_ipc::answer_hello(host_ipc::SocketRole::Ui, *hello) != HelloAck{HelloAck::Ok{}}) {
+        const HelloAck mismatch{HelloAck::VersionMismatch{}};
+        auto written = co_await host_ipc::write_framed(*socket, mismatch);
+        co_return written;
+    }
+    const HelloAck ok{HelloAck::Ok{}};
+    auto acked = co_await host_ipc::write_framed(*socket, ok);
+    if (!acked) co_return acked;
+
+    auto [replies, queue] = async::bounded<UiEvent>(kReplyQueue);
+    auto writer = async::spawn(socket->get_executor(), write_events(socket, std::move(status), std::move(queue)));
+
+    Status ended;
+    for (;;) {
+        auto request = co_await host_ipc::read_framed<UiBound>(*socket);
+        if (!request) {
+            ended = fail(std::move(request).error());
+            break;
+        }
+        auto reply = co_await handle(*request, shared);
+        if (reply) {
+            const bool queued = co_await replies.send(std::move(*reply));
+            (void)queued;  // the writer has gone: the reply is dropped
+        }
+    }
+    // What is queued is still written (the peer may have closed only its
+    // sending side), but a peer that reads nothing more cannot keep the
+    // writer for ever.
+    replies.reset();
+    asio::steady_timer limit(co_await asio::this_coro::executor, shared.env->periods.hello_timeout);
+    co_await (writer.join() || limit.async_wait(asio::use_awaitable));
+    writer.abort();
+    co_return ended;
+}
+
+asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared) {
+    auto places = std::make_shared<std::atomic<std::size_t>>(0);
+    for (;;) {
+        std::error_code ec;
+        auto socket = std::make_shared<host_ipc::UnixSocket>(asio::make_strand(listener.get_executor()));
+        co_await listener.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            kLog.warn("ui accept failed", "error", ec.message());
+            continue;
+        }
+        auto uid = peer_uid(*socket);
+        if (!uid || !shared.access->ui_allowed(*uid)) {
+            kLog.warn("ui socket: closing connection of a user that is neither root nor the console user", "uid",
+                      uid ? std::to_string(*uid) : uid.error().to_string());
+            close_connection(*socket);
+            continue;
+        }
+        if (places->fetch_add(1) >= kMaxConnections) {
+            places->fetch_sub(1);
+            kLog.warn("ui socket: connection limit reached; closing new connection", "limit", kMaxConnections);
+            close_connection(*socket);
+            continue;
+        }
+        auto place = std::make_shared<ConnPlace>(places);
+        async::spawn(socket->get_executor(), run_conn(socket, shared.status->subscribe(), shared, std::move(place)));
+    }
+}
+
+}  // namespace ov::host_daemon::ui_listener

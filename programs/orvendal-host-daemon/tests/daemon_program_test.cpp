@@ -1,0 +1,143 @@
+// The real program, started as its own process with its system folder in a
+// temporary folder and a fake conductor on loopback.
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "ov/host_ipc/agent_event.h"
+#include "test_support.h"
+
+namespace ov::host_daemon {
+namespace {
+
+using namespace testing;
+using host_ipc::Hello;
+using host_ipc::HelloAck;
+using host_ipc::SessionPhase;
+using host_ipc::UiBound;
+using host_ipc::UiEvent;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::string proc_status_field(pid_t pid, std::string_view key) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return line.substr(key.size() + 1);
+    return "?";
+}
+
+std::optional<UiEvent::CodeSessionStatus> next_status(Client& c) {
+    for (;;) {
+        auto e = c.read<UiEvent>();
+        if (!e) return std::nullopt;
+        if (auto* s = std::get_if<UiEvent::CodeSessionStatus>(&e->variant())) return *s;
+    }
+}
+
+TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
+    ov::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto run = dir.path() / "run";
+    std::filesystem::create_directories(run);
+    write_text(run / "ui.sock", "left by a killed daemon");
+    write_text(run / "agent.sock", "");
+
+    FakeConductor conductor;
+    conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
+    conductor.on("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+    // The conductor gives no ticket: the application's plan is used.
+    conductor.on("POST", "/api/v1/devices/self/relay-connect", Reply::with_status(503, ""));
+    write_text(dir.path() / "install.json",
+               R"({"install_token":"TOK","conductor_url":")" + conductor.url() + R"("})");
+
+    ov::testing::ChildProcess daemon({OV_DAEMON_PROGRAM},
+                                     {"OV_SYSTEM_DIR=" + dir.path().string(), "OV_HEARTBEAT_PERIOD_MS=200"});
+    ASSERT_TRUE(wait_until([&] { return S_ISSOCK(mode_of(run / "agent.sock")); }));
+    EXPECT_TRUE(S_ISSOCK(mode_of(run / "ui.sock")));
+    EXPECT_EQ(mode_of(run / "ui.sock") & 0777, 0666u);
+    EXPECT_EQ(mode_of(run / "agent.sock") & 0777, 0666u);
+    EXPECT_EQ(mode_of(run) & 0777, 0755u);
+
+    // Provisioned from install.json, then beating with the new credential.
+    ASSERT_TRUE(conductor.wait_for_requests(4, 5s));
+    auto requests = conductor.requests();
+    EXPECT_EQ(requests[0].target, "/api/v1/install/exchange");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target, "/api/v1/devices/self/heartbeat");
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer CRED");
+    }
+    EXPECT_NE(read_text(dir.path() / "state.json").find("\"device_credential\": \"CRED\""), std::string::npos);
+    EXPECT_EQ(mode_of(dir.path() / "state.json") & 0777, 0600u);
+
+    // The application's long-lived link, and a short request connection.
+    Client link(run / "ui.sock");
+    link.send(Hello{Hello::Ui{5}});
+    ASSERT_EQ(link.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(next_status(link)->status, SessionPhase::Idle);
+    {
+        Client request(run / "ui.sock");
+        request.send(Hello{Hello::Ui{5}});
+        ASSERT_EQ(request.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        UiBound::StartCodeSession start;
+        start.relay_addr = "127.0.0.1:4433";
+        start.password = "pairpw";
+        start.desired_code = "123456789";
+        request.send(UiBound{start});
+    }
+
+    const auto me = static_cast<std::uint32_t>(::getuid());
+    Client agent(run / "agent.sock");
+    agent.send(Hello{Hello::Agent{5, me}});
+    ASSERT_EQ(agent.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    auto connecting = next_status(link);
+    ASSERT_TRUE(connecting.has_value());
+    EXPECT_EQ(connecting->status, SessionPhase::Connecting);
+    EXPECT_EQ(connecting->code, "123456789");
+    EXPECT_EQ(connecting->password, "pairpw");
+
+    // Another account may neither read the status nor stand in for the
+    // agent of the console user (here the connected agent's user).
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EQ(knock_as(kNobody, run / "ui.sock", Client::frame(proto::to_json(Hello{Hello::Ui{5}}))), 0);
+    EXPECT_EQ(knock_as(kNobody, run / "agent.sock", Client::frame(proto::to_json(Hello{Hello::Agent{5, kNobody}}))),
+              0);
+
+    std::cout << "daemon idle RSS: VmRSS " << proc_status_field(daemon.pid(), "VmRSS:") << ", VmHWM "
+              << proc_status_field(daemon.pid(), "VmHWM:") << std::endl;
+
+    agent.shut_write();  // the agent leaves: the session ends
+    auto reconnecting = next_status(link);
+    ASSERT_TRUE(reconnecting.has_value());
+    EXPECT_EQ(reconnecting->status, SessionPhase::Reconnecting);
+    EXPECT_EQ(reconnecting->code, "123456789");
+    EXPECT_TRUE(agent.at_eof());
+}
+
+TEST(DaemonProgram, EndsWithStatusOneWhenTheUiSocketCannotBeBound) {
+    ov::testing::TempDir dir;
+    // A folder where the socket should be: removing the old file fails and
+    // so does the bind.
+    std::filesystem::create_directories(dir.path() / "run" / "ui.sock" / "inner");
+    std::string output;
+    const int status = ov::testing::run_and_wait({OV_DAEMON_PROGRAM}, {"OV_SYSTEM_DIR=" + dir.path().string()},
+                                                 &output);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "agent.sock"));
+}
+
+}  // namespace
+}  // namespace ov::host_daemon

@@ -1,0 +1,216 @@
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "ov/async/task.h"
+#include "ov/base/log.h"
+#include "ov/host_daemon/daemon.h"
+#include "ov/host_daemon/session_manager.h"
+#include "test_support.h"
+
+namespace ov::host_daemon {
+namespace {
+
+using namespace testing;
+using host_ipc::Hello;
+using host_ipc::HelloAck;
+using host_ipc::SessionPhase;
+
+// What the fake sessions saw, and how they end: after reporting waiting
+// (and, with an assigned code, paired under that code) they wait for their
+// agent to go away, or end at once with an error.
+struct SessionLog {
+    std::mutex mu;
+    std::vector<selfinit::SessionPlan> plans;
+    std::vector<std::uint32_t> agents;
+    bool end_with_error = false;
+    std::optional<std::string> assign_code;
+};
+
+asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::SessionPlan plan,
+                                     agent_link::AgentConn agent, async::WatchReceiver<bool> shutdown,
+                                     imp::PhaseCallback phase) {
+    bool fail_now = false;
+    std::optional<std::string> assigned;
+    {
+        std::lock_guard lock(log->mu);
+        log->plans.push_back(plan);
+        log->agents.push_back(agent.session_id);
+        fail_now = log->end_with_error;
+        assigned = log->assign_code;
+    }
+    phase(SessionPhase::Connecting);
+    phase(SessionPhase::Waiting);
+    if (assigned) phase(SessionPhase::Paired, assigned);
+    if (fail_now) co_return fail("relay closed");
+    // Until the agent closes its end (or the manager drops the session).
+    char byte;
+    std::error_code ec;
+    co_await agent.read_half.socket().async_read_some(asio::buffer(&byte, 1),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    (void)shutdown;
+    co_return Status{};
+}
+
+struct Manager {
+    TestEnv t;
+    std::shared_ptr<SessionLog> sessions = std::make_shared<SessionLog>();
+    std::shared_ptr<StatusPublisher> status = std::make_shared<StatusPublisher>();
+    std::shared_ptr<async::Notify> wake = async::Notify::create();
+    std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
+    PeerAccess access{t.console};
+    std::filesystem::path path = t.dir.path() / "run" / "agent.sock";
+    agent_link::Listener listener = *imp::bind_socket(t.rt.executor(), path, "agent");
+    async::WatchReceiver<Snapshot> seen = status->subscribe();
+    async::TaskHandle task;
+
+    Manager() {
+        // Not a value the manager publishes: reaching idle means it did.
+        status->publish(Snapshot{std::nullopt, std::nullopt, SessionPhase::Error});
+        auto log = sessions;
+        imp::SessionRun run = [log](selfinit::SessionPlan p, agent_link::AgentConn a, async::WatchReceiver<bool> s,
+                                    imp::PhaseCallback cb) {
+            return fake_session(log, std::move(p), std::move(a), std::move(s), std::move(cb));
+        };
+        task = async::spawn(t.rt.executor(), imp::run_session_manager({&listener, &t.env, &access, status, wake,
+                                                                        plan, std::move(run)}));
+    }
+    ~Manager() { t.rt.stop(); }
+
+    std::unique_ptr<Client> agent() {
+        auto c = std::make_unique<Client>(path);
+        c->send(Hello{Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}});
+        EXPECT_EQ(c->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        return c;
+    }
+
+    // Waits until the status shows `phase` (polling the published values).
+    bool reaches(SessionPhase phase, std::optional<std::string> code = std::nullopt,
+                 std::chrono::milliseconds limit = 3s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto now = status->current();
+            if (now.phase == phase && (!code || now.code == code)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::size_t session_count() {
+        std::lock_guard lock(sessions->mu);
+        return sessions->plans.size();
+    }
+};
+
+selfinit::SessionPlan ui_plan(std::optional<std::string> code) {
+    selfinit::SessionPlan p;
+    p.relay_addr = "relay:1";
+    p.password = "pw";
+    p.desired_code = std::move(code);
+    return p;
+}
+
+TEST(SessionManager, WithoutAPlanItIdlesAndLetsTheAgentGo) {
+    Manager m;
+    ov::log::Capture logs;
+    auto agent = m.agent();
+    EXPECT_TRUE(m.reaches(SessionPhase::Idle));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent->at_eof());  // closed after the idle wait
+    EXPECT_GE(std::chrono::steady_clock::now() - start, m.t.env.periods.idle_wait - 100ms);
+    EXPECT_EQ(logs.count("agent connected; starting session"), 1u);
+    EXPECT_EQ(m.session_count(), 0u);
+}
+
+TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
+    Manager m;
+    m.t.env.periods.idle_wait = 5s;
+    auto first = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Idle));
+    m.plan->store(ui_plan("111222333"));
+    m.wake->notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(first->at_eof());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    auto second = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "111222333"));
+    EXPECT_EQ(m.status->current().password, "pw");
+    EXPECT_EQ(m.session_count(), 1u);
+    EXPECT_TRUE(m.plan->copy().has_value());  // kept for the next session
+
+    ov::log::Capture logs;
+    second.reset();  // the session ends: reconnecting, then the next agent
+    EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting, "111222333"));
+    auto third = m.agent();
+    EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+    EXPECT_EQ(m.session_count(), 2u);
+    EXPECT_EQ(logs.count("broker session ended with error"), 0u);
+}
+
+TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
+    Manager m;
+    m.plan->store(ui_plan(std::nullopt));
+    auto first = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+    EXPECT_FALSE(m.status->current().code.has_value());
+    ov::log::Capture logs;
+    auto second = m.agent();
+    EXPECT_TRUE(first->at_eof());  // the old session and its agent are dropped
+    for (int i = 0; i < 200 && m.session_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m.session_count(), 2u);
+    EXPECT_EQ(logs.count("new agent connected; superseding stale session"), 1u);
+    EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+}
+
+TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
+    Manager m;
+    m.plan->store(ui_plan("123456789"));
+    auto agent = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+    ov::log::Capture logs;
+    {
+        Client bad(m.path);
+        bad.send(Hello{Hello::Agent{4, 0}});
+        EXPECT_EQ(bad.read<HelloAck>(), HelloAck{HelloAck::VersionMismatch{5}});
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 1u);
+    EXPECT_EQ(m.status->current().phase, SessionPhase::Waiting);
+    EXPECT_EQ(m.session_count(), 1u);
+}
+
+TEST(SessionManager, SessionErrorsAreLogged) {
+    Manager m;
+    m.sessions->end_with_error = true;
+    m.plan->store(ui_plan("123456789"));
+    ov::log::Capture logs;
+    auto agent = m.agent();
+    EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting));
+    EXPECT_TRUE(agent->at_eof());
+    EXPECT_EQ(logs.count("broker session ended with error"), 1u);
+}
+
+TEST(SessionManager, TheRelayAssignedCodeIsShownOnceAssigned) {
+    Manager m;
+    m.sessions->assign_code = "999888777";
+    m.plan->store(ui_plan("123456789"));
+    auto agent = m.agent();
+    EXPECT_TRUE(m.reaches(SessionPhase::Paired, "999888777"));
+    EXPECT_EQ(m.status->current().password, "pw");
+}
+
+TEST(SessionManager, TheEnrolledDaemonsOwnPlanWinsOverTheStoredOne) {
+    Manager m;
+    m.t.conductor.on("POST", "/api/v1/devices/self/relay-connect",
+                     Reply::with_status(200, R"({"relay_addr":"own:1","ticket":"t","expires_at":"2030-01-01T00:00:00Z"})"));
+    m.t.write_state(R"({"device_credential":"C","pairing_password":"mine","device_public_id_raw":"555666777"})");
+    m.plan->store(ui_plan("111222333"));
+    auto agent = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "555666777"));
+    std::lock_guard lock(m.sessions->mu);
+    EXPECT_EQ(m.sessions->plans.at(0).relay_addr, "own:1");
+    EXPECT_EQ(m.sessions->plans.at(0).password, "mine");
+}
+
+}  // namespace
+}  // namespace ov::host_daemon

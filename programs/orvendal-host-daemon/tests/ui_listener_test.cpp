@@ -1,0 +1,258 @@
+#include <sys/stat.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "ov/async/task.h"
+#include "ov/host_daemon/daemon.h"
+#include "ov/host_daemon/ui_listener.h"
+#include "test_support.h"
+
+namespace ov::host_daemon {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+using host_ipc::Hello;
+using host_ipc::HelloAck;
+using host_ipc::SessionPhase;
+using host_ipc::UiBound;
+using host_ipc::UiEvent;
+
+asio::awaitable<bool> woken_within(std::shared_ptr<async::Notify> wake, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (wake->notified() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+}
+
+struct UiSocket {
+    TestEnv t;
+    std::filesystem::path path = t.dir.path() / "run" / "ui.sock";
+    std::shared_ptr<StatusPublisher> status = std::make_shared<StatusPublisher>();
+    std::shared_ptr<async::Notify> wake = async::Notify::create();
+    std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
+    PeerAccess access{t.console};
+    Runtime& rt = t.rt;
+    async::TaskHandle server;
+
+    UiSocket() {
+        auto listener = imp::bind_socket(rt.executor(), path, "ui");
+        EXPECT_TRUE(listener.has_value());
+        server = async::spawn(rt.executor(),
+                              ui_listener::serve(std::move(*listener), {status, wake, plan, &t.env, &access}));
+    }
+    ~UiSocket() { rt.stop(); }
+
+    // A client past its handshake and its first status event.
+    std::unique_ptr<Client> connect() {
+        auto c = std::make_unique<Client>(path);
+        c->send(Hello{Hello::Ui{5}});
+        auto ack = c->read<HelloAck>();
+        EXPECT_EQ(ack, HelloAck{HelloAck::Ok{}});
+        auto first = c->read<UiEvent>();
+        EXPECT_TRUE(first && std::holds_alternative<UiEvent::CodeSessionStatus>(first->variant()));
+        return c;
+    }
+
+    // True when the session manager has a wake-up waiting.
+    bool woken() { return rt.run(woken_within(wake, 300ms)); }
+};
+
+// The next event that is not a status event.
+std::optional<UiEvent> next_reply(Client& c) {
+    for (;;) {
+        auto e = c.read<UiEvent>();
+        if (!e || !std::holds_alternative<UiEvent::CodeSessionStatus>(e->variant())) return e;
+    }
+}
+
+TEST(UiListener, FirstEventIsTheCurrentStatusAndChangesFollow) {
+    UiSocket s;
+    Client c(s.path);
+    c.send(Hello{Hello::Ui{5}});
+    EXPECT_EQ(c.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(c.read_frame(), R"({"kind":"code_session_status","status":"idle"})");
+
+    s.status->publish(Snapshot{"123456789", "pw", SessionPhase::Waiting});
+    EXPECT_EQ(c.read_frame(), R"({"kind":"code_session_status","status":"waiting","code":"123456789","password":"pw"})");
+    s.status->publish(Snapshot{});  // the same value again is one more event
+    s.status->publish(Snapshot{});
+    auto e = c.read<UiEvent>();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, Snapshot{}.to_event());
+
+    // A later connection starts with the value current then.
+    s.status->publish(Snapshot{std::nullopt, "pw2", SessionPhase::Paired});
+    Client late(s.path);
+    late.send(Hello{Hello::Ui{5}});
+    EXPECT_EQ(late.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(late.read<UiEvent>(), (Snapshot{std::nullopt, "pw2", SessionPhase::Paired}.to_event()));
+}
+
+TEST(UiListener, WrongHellosAreAnsweredWithVersionMismatchOrClosed) {
+    UiSocket s;
+    for (const Hello& hello : {Hello{Hello::Ui{4}}, Hello{Hello::Agent{5, 0}}}) {
+        Client c(s.path);
+        c.send(hello);
+        EXPECT_EQ(c.read<HelloAck>(), HelloAck{HelloAck::VersionMismatch{5}});
+        EXPECT_TRUE(c.at_eof());
+    }
+    Client garbage(s.path);
+    garbage.send_raw(Client::frame("{\"kind\":\"nope\"}"));
+    EXPECT_TRUE(garbage.at_eof());
+
+    Client silent(s.path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.at_eof());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, s.t.env.periods.hello_timeout - 50ms);
+}
+
+TEST(UiListener, RequestsAndTheirReplies) {
+    UiSocket s;
+    auto c = s.connect();
+    const UiEvent pong{UiEvent::Pong{}};
+
+    // Requests without a reply: the ping after each one is answered first.
+    for (const UiBound& quiet : {UiBound{UiBound::QueryStatus{}}, UiBound{UiBound::SetMachineConfig{}},
+                                 UiBound{UiBound::RotatePassword{"secret"}}}) {
+        c->send(quiet);
+        c->send(UiBound{UiBound::Ping{}});
+        EXPECT_EQ(next_reply(*c), pong);
+    }
+
+    UiBound::StartCodeSession start;
+    start.relay_addr = "relay:4433";
+    start.password = "pw";
+    start.desired_code = "";
+    start.owner_device_id = "{0B0C2C4E-5D52-4C1A-9A43-6C8F3D0E1A11}";
+    start.allow_audio = false;
+    start.allow_input_blocking = false;
+    start.allow_clipboard = true;
+    c->send(UiBound{start});
+    c->send(UiBound{UiBound::Ping{}});
+    EXPECT_EQ(next_reply(*c), pong);
+    auto stored = s.plan->copy();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->relay_addr, "relay:4433");
+    EXPECT_EQ(stored->desired_code, "");
+    ASSERT_TRUE(stored->owner_device_id.has_value());
+    EXPECT_EQ(stored->owner_device_id->to_string(), "0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11");
+    EXPECT_EQ(stored->allow_audio, false);
+    EXPECT_EQ(stored->allow_input_blocking, false);
+    EXPECT_EQ(stored->allow_clipboard, true);
+    EXPECT_FALSE(stored->show_remote_cursor.has_value());
+    EXPECT_TRUE(s.woken());
+    EXPECT_FALSE(s.woken());  // one permit only
+
+    start.owner_device_id = "not a uuid";
+    c->send(UiBound{start});
+    c->send(UiBound{UiBound::Ping{}});
+    EXPECT_EQ(next_reply(*c), pong);
+    EXPECT_FALSE(s.plan->copy()->owner_device_id.has_value());
+
+    c->send(UiBound{UiBound::StopSession{}});
+    c->send(UiBound{UiBound::Ping{}});
+    EXPECT_EQ(next_reply(*c), pong);
+    EXPECT_FALSE(s.plan->copy().has_value());
+    EXPECT_TRUE(s.woken());
+
+    c->send(UiBound{UiBound::QueryConfig{}});
+    UiEvent::Config empty;
+    empty.conductor_url = s.t.conductor.url();
+    EXPECT_EQ(next_reply(*c), UiEvent{empty});
+}
+
+TEST(UiListener, ProvisionWithToken) {
+    UiSocket s;
+    auto c = s.connect();
+    s.t.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(403, R"({"error":"bad token"})"));
+    s.t.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
+
+    c->send(UiBound{UiBound::ProvisionWithToken{"T1", std::nullopt}});
+    auto refused = next_reply(*c);
+    ASSERT_TRUE(refused.has_value());
+    const auto& r1 = std::get<UiEvent::ProvisionResult>(refused->variant());
+    EXPECT_FALSE(r1.ok);
+    EXPECT_EQ(r1.error, "install exchange returned 403 Forbidden: {\"error\":\"bad token\"}");
+    EXPECT_FALSE(s.woken());
+
+    c->send(UiBound{UiBound::ProvisionWithToken{"T2", s.t.conductor.url() + "/"}});
+    auto done = next_reply(*c);
+    ASSERT_TRUE(done.has_value());
+    UiEvent::ProvisionResult ok;
+    ok.ok = true;
+    ok.device_public_id_raw = "123456789";
+    ok.organization_name = "Org";
+    EXPECT_EQ(*done, UiEvent{ok});
+    EXPECT_TRUE(s.woken());
+
+    c->send(UiBound{UiBound::QueryConfig{}});
+    auto config = next_reply(*c);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_TRUE(std::get<UiEvent::Config>(config->variant()).has_credential);
+
+    c->send(UiBound{UiBound::ProvisionWithToken{"T3", ""}});
+    auto empty_url = next_reply(*c);
+    ASSERT_TRUE(empty_url.has_value());
+    EXPECT_TRUE(std::get<UiEvent::ProvisionResult>(empty_url->variant()).error->starts_with("install exchange POST"));
+}
+
+TEST(UiListener, BadRequestEndsTheConnectionAndLeavesThePlan) {
+    UiSocket s;
+    selfinit::SessionPlan kept;
+    kept.relay_addr = "kept:1";
+    s.plan->store(kept);
+    auto c = s.connect();
+    c->send_raw(Client::frame(R"({"kind":"start_code_session","relay_addr":"r:1"})"));
+    EXPECT_TRUE(c->at_eof());
+    EXPECT_EQ(s.plan->copy(), kept);
+
+    auto big = s.connect();
+    big->send_raw(std::string("\x04\x00\x00\x01", 4));  // one more than 64 MiB
+    EXPECT_TRUE(big->at_eof());
+}
+
+TEST(UiListener, RepliesQueuedBeforeTheClientStopsSendingAreStillWritten) {
+    UiSocket s;
+    auto c = s.connect();
+    UiBound::StartCodeSession start;
+    start.relay_addr = "r:1";
+    start.password = "p";
+    c->send(UiBound{start});
+    for (int i = 0; i < 3; ++i) c->send(UiBound{UiBound::Ping{}});
+    c->shut_write();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_reply(*c), UiEvent{UiEvent::Pong{}});
+    EXPECT_TRUE(c->at_eof());
+    EXPECT_TRUE(s.plan->copy().has_value());
+}
+
+TEST(UiListener, ServesOnlyRootAndTheConsoleUser) {
+    UiSocket s;
+    ::chmod(s.t.dir.path().c_str(), 0755);
+    const auto hello = Client::frame(proto::to_json(Hello{Hello::Ui{5}}));
+    EXPECT_EQ(knock_as(65534, s.path, hello), 0);
+    s.access.set_agent(65534);  // no console session: the agent's user stands in
+    EXPECT_EQ(knock_as(65534, s.path, hello), 1);
+}
+
+TEST(UiListener, AtMostThirtyTwoConnectionsAtOnce) {
+    UiSocket s;
+    std::vector<std::unique_ptr<Client>> open;
+    for (std::size_t i = 0; i < ui_listener::kMaxConnections; ++i) open.push_back(s.connect());
+    Client extra(s.path);
+    extra.send(Hello{Hello::Ui{5}});
+    EXPECT_TRUE(extra.at_eof());
+    open.pop_back();
+    // The place comes free once the daemon has seen that connection end.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        Client again(s.path);
+        again.send(Hello{Hello::Ui{5}});
+        served = again.read<HelloAck>().has_value();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace ov::host_daemon
