@@ -6,10 +6,13 @@
 
 #include "app_context.h"
 #include "cli.h"
+#include "in_process_host.h"
 #include "logging.h"
 #include "machine_services.h"
 #include "ov/base/log.h"
 #include "ov/base/process_runner.h"
+#include "ov/host_ipc/socket_paths.h"
+#include "ov/host_lib/clock.h"
 #include "ov/host_lib/host.h"
 #include "ov/host_lib/setup.h"
 #include "ov/platform/machine/machine_info.h"
@@ -47,6 +50,10 @@ int run(int argc, char** argv) {
     host.app.machine = machine.get();
     host.permissions = &probe;
     host.panes = &panes;
+    host_lib::SteadyClock clock;
+    host.clock = &clock;
+    host.daemon_socket = host_ipc::socket_path_ui(host_ipc::socket_dir());
+    host.in_process_runner = make_in_process_runner(*runner, display ? display : "");
     std::unique_ptr<host_lib::ShellEventSink> events;
 
     platform::shell::Hooks hooks;
@@ -81,7 +88,10 @@ int run(int argc, char** argv) {
         kLog.error("failed to build the application", "error", app.error());
         return 101;
     }
-    return (*app)->run();
+    const int status = (*app)->run();
+    // The link must not outlive the shell it reports to.
+    host.daemon_link.abort();
+    return status;
 }
 
 }  // namespace ov::host_app

@@ -7,6 +7,8 @@
 #include "desktop.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/test_relay.h"
+#include "ov/testing/test_viewer.h"
 #include "program_run.h"
 
 namespace ov::host_app::testing {
@@ -52,6 +54,8 @@ struct Account {
                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "XDG_STATE_HOME=" + state.string(),
+                // The daemon's sockets, when a test runs one, live here too.
+                "OV_SYSTEM_DIR=" + (dir.path() / "system").string(),
                 "DISPLAY=" + display,
                 "GDK_BACKEND=x11",
                 "OV_LOG=info,orvendal_platform_shell=debug"};
@@ -75,6 +79,17 @@ void choose_menu_item(const Desktop& desktop, const Rect& icon, int index) {
 
 void primary_click(const Desktop& desktop, const Rect& icon) {
     desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+}
+
+// The conductor's answer to the deployment file's install token.
+void answer_install_exchange(FakeConductor& conductor) {
+    conductor.set("POST", "/api/v1/install/exchange",
+                  Reply::with_status(200,
+                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
+                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
+                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
+                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
+                                     R"("credential":"dev-secret"})"));
 }
 
 TEST(HostProgramTest, CommandLineOutcomes) {
@@ -158,14 +173,10 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     Desktop desktop;
     Account account;
     FakeConductor conductor;
-    conductor.set("POST", "/api/v1/install/exchange",
-                  Reply::with_status(200,
-                                     R"({"device":{"id":"1e2d3c4b-5a69-4788-9aab-bccddeeff001","display_name":"Desk 7",)"
-                                     R"("public_id":"123-456-789","public_id_raw":"123456789"},)"
-                                     R"("deployment":{"id":"9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a","name":"Fleet"},)"
-                                     R"("organization":{"id":"7d3f1c2a-0000-4000-8000-000000000001","name":"Acme"},)"
-                                     R"("credential":"dev-secret"})"));
-    write_file(account.config / "orvendal.config.json", R"({"install_token":"tok-1"})");
+    answer_install_exchange(conductor);
+    // The conductor named here serves every later call, the session start's too.
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
     auto started = std::chrono::steady_clock::now();
     ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM, "--conductor", conductor.url()}, account.env(desktop.display()),
@@ -180,11 +191,13 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
     EXPECT_TRUE(has(R"(DIAG-page: event session-event {"status":"idle","code":null,"message":null,"relay":null})"));
     EXPECT_TRUE(has(R"(result check_permissions ok {"screen_recording":true,"accessibility":true})"));
-    EXPECT_TRUE(has(R"(result auth_state ok {"logged_in":false,"email":null,"conductor_url":"https://conductor.orvendal.com","has_machine_credential":)"));
+    // The deployment file's conductor stands in once the bootstrap has read it.
+    EXPECT_TRUE(has(R"(result auth_state ok {"logged_in":false,"email":null,"conductor_url":"https://conductor.orvendal.com","has_machine_credential":)") ||
+                has(R"(result auth_state ok {"logged_in":false,"email":null,"conductor_url":")" + conductor.url() + R"(","has_machine_credential":)"));
     EXPECT_TRUE(has(R"(result device_state ok {"provisioned":)"));
     EXPECT_TRUE(has("result argument_error err string invalid args `msg` for command `diag_log`: "));
     EXPECT_TRUE(has("result unknown_command err string command no_such_command not found"));
-    EXPECT_TRUE(has("result start_session err string start_session is not available yet"));
+    EXPECT_TRUE(has("result start_session err string invalid args `args` for command `start_session`: "));
     EXPECT_TRUE(has("route /v2/setup 200 text/html; charset=utf-8 true"));
     // The deployment file's token went to the --conductor address and bound the machine.
     EXPECT_TRUE(has("DIAG-page: event host-mode-changed \"configured\""));
@@ -265,6 +278,57 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     std::string file_log = read_file(account.state / "orvendal" / "orvendal-host.log");
     EXPECT_NE(file_log.find("DIAG-page: page script done"), std::string::npos);
     EXPECT_EQ(file_log.find("\x1b["), std::string::npos) << "no colour codes";
+}
+
+TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPairs) {
+    Desktop desktop;
+    Account account;
+    ov::testing::TestRelay::Options relay_options;
+    relay_options.viewer_info = std::nullopt;  // the in-app host takes none
+    auto relay = ov::testing::TestRelay::start(relay_options);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    FakeConductor conductor;
+    answer_install_exchange(conductor);
+    conductor.set("GET", "/api/v1/relays/pick",
+                  Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
+                                              R"(","relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
+                                              (*relay)->fingerprint_hex() + R"("}})"));
+    conductor.set("POST", "/api/v1/devices/self/stop-sharing", Reply::with_status(204, ""));
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+
+    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    auto reg = (*relay)->wait_for_registration(90s);
+    ASSERT_TRUE(reg) << reg.error().to_string() << app.out();
+    EXPECT_EQ(reg->password, "abcd2345");
+    ASSERT_TRUE(reg->assigned_code);
+    EXPECT_EQ(reg->assigned_code->display(), "123-456-789");
+    ov::testing::TestViewer viewer;
+    auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
+                               .code = "123-456-789", .password = "abcd2345", .direct = false},
+                              20s);
+    ASSERT_TRUE(joined) << joined.error().to_string() << app.out();
+    auto frame = viewer.wait_for_frame([](const ov::testing::Picture&) { return true; }, 30s);
+    EXPECT_TRUE(frame) << frame.error().to_string();
+    ASSERT_TRUE(app.wait_for_output("result end_session ok null", 60s)) << app.out();
+    ASSERT_TRUE(app.wait_for_output(R"(event session-event {"status":"idle")", 10s)) << app.out();
+    viewer.close();
+
+    std::string log = app.out();
+    auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+    EXPECT_TRUE(has("result start_anonymous ok null"));
+    EXPECT_TRUE(has(R"(event service-status {"connected":false,"connected_to_relay":false,"paired_with_viewer":false,"active_user_session":null})"));
+    EXPECT_TRUE(has("in-process session started"));
+    EXPECT_FALSE(has("session delegated to host daemon"));
+    EXPECT_TRUE(has(R"(event session-event {"status":"waiting","code":"123-456-789","password":"abcd2345")"));
+    EXPECT_TRUE(has(R"(event session-event {"status":"paired","code":"123-456-789")"));
+    const auto aborted_at = log.find("in-process session aborted");
+    ASSERT_NE(aborted_at, std::string::npos);
+    EXPECT_EQ(log.find("in-process session failed", aborted_at), std::string::npos) << "the aborted runner went on";
+    EXPECT_TRUE(conductor.wait_for_requests(3, 10s));
+    bool stopped = false;
+    for (const auto& r : conductor.requests()) stopped = stopped || r.target == "/api/v1/devices/self/stop-sharing";
+    EXPECT_TRUE(stopped) << "the enrolled Mac tells the conductor it stopped sharing";
 }
 
 TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {

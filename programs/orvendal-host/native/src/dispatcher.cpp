@@ -1,7 +1,9 @@
 #include <array>
 
+#include "command_args.h"
 #include "ov/host_lib/commands.h"
 #include "ov/host_lib/host.h"
+#include "ov/host_lib/sessions.h"
 
 namespace ov::host_lib {
 
@@ -45,12 +47,21 @@ const Command* find(std::string_view name) {
     return nullptr;
 }
 
-void run_task(Host& host, Call& call) {
+CommandResult session_command(platform::shell::Shell& shell, Host& host, const Call& call) {
+    if (!host.session) return std::unexpected("command " + call.command + ": application state is not registered");
+    if (call.command == "end_session") return end_session(shell, host);
+    auto args = Args::split(call.args_json);
+    if (!args) return std::unexpected(args.error());
+    auto start = args->get<StartSessionArgs>(call.command, "args", read_start_session_args);
+    if (!start) return std::unexpected(start.error());
+    return start_session(shell, host, *start);
+}
+
+void run_task(platform::shell::Shell& shell, Host& host, Call& call) {
     if (call.command == "rotate_password") return own_commands::rotate_password(call);
-    if (call.command == "start_session" || call.command == "end_session")
-        return call.reply.fail(call.command + " is not available yet");
     if (!host.data) return call.reply.fail("command " + call.command + ": application state is not registered");
-    auto result = invoke(host.app, *host.data, call.command, call.args_json);
+    const bool session = call.command == "start_session" || call.command == "end_session";
+    auto result = session ? session_command(shell, host, call) : invoke(host.app, *host.data, call.command, call.args_json);
     if (result) call.reply.ok(std::move(*result));
     else call.reply.fail(std::move(result.error()));
 }
@@ -69,7 +80,7 @@ bool dispatch(platform::shell::Shell& shell, Host& host, Call& call) {
     }
     // The task owns the call; nobody waits for it and it cannot be cancelled.
     auto owned = std::make_shared<Call>(std::move(call));
-    shell.spawn_task("ov-command", [&host, owned] { run_task(host, *owned); });
+    shell.spawn_task("ov-command", [&shell, &host, owned] { run_task(shell, host, *owned); });
     return true;
 }
 

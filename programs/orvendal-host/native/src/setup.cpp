@@ -2,6 +2,7 @@
 
 #include "ov/base/log.h"
 #include "ov/host_lib/device_cred.h"
+#include "ov/host_lib/service_link.h"
 #include "ov/host_lib/session_event.h"
 
 namespace ov::host_lib {
@@ -77,6 +78,10 @@ void setup(Shell& shell, Host& host, bool tray) {
     host.data = std::make_shared<AppData>(load_or_fresh(host.app));
     host.session = std::make_shared<SessionState>();
     emit(shell, SessionEvent{});
+    if (!host.daemon_socket.empty()) {
+        static SteadyClock steady;  // for a host made without a clock of its own
+        host.daemon_link = service_link::spawn(shell, host.session, {host.daemon_socket, host.clock ? host.clock : &steady});
+    }
     shell.spawn_task("ov-bootstrap", [&host] { device_cred::run_bootstrap_task(host.app, *host.data); });
 }
 

@@ -120,8 +120,13 @@ TEST(DispatcherTest, AnswersAndFailuresByCommand) {
         {"set_conductor_url", R"({"url":"file:///etc/passwd"})", false,
          "URL must be an absolute http or https address"},
         {"start_session", R"({"args":{"mode":"anonymous","password":null,"desired_code":null}})", false,
-         "start_session is not available yet"},
-        {"end_session", "{}", false, "end_session is not available yet"},
+         "permission-needed:screen-recording"},
+        {"start_session", "{}", false, "command start_session missing required key args"},
+        {"start_session", R"({"args":{"mode":"code"}})", false, "invalid args `args` for command `start_session`: *"},
+        {"start_session", R"({"args":{"password":"p"}})", false, "invalid args `args` for command `start_session`: *"},
+        {"start_session", R"({"args":{"mode":"ticket","password":7}})", false,
+         "invalid args `args` for command `start_session`: *"},
+        {"end_session", "{}", true, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);

@@ -79,6 +79,12 @@ public:
         ops.push_back("exit " + std::to_string(status));
     }
 
+    // The events so far, safe while other threads emit.
+    std::vector<std::pair<std::string, std::string>> events_now() {
+        std::lock_guard lock(mu_);
+        return events;
+    }
+
     void join_tasks() {
         std::vector<std::thread> tasks;
         {

@@ -16,10 +16,21 @@ const report = async (name, command, args) => {
 
 requestAnimationFrame(() => requestAnimationFrame(() => log('drawn')));
 
-await bridge.listen('session-event', (e) => log(`event session-event ${JSON.stringify(e.payload)}`));
+// Once a viewer has paired and had a few seconds of the screen, the session ends.
+let ending = false;
+await bridge.listen('session-event', async (e) => {
+  await log(`event session-event ${JSON.stringify(e.payload)}`);
+  if (e.payload.status === 'paired' && !ending) {
+    ending = true;
+    setTimeout(() => report('end_session', 'end_session'), 3000);
+  }
+});
+await bridge.listen('service-status', (e) => log(`event service-status ${JSON.stringify(e.payload)}`));
+// An enrolled Mac starts sharing at once, on whichever road serves it.
 await bridge.listen('host-mode-changed', async (e) => {
   await log(`event host-mode-changed ${JSON.stringify(e.payload)}`);
   await report('device_state_after_bootstrap', 'device_state');
+  await report('start_anonymous', 'start_session', { args: { mode: 'anonymous', password: 'abcd2345', desired_code: '123-456-789' } });
 });
 
 await report('check_permissions', 'check_permissions');
@@ -27,7 +38,8 @@ await report('auth_state', 'auth_state');
 await report('device_state', 'device_state');
 await report('argument_error', 'diag_log', { msg: 5 });
 await report('unknown_command', 'no_such_command');
-await report('start_session', 'start_session', { args: { mode: 'anonymous', password: null, desired_code: null } });
+// A mode the command does not know is refused before anything starts.
+await report('start_session', 'start_session', { args: { mode: 'screen-share', password: null } });
 await report('rotation', 'get_rotation_policy');
 await report('settings_pane', 'open_permission_pane', { pane: 'screen-recording' });
 await report('unknown_pane', 'open_permission_pane', { pane: 'Accessibility' });

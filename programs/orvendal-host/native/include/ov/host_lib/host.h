@@ -4,36 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ov/base/error.h"
 #include "ov/host_lib/app_handle.h"
 #include "ov/host_lib/heartbeat.h"
+#include "ov/host_lib/in_process.h"
 #include "ov/host_lib/state.h"
 #include "ov/platform/shell/shell.h"
 
 namespace ov::host_lib {
-
-// A background task that can be told to stop at its next suspension point;
-// letting go of the handle without abort() leaves it running.
-class TaskHandle {
-public:
-    TaskHandle() = default;
-    explicit TaskHandle(std::jthread thread) : thread_(std::move(thread)) {}
-    TaskHandle(TaskHandle&&) = default;
-    TaskHandle& operator=(TaskHandle&&) = default;
-    ~TaskHandle() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    void abort() { thread_.request_stop(); }
-
-private:
-    std::jthread thread_;
-};
 
 // What a session start leaves running. Each slot's lock is held only for a
 // swap or a take and the abort that follows.
@@ -70,6 +55,18 @@ struct Host {
     // Registered by the setup step before the page can call.
     std::shared_ptr<AppData> data;
     std::shared_ptr<SessionState> session;
+    // The daemon's UI socket, for the link and for every request; without
+    // one the setup step starts no daemon link.
+    std::filesystem::path daemon_socket;
+    // The link runs for the life of the process; kept so tests can stop it.
+    TaskHandle daemon_link;
+    std::chrono::milliseconds daemon_request_limit{5000};
+    // Paces the device heartbeat; must outlive every task started with it.
+    Clock* clock = nullptr;
+    HeartbeatOptions heartbeat;
+    // Hosts a session in this process when no daemon serves one; without it
+    // such a start fails.
+    InProcessRunner in_process_runner;
 };
 
 // Sends the account side's page events through the shell.

@@ -1,0 +1,47 @@
+// Starting and ending the page's session: the checks, the relay from the
+// conductor, then either the daemon (when the link is up) or a runner inside
+// this process; ending stops both, the heartbeat, and tells the conductor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ov/base/error.h"
+#include "ov/host_lib/commands.h"
+#include "ov/host_lib/host.h"
+#include "ov/host_lib/in_process.h"
+#include "ov/host_lib/session_event.h"
+#include "ov/platform/shell/shell.h"
+
+namespace ov::host_lib {
+
+struct StartSessionArgs {
+    struct Ticket {
+        std::optional<std::string> password;
+    };
+    struct Anonymous {
+        std::optional<std::string> password;
+        std::optional<std::string> desired_code;
+    };
+    std::variant<Ticket, Anonymous> mode;
+};
+
+// The page's `args` object, tagged by "mode"; other keys are ignored.
+Result<StartSessionArgs> read_start_session_args(std::string_view json);
+// `Ticket { password: "***" }`, `Anonymous { password: None, desired_code: Some("123") }`:
+// the password never shows.
+std::string debug_form(const StartSessionArgs& args);
+
+// The page event of one report (none for reports the page does not show).
+std::optional<SessionEvent> event_for(const RunnerReport& report, const std::optional<std::string>& password);
+
+// Makes the status callback and hands both to `runner`; the runner's handle.
+TaskHandle spawn_in_process_session(platform::shell::Shell& shell, const InProcessRunner& runner,
+                                    InProcessParams params);
+
+CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args);
+CommandResult end_session(platform::shell::Shell& shell, Host& host);
+
+}  // namespace ov::host_lib

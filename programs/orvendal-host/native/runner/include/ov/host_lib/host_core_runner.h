@@ -1,0 +1,42 @@
+// The in-process runner on the in-app session host: resolves the relay,
+// hosts one session after another, keeps the code of a session that ended
+// well and backs off after failures, until aborted.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ov/base/error.h"
+#include "ov/host_core/session.h"
+#include "ov/host_lib/in_process.h"
+
+namespace ov::host_lib {
+
+using SessionOutcome = Result<std::optional<proto::SessionCode>>;
+// One session attempt; the real one is host_core::run_session over the platform's services.
+using SessionFn = std::function<asio::awaitable<SessionOutcome>(host_core::SessionParams)>;
+
+struct HostCoreRunnerOptions {
+    SessionFn session;
+    std::chrono::milliseconds first_delay{1000};
+    std::chrono::milliseconds max_delay{15000};
+};
+
+// A session function that runs host_core::run_session with `services`.
+SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> services);
+
+InProcessRunner make_host_core_runner(HostCoreRunnerOptions options);
+
+// "host:port" or "[v6]:port" to socket addresses, IPv4 ahead of IPv6 in the
+// order found; the first is the one to use. An IP address needs no lookup.
+asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_relay(std::string relay_addr);
+
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+}  // namespace ov::host_lib

@@ -1,0 +1,171 @@
+#include "ov/host_lib/host_core_runner.h"
+
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "ov/async/task.h"
+#include "ov/base/log.h"
+#include "ov/base/thread.h"
+#include "ov/host_core/host_control.h"
+
+namespace ov::host_lib {
+
+namespace {
+
+using asio::ip::udp;
+
+const ov::log::Target kLog{"orvendal_host_lib"};
+
+host_core::HostAuth auth_for(const InProcessParams& params, const std::optional<proto::SessionCode>& code) {
+    if (!params.identity) return host_core::host_auth::CodeOnly{params.password, code};
+    const ConfiguredIdentity& id = *params.identity;
+    return host_core::host_auth::Configured{params.password, id.machine_fingerprint, id.code_mode_access,
+                                            id.device_id.to_string(), code};
+}
+
+// Only the reports the page shows go on; statistics stay here.
+host_core::StatusCallback forward_to(RunnerStatus status) {
+    return [status = std::move(status)](const host_core::HostStatus& s) {
+        if (std::holds_alternative<host_core::host_status::Connecting>(s)) {
+            status({RunnerReport::Kind::Connecting, std::nullopt});
+        } else if (const auto* r = std::get_if<host_core::host_status::Registered>(&s)) {
+            status({RunnerReport::Kind::Registered, r->code});
+        } else if (const auto* v = std::get_if<host_core::host_status::ViewerConnected>(&s)) {
+            status({RunnerReport::Kind::ViewerConnected, v->code});
+        }
+    };
+}
+
+asio::awaitable<void> wait(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A session that sees the abort may still come back with an error; once the
+// runner is aborted it says and starts nothing more.
+asio::awaitable<bool> aborted() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options) {
+    auto delay = options.first_delay;
+    auto desired = params.desired_code;
+    auto next_delay = [&] { delay = std::min(delay * 2, options.max_delay); };
+    for (;;) {
+        auto address = co_await resolve_relay(params.relay_addr);
+        const bool stopped_in_lookup = co_await aborted();
+        if (stopped_in_lookup) co_return;
+        if (!address) {
+            kLog.warn("in-process: relay DNS lookup failed; retrying", "error",
+                      host_core::outermost(address.error()));
+            status({RunnerReport::Kind::Reconnecting, std::nullopt});
+            co_await wait(delay);
+            next_delay();
+            continue;
+        }
+        host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
+                                         params.allow_audio, forward_to(status)};
+        auto ended = co_await options.session(std::move(session));
+        const bool stopped_in_session = co_await aborted();
+        if (stopped_in_session) co_return;
+        if (!ended) {
+            kLog.warn("in-process session failed; retrying", "error", host_core::outermost(ended.error()));
+            status({RunnerReport::Kind::Error, std::nullopt});
+            co_await wait(delay);
+            next_delay();
+            continue;
+        }
+        if (*ended) {
+            kLog.info("in-process session ended; reconnecting with same code", "code", (*ended)->display());
+            desired = **ended;
+        }
+        delay = options.first_delay;
+        status({RunnerReport::Kind::Reconnecting, std::nullopt});
+    }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+asio::awaitable<Result<udp::endpoint>> resolve_relay(std::string relay_addr) {
+    auto lookup_failed = [&](std::string cause) {
+        return fail(Error(std::move(cause)).context("DNS lookup for " + host_lib::quoted(relay_addr)));
+    };
+    const auto colon = relay_addr.rfind(':');
+    if (colon == std::string::npos) co_return lookup_failed("invalid socket address");
+    std::string host = relay_addr.substr(0, colon);
+    const std::string port_text = relay_addr.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
+        co_return lookup_failed("invalid port value");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::error_code parse_error;
+    auto ip = asio::ip::make_address(host, parse_error);
+    if (!parse_error) co_return udp::endpoint(ip, static_cast<unsigned short>(port));
+
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    std::error_code lookup_error;
+    auto found = co_await resolver.async_resolve(host, port_text, asio::redirect_error(asio::use_awaitable, lookup_error));
+    if (lookup_error) co_return lookup_failed(lookup_error.message());
+    std::vector<udp::endpoint> addresses;
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+    std::stable_partition(addresses.begin(), addresses.end(), [](const udp::endpoint& e) { return e.address().is_v4(); });
+    if (addresses.empty()) co_return fail("no addresses resolved for " + host_lib::quoted(relay_addr));
+    co_return addresses.front();
+}
+
+SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> services) {
+    return [services = std::move(services)](host_core::SessionParams params) {
+        return host_core::run_session(std::move(params), services);
+    };
+}
+
+InProcessRunner make_host_core_runner(HostCoreRunnerOptions options) {
+    return [options = std::move(options)](InProcessParams params, RunnerStatus status) {
+        // A session wants an executor of its own; the runner's thread is it.
+        return TaskHandle(std::jthread([options, params = std::move(params),
+                                        status = std::move(status)](std::stop_token stop) mutable {
+            ov::set_this_thread_name("ov-in-process");
+            asio::io_context io;
+            auto task = async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options));
+            std::stop_callback on_stop(stop, [&task] { task.abort(); });
+            io.run();
+        }));
+    };
+}
+
+}  // namespace ov::host_lib

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "ov/base/process_runner.h"
+#include "ov/host_core/platform_services.h"
+#include "ov/host_lib/host_core_runner.h"
+#include "ov/platform/system/system_actions.h"
+#include "ov/testing/fixtures.h"
+#include "ov/testing/test_relay.h"
+#include "ov/testing/test_viewer.h"
+
+namespace ov::host_lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The runner over the real session host on a private display, against the
+// test relay: it registers under the code asked for and a viewer pairs and
+// sees the screen.
+TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
+    testing::XvfbServer xvfb{testing::XvfbServer::Options{640, 480, 24}};
+    testing::TestRelay::Options relay_options;
+    relay_options.viewer_info = std::nullopt;
+    auto relay = testing::TestRelay::start(relay_options);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    RecordingProcessRunner processes;
+    asio::thread_pool pool(2);
+    std::shared_ptr<platform::system::SystemActions> system = platform::system::make_linux_system_actions(
+        processes, {[](const std::filesystem::path&) { return false; }});
+    host_core::PlatformConfig config{xvfb.display(), "", pool.get_executor(), system,
+                                     [](const std::string&) -> Status { return {}; }};
+    auto services = host_core::platform_services(std::move(config));
+    services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RunnerReport> reports;
+    auto runner = make_host_core_runner({host_core_session(services)});
+    InProcessParams params;
+    params.relay_addr = (*relay)->address();
+    params.relay_fingerprint = (*relay)->fingerprint();
+    params.desired_code = proto::SessionCode::parse("123456789");
+    params.password = "abcd2345";
+    params.allow_audio = false;
+    auto task = runner(params, [&](const RunnerReport& r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+        cv.notify_all();
+    });
+
+    auto reg = (*relay)->wait_for_registration(15s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    EXPECT_EQ(reg->password, "abcd2345");
+    ASSERT_TRUE(reg->assigned_code);
+    EXPECT_EQ(reg->assigned_code->display(), "123-456-789");
+    testing::TestViewer viewer;
+    auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
+                               .code = "123-456-789", .password = "abcd2345", .direct = false},
+                              10s);
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    auto frame = viewer.wait_for_frame([](const testing::Picture&) { return true; }, 20s);
+    EXPECT_TRUE(frame) << frame.error().to_string();
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
+            for (const auto& r : reports)
+                if (r.kind == RunnerReport::Kind::ViewerConnected) return true;
+            return false;
+        }));
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports[0].kind, RunnerReport::Kind::Connecting);
+        EXPECT_EQ(reports[1].kind, RunnerReport::Kind::Registered);
+        EXPECT_EQ(reports[1].code, proto::SessionCode::parse("123456789"));
+    }
+    task.abort();
+    task.join();
+    viewer.close();
+    pool.join();
+}
+
+}  // namespace
+}  // namespace ov::host_lib

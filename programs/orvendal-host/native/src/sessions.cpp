@@ -1,0 +1,262 @@
+#include "ov/host_lib/sessions.h"
+
+#include <utility>
+
+#include "ov/base/log.h"
+#include "ov/conductor_client/client.h"
+#include "ov/host_ipc/ui_bound.h"
+#include "ov/host_lib/fingerprint.h"
+#include "ov/host_lib/registration.h"
+#include "ov/host_lib/service_link.h"
+#include "ov/proto/json.h"
+#include "ov/transport/fingerprint.h"
+
+namespace ov::host_lib {
+
+constexpr auto json_schema(proto::type_tag<StartSessionArgs::Ticket>) {
+    using T = StartSessionArgs::Ticket;
+    return proto::record<T>("Ticket", proto::field("password", &T::password, proto::omit_empty));
+}
+
+constexpr auto json_schema(proto::type_tag<StartSessionArgs::Anonymous>) {
+    using A = StartSessionArgs::Anonymous;
+    return proto::record<A>("Anonymous", proto::field("password", &A::password, proto::omit_empty),
+                            proto::field("desired_code", &A::desired_code, proto::omit_empty));
+}
+
+using ModeVariant = std::variant<StartSessionArgs::Ticket, StartSessionArgs::Anonymous>;
+
+constexpr auto json_schema(proto::type_tag<ModeVariant>) {
+    return proto::tagged<ModeVariant>("StartSessionArgs", "mode", {"ticket", "anonymous"});
+}
+
+namespace {
+
+const ov::log::Target kLog{"orvendal_host_lib"};
+
+constexpr std::string_view kNotProvisioned =
+    "host is not provisioned: needs either a logged-in user (generic mode) or an install-token bootstrap "
+    "(configured mode)";
+
+std::string optional_text(const std::optional<std::string>& text, bool secret) {
+    if (!text) return "None";
+    if (secret) return "Some(\"***\")";
+    return "Some(\"" + escape_controls(*text) + "\")";
+}
+
+// What both roads need from the relay the conductor gave.
+struct Plan {
+    std::string relay_addr;
+    std::optional<std::string> fingerprint_text;
+    std::optional<proto::SessionCode> desired_code;
+    std::optional<std::string> password;
+    std::optional<ConfiguredIdentity> identity;
+    bool allow_audio = true;
+    std::optional<HeartbeatHandle> heartbeat;
+};
+
+using Step = std::expected<void, std::string>;
+
+// With a device credential on; without one, a signed-in user's Mac is registered now.
+Step ensure_enrolled(const Host& host) {
+    if (host.data->device_credential()) return {};
+    if (!host.data->auth_token()) return std::unexpected(std::string(kNotProvisioned));
+    return ensure_device_registered(host.app, *host.data);
+}
+
+std::expected<conductor_client::Client, std::string> conductor(const Host& host, const std::string& base_url) {
+    auto client = conductor_client::Client::create(base_url, {.timeout = host.app.conductor_timeout});
+    if (!client) return std::unexpected("conductor client: " + client.error().to_string());
+    return std::move(*client);
+}
+
+std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs::Ticket& args,
+                                             const std::string& base_url) {
+    if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
+    auto [device_id, public_id] =
+        host.data->with_state([](Persisted& p) { return std::pair(p.device_id, p.device_public_id_raw); });
+    if (!device_id) return std::unexpected("ticket mode requires a registered device — re-login via orvendal-host");
+    if (!public_id) return std::unexpected("ticket mode requires device_public_id in state.json — re-login");
+    auto credential = host.data->device_credential();
+    if (!credential) return std::unexpected("ticket mode requires a device credential — re-login via orvendal-host");
+    auto client = conductor(host, base_url);
+    if (!client) return std::unexpected(client.error());
+    auto answer = client->device_relay_connect(*credential, std::nullopt);
+    if (!answer) return std::unexpected("device_relay_connect: " + answer.error().to_string());
+    host.data->set_rotation({answer->rotate_code_on_disconnect.value_or(false),
+                             answer->rotate_password_on_disconnect.value_or(false),
+                             answer->lock_host_on_disconnect.value_or(false)});
+    Plan plan;
+    plan.relay_addr = answer->relay_addr;
+    if (answer->relay) plan.fingerprint_text = answer->relay->tls_fingerprint;
+    plan.identity = ConfiguredIdentity{stable_fingerprint(*host.app.machine), answer->code_mode_access, *device_id};
+    plan.allow_audio = answer->allow_audio.value_or(true);
+    static SteadyClock steady;  // for a host made without a clock of its own
+    plan.heartbeat = spawn_device_heartbeat(base_url, *credential, host.clock ? *host.clock : steady, host.heartbeat);
+    plan.desired_code = proto::SessionCode::parse(*public_id);
+    plan.password = args.password;
+    return plan;
+}
+
+std::expected<Plan, std::string> anonymous_plan(const Host& host, const StartSessionArgs::Anonymous& args,
+                                                const std::string& base_url) {
+    auto client = conductor(host, base_url);
+    if (!client) return std::unexpected(client.error());
+    auto pick = client->pick_public_relay();
+    if (!pick) return std::unexpected("relay pick: " + pick.error().to_string());
+    Plan plan;
+    plan.relay_addr = pick->relay_addr;
+    plan.fingerprint_text = pick->relay.tls_fingerprint;
+    if (args.desired_code) plan.desired_code = proto::SessionCode::parse(*args.desired_code);
+    plan.password = args.password;
+    return plan;
+}
+
+host_ipc::UiBound daemon_plan(const Plan& plan) {
+    host_ipc::UiBound::StartCodeSession start;
+    start.relay_addr = plan.relay_addr;
+    start.password = plan.password.value_or("");
+    if (plan.desired_code) start.desired_code = plan.desired_code->display();
+    if (plan.identity) {
+        start.owner_device_id = plan.identity->device_id.to_string();
+        start.code_mode_access = plan.identity->code_mode_access;
+    }
+    // The daemon checks the pin itself; it gets the text as the conductor wrote it.
+    start.relay_tls_fingerprint = plan.fingerprint_text;
+    start.allow_audio = plan.allow_audio;
+    return host_ipc::UiBound{std::move(start)};
+}
+
+// A start that fails after the heartbeat began must not leave a heartbeat
+// that nothing records and so nothing can stop.
+std::unexpected<std::string> abandon(Plan& plan, std::string text) {
+    if (plan.heartbeat) plan.heartbeat->abort();
+    return std::unexpected(std::move(text));
+}
+
+template <class Handle>
+void replace(std::mutex& mu, std::optional<Handle>& slot, std::optional<Handle> next) {
+    std::optional<Handle> old;
+    {
+        std::lock_guard lock(mu);
+        old = std::exchange(slot, std::move(next));
+    }
+    if (old) old->abort();
+}
+
+template <class Handle>
+std::optional<Handle> take(std::mutex& mu, std::optional<Handle>& slot) {
+    std::lock_guard lock(mu);
+    return std::exchange(slot, std::nullopt);
+}
+
+}  // namespace
+
+Result<StartSessionArgs> read_start_session_args(std::string_view json) {
+    OV_TRY(auto mode, proto::from_json<ModeVariant>(json));
+    return StartSessionArgs{std::move(mode)};
+}
+
+std::string debug_form(const StartSessionArgs& args) {
+    if (const auto* t = std::get_if<StartSessionArgs::Ticket>(&args.mode))
+        return "Ticket { password: " + optional_text(t->password, true) + " }";
+    const auto& a = std::get<StartSessionArgs::Anonymous>(args.mode);
+    return "Anonymous { password: " + optional_text(a.password, true) +
+           ", desired_code: " + optional_text(a.desired_code, false) + " }";
+}
+
+std::optional<SessionEvent> event_for(const RunnerReport& report, const std::optional<std::string>& password) {
+    SessionEvent event;
+    switch (report.kind) {
+        case RunnerReport::Kind::Connecting: event.status = SessionStatus::Connecting; return event;
+        case RunnerReport::Kind::Registered: event.status = SessionStatus::Waiting; break;
+        case RunnerReport::Kind::ViewerConnected: event.status = SessionStatus::Paired; break;
+        case RunnerReport::Kind::Reconnecting: event.status = SessionStatus::Reconnecting; return event;
+        case RunnerReport::Kind::Error: event.status = SessionStatus::Error; return event;
+    }
+    if (report.code) event.code = report.code->display();
+    event.password = password;
+    return event;
+}
+
+TaskHandle spawn_in_process_session(platform::shell::Shell& shell, const InProcessRunner& runner,
+                                    InProcessParams params) {
+    RunnerStatus status = [&shell, password = params.password](const RunnerReport& report) {
+        if (auto event = event_for(report, password)) emit(shell, *event);
+    };
+    return runner(std::move(params), std::move(status));
+}
+
+CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args) {
+    kLog.info("DIAG start_session called from page", "args", debug_form(args));
+    const auto* ticket = std::get_if<StartSessionArgs::Ticket>(&args.mode);
+    if (ticket) {
+        if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
+    }
+    const bool screen = host.permissions->screen_recording();
+    const bool input = host.permissions->accessibility();
+    if (!screen) return std::unexpected("permission-needed:screen-recording");
+    if (!input) return std::unexpected("permission-needed:accessibility");
+    const std::string base_url = host.data->conductor_url(host.app);
+
+    auto planned = ticket ? ticket_plan(host, *ticket, base_url)
+                          : anonymous_plan(host, std::get<StartSessionArgs::Anonymous>(args.mode), base_url);
+    if (!planned) return std::unexpected(planned.error());
+    Plan& plan = *planned;
+
+    std::optional<TaskHandle> runner;
+    if (host.session->service_connected.load(std::memory_order_acquire)) {
+        auto sent = service_link::request(host.daemon_socket, daemon_plan(plan), host.daemon_request_limit);
+        if (!sent) return abandon(plan, "daemon delegate: " + sent.error().to_string());
+        kLog.info("session delegated to host daemon");
+    } else {
+        InProcessParams params;
+        params.relay_addr = plan.relay_addr;
+        if (plan.fingerprint_text) {
+            auto fp = transport::parse_fingerprint_hex(*plan.fingerprint_text);
+            if (!fp) {
+                kLog.warn("conductor tls_fingerprint didn't parse", "error", fp.error(), "fp", *plan.fingerprint_text);
+                // The conductor meant the relay to be pinned: never go on unpinned.
+                return abandon(plan, "relay certificate fingerprint: " + fp.error().to_string());
+            }
+            params.relay_fingerprint = *fp;
+        }
+        if (!host.in_process_runner) return abandon(plan, "in-process session host is not available");
+        params.desired_code = plan.desired_code;
+        params.password = plan.password;
+        params.identity = plan.identity;
+        params.allow_audio = plan.allow_audio;
+        runner = spawn_in_process_session(shell, host.in_process_runner, std::move(params));
+    }
+    const bool in_process = runner.has_value();
+    replace(host.session->in_process_mu, host.session->in_process_task, std::move(runner));
+    replace(host.session->heartbeat_mu, host.session->heartbeat_task, std::move(plan.heartbeat));
+    if (in_process) kLog.info("in-process session started");
+    return "null";
+}
+
+CommandResult end_session(platform::shell::Shell& shell, Host& host) {
+    kLog.info("DIAG end_session called from page");
+    if (host.session->service_connected.load(std::memory_order_acquire)) {
+        auto sent = service_link::request(host.daemon_socket, host_ipc::UiBound{host_ipc::UiBound::StopSession{}},
+                                          host.daemon_request_limit);
+        if (!sent) kLog.debug("daemon StopSession failed; continuing", "error", sent.error());
+    }
+    if (auto runner = take(host.session->in_process_mu, host.session->in_process_task)) {
+        runner->abort();
+        kLog.info("in-process session aborted");
+    }
+    if (auto heartbeat = take(host.session->heartbeat_mu, host.session->heartbeat_task)) heartbeat->abort();
+    if (auto credential = host.data->device_credential()) {
+        auto client = conductor_client::Client::create(host.data->conductor_url(host.app),
+                                                       {.timeout = host.app.conductor_timeout});
+        if (!client) return std::unexpected(client.error().to_string());
+        if (auto stopped = client->device_stop_sharing(*credential); !stopped)
+            kLog.warn("stop-sharing POST failed; directory may stay green briefly", "error",
+                      stopped.error().to_string());
+    }
+    emit(shell, SessionEvent{});
+    return "null";
+}
+
+}  // namespace ov::host_lib
