@@ -13,10 +13,9 @@ host_lib::InProcessRunner make_in_process_runner(ProcessRunner& runner, std::str
     // Never freed: sessions run on detached threads until the process ends.
     auto* pool = new asio::thread_pool(2);
     std::shared_ptr<platform::system::SystemActions> system = platform::system::make_linux_system_actions(runner);
-    host_core::PlatformConfig config{std::move(display), "", pool->get_executor(), std::move(system),
-                                     [](const std::string&) -> Status {
-                                         return fail("writing the clipboard is not supported by this host");
-                                     }};
+    // No clipboard writer given: the session writes the X11 clipboard of its
+    // own display.
+    host_core::PlatformConfig config{std::move(display), "", pool->get_executor(), std::move(system), {}};
     auto services = host_core::platform_services(std::move(config));
     return host_lib::make_host_core_runner({host_lib::host_core_session(std::move(services))});
 }
