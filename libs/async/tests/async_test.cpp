@@ -320,6 +320,9 @@ TEST(Teardown, DestroyingTheRuntimeUnderWaitingTasksNeitherHangsNorLeaks) {
             co_await tx.send(1);
         }(std::move(tx)));
         io->run_for(std::chrono::milliseconds(20));
+        // The handles go before the runtime: their strands belong to it.
+        reader = {};
+        sleeper = {};
         io.reset();
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -34,7 +34,9 @@ constexpr auto json_schema(proto::type_tag<InstallConfig>) {
 
 std::string display_name(const platform::machine::MachineInfo& machine) {
     if (auto name = machine.computer_name()) {
-        auto trimmed = trim_white_space(conductor_client::utf8_lossy(*name));
+        // The trimmed view points into `text`, which must outlive it.
+        const std::string text = conductor_client::utf8_lossy(*name);
+        auto trimmed = trim_white_space(text);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     if (auto host = machine.env("HOSTNAME"); host && platform::machine::is_valid_utf8(*host) && !is_blank(*host))
