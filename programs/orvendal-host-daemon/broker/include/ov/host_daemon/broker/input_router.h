@@ -1,0 +1,30 @@
+// The input router: the viewer's input events, one at a time, to the agent
+// (inside inject_input) or, for host-control commands, to the matching agent
+// command or a root action. Nothing goes back to the viewer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+
+#include "ov/async/channel.h"
+#include "ov/host_engine/session_inputs.h"
+#include "ov/host_ipc/agent_bound.h"
+#include "ov/platform/system/system_actions.h"
+#include "ov/proto/input_event.h"
+
+namespace ov::host_daemon::broker {
+
+struct InputRouterInputs {
+    async::Receiver<proto::InputEvent> input;  // from the relay reader, 64
+    async::Sender<host_ipc::AgentBound> agent;
+    std::uint32_t agent_uid = 0;  // whose graphical session a logoff ends
+    host_engine::SessionPolicy policy;
+    platform::system::SystemActions* system = nullptr;  // restart, shut down, log off
+};
+
+// Ends once the input queue has closed and been drained. A closed agent
+// queue does not end it: it keeps draining so the relay reader never waits
+// on it.
+asio::awaitable<void> input_router(InputRouterInputs inputs);
+
+}  // namespace ov::host_daemon::broker

@@ -1,0 +1,179 @@
+#include "ov/host_daemon/broker/agent_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <vector>
+
+#include "broker_test_support.h"
+#include "ov/host_ipc/framing.h"
+
+namespace ov::host_daemon::broker {
+namespace {
+
+using host_ipc::AgentBound;
+using host_ipc::AgentEvent;
+using testing::agent_pair;
+using testing::run_test;
+
+std::vector<std::uint8_t> binary_frame(std::uint32_t word, std::uint64_t pts, std::uint8_t key, std::size_t data) {
+    std::vector<std::uint8_t> out;
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(pts >> (8 * i)));
+    out.push_back(key);
+    for (std::size_t i = 0; i < data; ++i) out.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    return out;
+}
+
+// An agent reader on a socket pair, with the test holding both queues' ends.
+struct ReaderRig {
+    asio::io_context io;
+    testing::AgentPair pair = agent_pair(io);
+    async::Receiver<AgentEvent> audio_rx;
+    async::Receiver<host_engine::RelayOut> out_rx;
+    async::Sender<AgentEvent> audio_tx;
+    async::Sender<host_engine::RelayOut> out_tx;
+
+    ReaderRig() {
+        auto [a_tx, a_rx] = async::bounded<AgentEvent>(kAudioQueueCapacity);
+        auto [o_tx, o_rx] = async::bounded<host_engine::RelayOut>(host_engine::kRelayOutCapacity);
+        audio_tx = std::move(a_tx);
+        audio_rx = std::move(a_rx);
+        out_tx = std::move(o_tx);
+        out_rx = std::move(o_rx);
+    }
+    void start() {
+        asio::co_spawn(io, agent_reader(std::move(pair.conn.read_half), std::move(audio_tx), std::move(out_tx)),
+                       asio::detached);
+    }
+};
+
+TEST(AgentReader, BinaryVideoFramesBecomeFrameEvents) {
+    struct Case {
+        std::uint8_t key_byte;
+        bool keyframe;
+    };
+    for (const Case c : {Case{1, true}, Case{7, true}, Case{0, false}}) {
+        ReaderRig rig;
+        auto& io = rig.io;
+        auto& pair = rig.pair;
+        auto& audio_rx = rig.audio_rx;
+        auto& out_rx = rig.out_rx;
+        rig.start();
+        run_test(io, [&]() -> asio::awaitable<void> {
+            auto bytes = binary_frame(0x8000000C, 1, c.key_byte, 3);
+            co_await asio::async_write(pair.agent, asio::buffer(bytes), asio::use_awaitable);
+            auto item = co_await out_rx.recv();
+            EXPECT_TRUE(item.has_value());
+            if (!item) co_return;
+            auto& ev = std::get<host_engine::RelayOut::Event>(*item).event;
+            auto& frame = std::get<AgentEvent::Frame>(ev);
+            EXPECT_EQ(frame.pts_us, 1u);
+            EXPECT_EQ(frame.keyframe, c.keyframe);
+            EXPECT_EQ(frame.data, (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2}));
+        });
+    }
+}
+
+TEST(AgentReader, FramingErrorsAndEndOfStreamEndTheReader) {
+    // Each ends the reader before anything is queued, and the 64 MiB + 1
+    // case would have to allocate to get further.
+    const std::vector<std::vector<std::uint8_t>> inputs = {
+        binary_frame(0x80000008, 0, 0, 0),   // too short: 8 < 9
+        {0x84, 0x00, 0x00, 0x01},            // too large: 67108865
+        {0x04, 0x00, 0x00, 0x01},            // JSON frame too large
+        {0x00, 0x00},                        // early eof inside the word
+        {0x00, 0x00, 0x00, 0x02, '{', 'x'},  // json decode
+    };
+    for (const auto& input : inputs) {
+        ReaderRig rig;
+        auto& io = rig.io;
+        auto& pair = rig.pair;
+        auto& audio_rx = rig.audio_rx;
+        auto& out_rx = rig.out_rx;
+        rig.start();
+        run_test(io, [&]() -> asio::awaitable<void> {
+            co_await asio::async_write(pair.agent, asio::buffer(input), asio::use_awaitable);
+            pair.agent.shutdown(host_ipc::UnixSocket::shutdown_send);
+            auto item = co_await out_rx.recv();
+            EXPECT_FALSE(item.has_value());
+            auto audio = co_await audio_rx.recv();
+            EXPECT_FALSE(audio.has_value());
+        });
+    }
+}
+
+TEST(AgentReader, AudioGoesToItsQueueAndIsDroppedOnceTheAudioWriterHasGone) {
+    ReaderRig rig;
+    auto& io = rig.io;
+        auto& pair = rig.pair;
+        auto& audio_rx = rig.audio_rx;
+        auto& out_rx = rig.out_rx;
+    rig.start();
+    run_test(io, [&]() -> asio::awaitable<void> {
+        AgentEvent audio{AgentEvent::Audio{20000, std::vector<std::uint8_t>(120, 7)}};
+        auto sent = co_await host_ipc::write_framed(pair.agent, audio);
+        EXPECT_TRUE(sent);
+        auto got = co_await audio_rx.recv();
+        EXPECT_TRUE(got.has_value());
+        if (got) EXPECT_EQ(*got, audio);
+        audio_rx.close();
+        auto again = co_await host_ipc::write_framed(pair.agent, audio);
+        EXPECT_TRUE(again);
+        AgentEvent heartbeat{AgentEvent::Heartbeat{}};
+        auto hb = co_await host_ipc::write_framed(pair.agent, heartbeat);
+        EXPECT_TRUE(hb);
+        auto item = co_await out_rx.recv();
+        EXPECT_TRUE(item.has_value());
+        if (item) EXPECT_EQ(std::get<host_engine::RelayOut::Event>(*item).event, heartbeat);
+    });
+}
+
+TEST(AgentReader, EndsWhenTheRelayWriterHasGone) {
+    ReaderRig rig;
+    auto& io = rig.io;
+        auto& pair = rig.pair;
+        auto& audio_rx = rig.audio_rx;
+        auto& out_rx = rig.out_rx;
+    out_rx.close();
+    rig.start();
+    run_test(io, [&]() -> asio::awaitable<void> {
+        AgentEvent heartbeat{AgentEvent::Heartbeat{}};
+        auto hb = co_await host_ipc::write_framed(pair.agent, heartbeat);
+        EXPECT_TRUE(hb);
+        // The reader has released its audio sender: it has ended.
+        auto audio = co_await audio_rx.recv();
+        EXPECT_FALSE(audio.has_value());
+    });
+}
+
+TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses) {
+    asio::io_context io;
+    auto pair = agent_pair(io);
+    auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
+    asio::co_spawn(io, agent_writer(std::move(pair.conn.write_half), std::move(rx)), asio::detached);
+    run_test(io, [&]() -> asio::awaitable<void> {
+        AgentBound lists{AgentBound::SetBlackoutLists{}};
+        auto s1 = co_await tx.send(lists);
+        EXPECT_TRUE(s1);
+        AgentBound pause{AgentBound::SetPaused{false}};
+        auto s2 = co_await tx.send(pause);
+        EXPECT_TRUE(s2);
+        auto sender = std::move(tx);
+        sender = {};
+        auto body = co_await host_ipc::read_frame_body(pair.agent);
+        EXPECT_TRUE(body.has_value());
+        if (body) EXPECT_EQ(*body, R"({"kind":"set_blackout_lists"})");
+        auto second = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+        EXPECT_TRUE(second.has_value());
+        if (second) EXPECT_EQ(*second, pause);
+        auto end = co_await host_ipc::read_frame_body(pair.agent);
+        EXPECT_FALSE(end.has_value());
+    });
+}
+
+}  // namespace
+}  // namespace ov::host_daemon::broker
