@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Test relay: pairs one host and its viewers on QUIC and relays their streams"};
     std::string listen = "127.0.0.1:0";
     app.add_option("--listen", listen, "IP:PORT to bind (port 0: a free one)")->capture_default_str();
+    bool no_viewer_info = false;
+    app.add_flag("--no-viewer-info", no_viewer_info,
+                 "send the host no ViewerInfo (the in-app host takes none)");
     CLI11_PARSE(app, argc, argv);
 
     const auto colon = listen.rfind(':');
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ov::testing::TestRelay::Options options;
+    if (no_viewer_info) options.viewer_info = std::nullopt;
     options.bind_address = listen.substr(0, colon);
     if (options.bind_address.size() > 2 && options.bind_address.front() == '[')
         options.bind_address = options.bind_address.substr(1, options.bind_address.size() - 2);
