@@ -23,35 +23,23 @@
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 #include "x_screen_painter.h"
+#include "latency_samples.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using ov::host_session::testing::change_colour;
+using ov::host_session::testing::summarise_ms;
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
-
-std::uint32_t colour_of(int i) {
-    static const std::uint32_t palette[] = {0xE02020, 0x20E020, 0x2020E0, 0xE0E020, 0x20E0E0, 0xE020E0};
-    return palette[i % 6];
-}
 
 bool shows(const ov::testing::Picture& p, std::uint32_t rgb) {
     if (p.width < 16 || p.height < 16) return false;
     auto px = p.at(p.width / 2, p.height / 2);
     auto near = [](int a, int b) { return std::abs(a - b) <= 40; };
     return near(px[0], (rgb >> 16) & 0xff) && near(px[1], (rgb >> 8) & 0xff) && near(px[2], rgb & 0xff);
-}
-
-void summarise(const char* what, std::vector<double> ms) {
-    if (ms.empty()) {
-        std::printf("%-28s no samples\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
-    std::printf("%-28s n=%zu median=%.1f ms p95=%.1f ms min=%.1f ms max=%.1f ms\n", what, ms.size(), pct(0.5),
-                pct(0.95), ms.front(), ms.back());
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < changes; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
-        const std::uint32_t rgb = colour_of(i);
+        const std::uint32_t rgb = change_colour(i);
         const auto t0 = Clock::now();
         painter.fill(0, 0, kWidth, kHeight, rgb);
         auto pic = viewer.wait_for_frame([rgb](const ov::testing::Picture& p) { return shows(p, rgb); }, 2s);
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
     }
     const auto stats = viewer.stats();
     std::printf("in-app road, 1920x1080, %s\n", stats.on_direct ? "direct path" : "relay");
-    summarise("change to viewer's picture", ms);
+    summarise_ms("change to viewer's picture", ms);
     std::fflush(stdout);
     // Both paths, or the session goes on over the one left.
     viewer.close_direct_path();

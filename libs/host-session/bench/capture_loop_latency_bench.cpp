@@ -19,30 +19,17 @@
 #include "ov/host_session/capture_loop.h"
 #include "ov/testing/fixtures.h"
 #include "../tests/x_screen_painter.h"
+#include "../tests/latency_samples.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using ov::host_session::testing::change_colour;
+using ov::host_session::testing::summarise_ms;
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
-
-std::uint32_t colour_of(int i) {
-    // Distinct neighbours, far apart in every channel.
-    static const std::uint32_t palette[] = {0xE02020, 0x20E020, 0x2020E0, 0xE0E020, 0x20E0E0, 0xE020E0};
-    return palette[i % 6];
-}
-
-void summarise(const char* what, std::vector<double> ms) {
-    if (ms.empty()) {
-        std::printf("%-28s no samples\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
-    std::printf("%-28s n=%zu median=%.1f ms p95=%.1f ms min=%.1f ms max=%.1f ms\n", what, ms.size(), pct(0.5),
-                pct(0.95), ms.front(), ms.back());
-}
 
 bool shows(const std::array<int, 3>& bgr, std::uint32_t rgb) { return ov::host_session::testing::near_rgb(bgr, rgb, 40); }
 
@@ -65,7 +52,7 @@ struct Bench {
         if (!capture->start()) return;
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
-            const std::uint32_t rgb = colour_of(next_colour++);
+            const std::uint32_t rgb = change_colour(next_colour++);
             const auto t0 = Clock::now();
             painter.fill(0, 0, kWidth, kHeight, rgb);
             const auto deadline = t0 + 2s;
@@ -121,7 +108,7 @@ struct Bench {
                     if (auto* f = std::get_if<ov::host_ipc::AgentEvent::Frame>(&got.value->variant()))
                         (void)decoder.decode(f->data);
             }
-            const std::uint32_t rgb = colour_of(next_colour++);
+            const std::uint32_t rgb = change_colour(next_colour++);
             const auto t0 = Clock::now();
             painter.fill(0, 0, kWidth, kHeight, rgb);
             if (wait_for(rgb, t0 + 2s, arrived))
@@ -157,8 +144,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("changes at %dx%d: %d, in %d alternating rounds\n", kWidth, kHeight, changes, kRounds);
-    summarise("capture only (reference)", capture_ms);
-    summarise("capture+encode loop", loop_ms);
+    summarise_ms("capture only (reference)", capture_ms);
+    summarise_ms("capture+encode loop", loop_ms);
     const double ref = median(capture_ms);
     std::printf("median ours/reference: %.2f (what encoding and the queue add: %.1f ms)\n",
                 ref > 0 ? median(loop_ms) / ref : 0, median(loop_ms) - ref);
