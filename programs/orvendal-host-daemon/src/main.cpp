@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "ov/base/log.h"
+#include "ov/base/process_runner.h"
+#include "ov/host_daemon/broker/run_session.h"
 #include "ov/host_daemon/daemon.h"
+#include "ov/host_daemon/provision.h"
 #include "ov/host_ipc/socket_paths.h"
+#include "ov/platform/system/system_actions.h"
 
 int main() {
     using namespace ov::host_daemon;
@@ -24,9 +28,16 @@ int main() {
                   imp::periods_from_env(*machine)};
     PeerAccess access(*console);
 
+    // The one real process runner: the root actions a viewer may ask for
+    // (restart, shut down, log off) start their tools through it.
+    auto runner = ov::make_system_process_runner();
+    auto system = ov::platform::system::make_linux_system_actions(*runner);
+    broker::BrokerEnv broker_env{system.get(), provision::display_name(*machine),
+                                 provision::stable_fingerprint(*machine), {}};
+
     asio::io_context io;
     int status = 0;
-    asio::co_spawn(io, imp::run(env, access, imp::unbrokered_session()),
+    asio::co_spawn(io, imp::run(env, access, broker::session_run(std::move(broker_env))),
                    [&](std::exception_ptr failure, ov::Status result) {
                        if (failure || !result) {
                            std::fprintf(stderr, "%s\n",
