@@ -49,12 +49,7 @@ protected:
         pool_.join();
     }
 
-    // This host sends no audio wake frame: its viewers see the audio stream
-    // with the first packet. The fixture counts the missing frame as a fault.
-    void expect_no_faults() {
-        for (const auto& f : viewer_.faults())
-            EXPECT_EQ(f, "the audio stream does not open with the wake frame");
-    }
+    void expect_no_faults() { EXPECT_EQ(viewer_.faults(), std::vector<std::string>{}); }
 
     void start(HostAuth auth, bool audio) {
         PlatformConfig config{xvfb_.display(), pulse_.server(), pool_.get_executor(), system_,
@@ -114,8 +109,10 @@ TEST_F(InAppSession, RegistersPairsStreamsAndTakesInput) {
 
     host_session::testing::XScreenPainter painter(xvfb_.display());
     painter.fill(0, 0, 640, 480, 0xff0000);
+    // This host sends no audio wake frame: its stream starts with the first packet.
     auto joined = viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
-                                .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false},
+                                .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false,
+                                .audio_wake_frame = false},
                                10s);
     ASSERT_TRUE(joined) << joined.error().to_string();
 
@@ -191,7 +188,8 @@ TEST_F(InAppSession, MovesToTheDirectPathAndFallsBackWithAKeyFrame) {
     auto reg = relay_->wait_for_registration(10s);
     ASSERT_TRUE(reg) << reg.error().to_string();
     ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
-                              .code = reg->assigned_code->display(), .password = "abcd2345"},
+                              .code = reg->assigned_code->display(), .password = "abcd2345",
+                              .audio_wake_frame = false},
                              10s));
     auto direct = viewer_.wait_for_direct(15s);
     ASSERT_TRUE(direct) << direct.error().to_string();

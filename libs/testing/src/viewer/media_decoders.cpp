@@ -89,6 +89,7 @@ bool has_idr_slice(std::span<const std::uint8_t> au) {
 struct OpusPacketDecoder::Impl {
     ::OpusDecoder* dec = nullptr;
     std::vector<float> pcm = std::vector<float>(5760 * 2);
+    std::size_t decoded = 0;  // per channel, of the last decode
     ~Impl() {
         if (dec) opus_decoder_destroy(dec);
     }
@@ -109,7 +110,12 @@ Result<std::size_t> OpusPacketDecoder::decode(std::span<const std::uint8_t> pack
     const int n = opus_decode_float(impl_->dec, packet.data(), static_cast<opus_int32>(packet.size()),
                                     impl_->pcm.data(), 5760, 0);
     if (n < 0) return fail(std::string("Opus decoder refused: ") + opus_strerror(n));
-    return static_cast<std::size_t>(n);
+    impl_->decoded = static_cast<std::size_t>(n);
+    return impl_->decoded;
+}
+
+std::span<const float> OpusPacketDecoder::last_pcm() const {
+    return std::span<const float>(impl_->pcm).first(impl_->decoded * 2);
 }
 
 }  // namespace ov::testing::detail

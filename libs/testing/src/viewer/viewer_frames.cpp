@@ -15,6 +15,7 @@ const log::Target kLog{"orvendal_testing::viewer"};
 
 constexpr std::size_t kRecentPictures = 8;
 constexpr std::size_t kMaxArrivals = 100000;
+constexpr std::size_t kRecentAudio = 48000 * 2;  // one second of stereo
 
 std::string text_of(std::span<const std::uint8_t> payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
@@ -178,18 +179,25 @@ void TestViewer::Impl::on_audio_frame(const detail::SessionFrame& frame, bool fi
     }
     if (frame.payload.empty()) {
         if (frame.pts_us != 0) fault("empty audio frame with timestamp " + std::to_string(frame.pts_us));
+        if (!options.audio_wake_frame) fault("an audio wake frame from a host that sends none");
         update([](ViewerStats& s) { ++s.wake_frames; });
         return;
     }
-    if (first) fault("the audio stream does not open with the wake frame");
+    if (first && options.audio_wake_frame) fault("the audio stream does not open with the wake frame");
     auto samples = audio->decode(frame.payload);
     update([&](ViewerStats& s) {
         ++s.audio_packets;
         s.audio_bytes += frame.payload.size();
-        if (samples)
+        if (samples) {
             s.audio_samples += *samples;
-        else
+            const auto pcm = audio->last_pcm();
+            recent_pcm.insert(recent_pcm.end(), pcm.begin(), pcm.end());
+            if (recent_pcm.size() > kRecentAudio)
+                recent_pcm.erase(recent_pcm.begin(),
+                                 recent_pcm.begin() + static_cast<std::ptrdiff_t>(recent_pcm.size() - kRecentAudio));
+        } else {
             ++s.audio_decode_errors;
+        }
     });
 }
 

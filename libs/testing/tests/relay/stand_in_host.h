@@ -84,8 +84,8 @@ struct StandInHost {
     }
 
     // The file-operation stream with its Hello, then the audio stream with
-    // its wake frame.
-    asio::awaitable<Status> open_side_streams() {
+    // its wake frame (or, as the in-app host opens it, without).
+    asio::awaitable<Status> open_side_streams(bool wake_frame = true) {
         auto f = co_await relay.conn->open_bi();
         if (!f) co_return fail(f.error());
         fileop.emplace(std::move(*f));
@@ -95,6 +95,7 @@ struct StandInHost {
         auto a = co_await relay.conn->open_bi();
         if (!a) co_return fail(a.error());
         audio.emplace(std::move(*a));
+        if (!wake_frame) co_return Status{};
         const auto wake = session_frame(0, 0x100, {});
         co_return co_await send(audio->send, *audio_h2v, wake);
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "ov/codec/encoder.h"
@@ -47,9 +49,11 @@ protected:
     }
 
     // Joins from another thread while this one serves the stand-in host.
-    void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20) {
+    void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20, bool expect_wake = true,
+              bool send_wake = true) {
         TestViewer::JoinOptions o;
         o.max_frame_bytes = max_frame_bytes;
+        o.audio_wake_frame = expect_wake;
         o.relay_addr = relay->address();
         o.fingerprint_hex = relay->fingerprint_hex();
         o.code = host.code.display();
@@ -59,7 +63,7 @@ protected:
         ASSERT_TRUE(run_for(io, host.await_viewer()));
         auto status = joined.get();
         ASSERT_TRUE(status) << status.error().to_string();
-        ASSERT_TRUE(run_for(io, host.open_side_streams()));
+        ASSERT_TRUE(run_for(io, host.open_side_streams(send_wake)));
     }
 
     // The next access unit of the painted picture, as a key frame.
@@ -71,6 +75,19 @@ protected:
             if (packets && !packets->empty()) return (*packets)[0];
         }
         throw std::runtime_error("encoder gave no packet");
+    }
+
+    // One 20 ms Opus packet of a 1 kHz tone at half scale.
+    static std::vector<std::uint8_t> tone_packet() {
+        int err = 0;
+        OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+        std::vector<float> pcm(960 * 2);
+        for (int i = 0; i < 960; ++i) pcm[2 * i] = pcm[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000 * i / 48000.0);
+        std::vector<std::uint8_t> packet(4000);
+        const int n = opus_encode_float(opus, pcm.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
+        opus_encoder_destroy(opus);
+        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
+        return packet;
     }
 
     // Waits while the stand-in host's io_context keeps running, so that what
@@ -173,6 +190,33 @@ TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
     EXPECT_EQ(std::get<proto::InputEvent::MouseMove>(first).y, 0.75f);
     EXPECT_TRUE(std::holds_alternative<proto::InputEvent::HostControl>(second));
 }
+
+// Whether the audio stream must open with the wake frame is the viewer's
+// expectation of its host: the daemon's host writes one, the in-app host none.
+class AudioOpeningTest : public ViewerWithHostTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(AudioOpeningTest, TheWakeFrameIsChecked) {
+    const auto [expect_wake, send_wake] = GetParam();
+    pair(false, 64u << 20, expect_wake, send_wake);
+    for (int i = 0; i < 3; ++i) {
+        auto frame = session_frame(20000 * (i + 1), 0x100, tone_packet());
+        ASSERT_TRUE(run_for(io, StandInHost::send(host.audio->send, *host.audio_h2v, frame)));
+    }
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.audio_packets >= 3; }));
+    EXPECT_EQ(viewer.stats().wake_frames, send_wake ? 1u : 0u);
+    const auto pcm = viewer.recent_audio();
+    EXPECT_EQ(pcm.size(), 3u * 960 * 2);
+    EXPECT_GT(*std::max_element(pcm.begin(), pcm.end()), 0.2f) << "the tone is heard";
+    if (expect_wake == send_wake) {
+        EXPECT_THAT(viewer.faults(), IsEmpty());
+    } else {
+        EXPECT_THAT(viewer.faults(), ::testing::ElementsAre(send_wake ? "an audio wake frame from a host that sends none"
+                                                                      : "the audio stream does not open with the wake frame"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpectedAndSent, AudioOpeningTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST_F(ViewerWithHostTest, RecordsMalformedFramesAsFaults) {
     pair();

@@ -162,6 +162,11 @@ public:
         std::uint64_t max_counter_skip = 64;
         // Largest session frame accepted on the primary stream.
         std::size_t max_frame_bytes = 64u << 20;
+        // The audio stream opens with the empty wake frame, as the daemon's
+        // host writes it. Off for a host that sends none (the in-app host):
+        // its stream starts with the first packet, and a wake frame is then
+        // the fault.
+        bool audio_wake_frame = true;
     };
 
     struct Callbacks {
@@ -222,6 +227,9 @@ public:
     std::vector<std::vector<std::uint8_t>> clipboard_images() const;
     std::vector<proto::ClipboardFileList> clipboard_file_lists() const;
     std::vector<JsonRecord> json_records() const;
+    // The latest decoded audio, at most its last second: 48 kHz, two
+    // channels interleaved, as floats.
+    std::vector<float> recent_audio() const;
     // The plaintext JSON of each message on the file-operation stream.
     std::vector<std::string> file_stream_messages() const;
 
