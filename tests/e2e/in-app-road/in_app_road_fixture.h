@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "fake_shell.h"
 #include "in_process_host.h"
@@ -90,8 +91,15 @@ class InAppRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         // The in-app host records from the sound server named in its
-        // environment, as in the application.
-        ::setenv("PULSE_SERVER", pulse_.server().c_str(), 1);
+        // environment, as in the application; with that server's runtime
+        // folder as home, the sound library keeps its cookie there too.
+        for (const auto& entry : pulse_.environment()) {
+            const auto eq = entry.find('=');
+            const std::string name = entry.substr(0, eq);
+            const char* old = std::getenv(name.c_str());
+            saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+        }
         std::string out;
         ASSERT_EQ(testing::run_and_wait({"/usr/bin/pactl", "load-module", "module-sine", "sink=" + pulse_.sink(),
                                          "frequency=" + std::to_string(static_cast<int>(kToneHz))},
@@ -133,7 +141,12 @@ protected:
             runner->abort();
             runner->join();
         }
-        ::unsetenv("PULSE_SERVER");
+        for (const auto& [name, value] : saved_env_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
     }
 
     void paint_quadrants() {
@@ -199,6 +212,7 @@ protected:
     }
 
     Clock::time_point started_ = Clock::now();
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     RecordingProcessRunner processes_;
     testing::XvfbServer xvfb_{testing::XvfbServer::Options{kWidth, kHeight, 24}};
     testing::PulseServer pulse_;
