@@ -20,16 +20,16 @@
 #include "ov/host_core/platform_services.h"
 #include "ov/platform/system/system_actions.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/latency_samples.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 #include "x_screen_painter.h"
-#include "latency_samples.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using ov::host_session::testing::change_colour;
-using ov::host_session::testing::summarise_ms;
+using ov::testing::change_colour;
+using ov::testing::summarise_ms;
 
 namespace {
 
@@ -37,9 +37,7 @@ constexpr int kWidth = 1920, kHeight = 1080;
 
 bool shows(const ov::testing::Picture& p, std::uint32_t rgb) {
     if (p.width < 16 || p.height < 16) return false;
-    auto px = p.at(p.width / 2, p.height / 2);
-    auto near = [](int a, int b) { return std::abs(a - b) <= 40; };
-    return near(px[0], (rgb >> 16) & 0xff) && near(px[1], (rgb >> 8) & 0xff) && near(px[2], rgb & 0xff);
+    return ov::testing::near_colour(p.at(p.width / 2, p.height / 2), rgb);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 #include "../tests/h264_test_decoder.h"
 #include "ov/host_session/capture_loop.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/latency_samples.h"
 #include "../tests/x_screen_painter.h"
-#include "../tests/latency_samples.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using ov::host_session::testing::change_colour;
-using ov::host_session::testing::summarise_ms;
+using ov::testing::change_colour;
+using ov::testing::summarise_ms;
 
 namespace {
 

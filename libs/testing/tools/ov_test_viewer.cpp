@@ -1,10 +1,13 @@
 // ov-test-viewer: the test viewer as a program. Pairs with a host through a
 // relay, shows a one-line status every second and, with --out, writes the
-// decoded pictures as PNG files and the H.264 stream as it came.
+// decoded pictures as PNG files and the H.264 stream as it came. With
+// --changes and --patch it measures the latency from a screen change made by
+// ov-test-painter to the decoded picture that first shows it.
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "ov/testing/change_latency.h"
+#include "ov/testing/change_log.h"
+#include "ov/testing/latency_samples.h"
 #include "ov/testing/test_viewer.h"
 
 namespace {
@@ -69,6 +75,88 @@ private:
     std::thread thread_;
 };
 
+// Follows the painter's change records and the patch in each decoded picture.
+// The picture callback only samples the patch and stamps the time; matching
+// runs on the main thread after it has read the records written so far, so
+// that no picture is matched before the record of the change it shows is in.
+class LatencyProbe {
+public:
+    LatencyProbe(std::filesystem::path changes, int x, int y) : reader_(std::move(changes)), x_(x), y_(y) {}
+
+    // On the viewer's thread, right after the picture was decoded.
+    void on_picture(const ov::testing::Picture& p) {
+        const std::int64_t now = ov::testing::monotonic_ns();
+        const auto colour =
+            ov::testing::patch_colour(p.rgb, p.width, p.height, x_, y_, screen_width_.load(), screen_height_.load());
+        std::lock_guard lock(mu_);
+        if (decoded_.size() < kMaxQueued) decoded_.push_back({colour, now});
+    }
+
+    // The size of the captured screen, which --patch is given in; until the
+    // host has said, pictures are taken to be unscaled.
+    void set_screen(int width, int height) {
+        screen_width_ = width;
+        screen_height_ = height;
+    }
+
+    void update() {
+        if (!failed_) {
+            if (auto changes = reader_.read_new(); !changes) {
+                std::cerr << "ov-test-viewer: " << changes.error().to_string() << "; latency not measured further\n";
+                failed_ = true;
+            } else {
+                for (const auto& c : *changes) latency_.add_change(c);
+            }
+        }
+        std::vector<Decoded> decoded;
+        {
+            std::lock_guard lock(mu_);
+            decoded.swap(decoded_);
+        }
+        for (const auto& d : decoded)
+            if (auto ms = latency_.add_picture(d.colour, d.at_ns)) latest_ms_ = *ms;
+    }
+
+    // "latency 48.2 ms (median 47.9)", or "latency -" before the first.
+    std::string live() const {
+        const auto s = ov::testing::summarise(latency_.samples_ms());
+        if (!s || !latest_ms_) return "latency -";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "latency %.1f ms (median %.1f)", *latest_ms_, s->median);
+        return buf;
+    }
+
+    void summarise() const {
+        ov::testing::summarise_ms("change to decoded picture", latency_.samples_ms());
+        const auto c = latency_.counts();
+        std::printf("changes missed %llu, not measured %llu (patch out of sight), not shown yet %llu; "
+                    "pictures without the patch %llu\n",
+                    static_cast<unsigned long long>(c.missed), static_cast<unsigned long long>(c.unmeasured),
+                    static_cast<unsigned long long>(c.pending), static_cast<unsigned long long>(c.hidden_pictures));
+        if (reader_.malformed() > 0)
+            std::printf("change records passed over: %llu (first: %s)\n",
+                        static_cast<unsigned long long>(reader_.malformed()),
+                        reader_.first_malformed()->to_string().c_str());
+    }
+
+private:
+    struct Decoded {
+        std::optional<std::array<std::uint8_t, 3>> colour;
+        std::int64_t at_ns;
+    };
+    // Pictures between two updates, a second apart.
+    static constexpr std::size_t kMaxQueued = 4096;
+
+    ov::testing::ChangeLogReader reader_;
+    ov::testing::ChangeLatency latency_;
+    const int x_, y_;
+    std::atomic<int> screen_width_{0}, screen_height_{0};
+    std::mutex mu_;
+    std::vector<Decoded> decoded_;
+    std::optional<double> latest_ms_;
+    bool failed_ = false;
+};
+
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
@@ -85,6 +173,15 @@ int main(int argc, char** argv) {
     app.add_option("--password", password, "session password")->required();
     app.add_option("--out", out, "folder for frame-NNNNNN.png and stream.h264");
     app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT/SIGTERM)");
+    std::string changes;
+    std::vector<int> patch;
+    auto* changes_opt =
+        app.add_option("--changes", changes, "ov-test-painter's change records: measure change-to-picture latency");
+    auto* patch_opt = app.add_option("--patch", patch, "X,Y in screen pixels inside the painter's patch (its centre)")
+                          ->delimiter(',')
+                          ->expected(2);
+    changes_opt->needs(patch_opt);
+    patch_opt->needs(changes_opt);
     CLI11_PARSE(app, argc, argv);
     join.password = password;
 
@@ -104,11 +201,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         pngs = std::make_unique<PngWriter>(out);
-        callbacks.on_picture = [&](const ov::testing::Picture& p) { pngs->push(p); };
         callbacks.on_video = [&](std::span<const std::uint8_t> au, bool) {
             h264.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
         };
     }
+
+    std::unique_ptr<LatencyProbe> probe;
+    if (!changes.empty()) probe = std::make_unique<LatencyProbe>(changes, patch[0], patch[1]);
+    if (pngs || probe)
+        callbacks.on_picture = [&](const ov::testing::Picture& p) {
+            if (probe) probe->on_picture(p);
+            if (pngs) pngs->push(p);
+        };
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -138,20 +242,36 @@ int main(int argc, char** argv) {
             std::snprintf(buf, sizeof buf, "%.1f ms", wall_ms - pts_ms);
             lag = buf;
         }
-        char line[256];
+        std::string latency;
+        if (probe) {
+            if (auto monitors = viewer.monitors())
+                for (const auto& m : monitors->monitors)
+                    if (m.is_selected) probe->set_screen(static_cast<int>(m.width), static_cast<int>(m.height));
+            probe->update();
+            latency = "  " + probe->live();
+        }
+        char line[320];
         std::snprintf(line, sizeof line,
-                      "%4llu fps  %7.1f kbit/s  keyframes %llu  audio %llu pkt/s  %s  lost %llu  lag %s  faults %llu",
+                      "%4llu fps  %7.1f kbit/s  keyframes %llu  audio %llu pkt/s  %s  lost %llu  lag %s%s  faults %llu",
                       static_cast<unsigned long long>(now.frames - last.frames),
                       static_cast<double>(now.video_bytes - last.video_bytes) * 8 / 1000,
                       static_cast<unsigned long long>(now.keyframes),
                       static_cast<unsigned long long>(now.audio_packets - last.audio_packets),
                       now.on_direct ? "direct" : "relay", static_cast<unsigned long long>(now.lost_records), lag.c_str(),
-                      static_cast<unsigned long long>(now.faults));
-        std::cout << (tty ? "\r" : "") << line << (tty ? "" : "\n") << std::flush;
+                      latency.c_str(), static_cast<unsigned long long>(now.faults));
+        // On a terminal the line is rewritten in place, cleared to its end
+        // since it may come out shorter than the one before.
+        std::cout << (tty ? "\r\033[K" : "") << line << (tty ? "" : "\n") << std::flush;
         last = now;
         if (now.primary_ended) break;
     }
     if (tty) std::cout << "\n";
+    if (probe) {
+        probe->update();
+        std::cout << std::flush;
+        probe->summarise();
+        std::fflush(stdout);
+    }
     if (auto end = viewer.primary_end()) std::cout << "primary stream ended: " << *end << "\n";
     for (const auto& f : viewer.faults()) std::cout << "fault: " << f << "\n";
     if (pngs && pngs->skipped() > 0) std::cout << "pictures not written (writer behind): " << pngs->skipped() << "\n";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/demo --in-app pairs, shows its live line and writes pictures; a
-# SIGINT then leaves no process, socket or temporary folder behind.
+# scripts/demo --in-app pairs, shows its live line with a measured latency and
+# writes pictures; a SIGINT then leaves no process, socket or temporary folder
+# behind.
 #   demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 set -m  # the demo runs as a job of its own, which takes SIGINT
@@ -28,6 +29,15 @@ grep -q '^paired$' "$work/out" || fail "no pairing"
 [ "$(grep -c ' fps ' "$work/out")" -ge 2 ] || fail "no status lines"
 echo "paired and two status lines after $((SECONDS - started)) s"
 grep ' fps ' "$work/out" | head -2
+
+# The painter's changes reach the viewer: a measured latency on the line.
+while [ $SECONDS -lt $deadline ]; do
+    grep -q 'latency [0-9.]* ms (median' "$work/out" 2>/dev/null && break
+    kill -0 "$demo_pid" 2>/dev/null || fail "the demo ended by itself"
+    sleep 0.2
+done
+grep -q 'latency [0-9.]* ms (median' "$work/out" || fail "no latency measured on the live line"
+grep -m1 'latency [0-9.]* ms (median' "$work/out"
 
 # Everything the demo started, to look for afterwards.
 descendants() {
