@@ -89,8 +89,8 @@ int run(int argc, char** argv) {
         return 101;
     }
     const int status = (*app)->run();
-    // The link must not outlive the shell it reports to.
-    host.daemon_link.abort();
+    // Nothing that reports to the shell may outlive it.
+    host_lib::shut_down(host);
     return status;
 }
 

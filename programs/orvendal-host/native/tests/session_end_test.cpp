@@ -135,6 +135,20 @@ TEST_F(SessionFixture, FailuresOfDaemonAndConductorAreLoggedAndTheEndGoesOn) {
     EXPECT_EQ(session_events(shell), std::vector<std::string>{kIdle});
 }
 
+TEST_F(SessionFixture, ShuttingDownWaitsForEveryTaskThatReportsToTheShell) {
+    setup(shell, host, false);
+    enrol("");
+    ASSERT_TRUE(ticket());
+    ASSERT_TRUE(has_in_process());
+    ASSERT_TRUE(has_heartbeat());
+    shut_down(host);
+    // Ended, not only told to: the shell may go at once.
+    EXPECT_EQ(runner.count_running(), 0);
+    EXPECT_FALSE(has_in_process());
+    EXPECT_FALSE(has_heartbeat());
+    shell.join_tasks();
+}
+
 TEST_F(SessionFixture, TheSetupStepStartsTheDaemonLinkForTheSameState) {
     setup(shell, host, false);
     ASSERT_TRUE(host.session);
