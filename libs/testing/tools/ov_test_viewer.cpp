@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
     app.add_option("--password", password, "session password")->required();
     app.add_option("--out", out, "folder for frame-NNNNNN.png and stream.h264");
     app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT/SIGTERM)");
+    bool no_wake_frame = false;
+    app.add_flag("--no-wake-frame", no_wake_frame,
+                 "the host opens its audio stream with the first packet (the in-app host)");
     std::string changes;
     std::vector<int> patch;
     auto* changes_opt =
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
     patch_opt->needs(changes_opt);
     CLI11_PARSE(app, argc, argv);
     join.password = password;
+    join.audio_wake_frame = !no_wake_frame;
 
     std::unique_ptr<PngWriter> pngs;
     std::ofstream h264;
