@@ -28,6 +28,7 @@
 #include "ov/host_lib/clock.h"
 #include "ov/host_lib/sessions.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/latency_samples.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 #include "ov/testing/x11_window_reader.h"
@@ -49,11 +50,7 @@ inline constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040D0, 0x
 
 inline double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Whether the pixel is within `tolerance` of 0xRRGGBB in every channel.
-inline bool near_colour(std::array<std::uint8_t, 3> px, std::uint32_t rgb, int tolerance) {
-    auto near = [tolerance](int a, int b) { return std::abs(a - b) <= tolerance; };
-    return near(px[0], (rgb >> 16) & 0xff) && near(px[1], (rgb >> 8) & 0xff) && near(px[2], rgb & 0xff);
-}
+using testing::near_colour;
 
 // The centre of each quadrant shows its colour.
 inline bool shows_quadrants(const testing::Picture& p, int tolerance = 30) {

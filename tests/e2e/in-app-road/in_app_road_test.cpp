@@ -14,7 +14,7 @@
 #include <set>
 
 #include "in_app_road_fixture.h"
-#include "latency_samples.h"
+#include "ov/testing/latency_samples.h"
 
 namespace ov::e2e {
 namespace {
@@ -206,7 +206,7 @@ TEST_F(InAppRoad, ASessionFromThePageToTheViewerAndTheNextOne) {
         std::uniform_int_distribution<int> gap_ms{100, 250};
         for (int i = 0; i < kLatencyChanges; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
-            const std::uint32_t rgb = host_session::testing::change_colour(i);
+            const std::uint32_t rgb = testing::change_colour(i);
             const auto t0 = Clock::now();
             painter_->fill(0, 0, kWidth, kHeight, rgb);
             auto shown = viewer->wait_for_frame(
@@ -274,7 +274,7 @@ TEST_F(InAppRoad, ASessionFromThePageToTheViewerAndTheNextOne) {
     std::printf("[ in-app road ]   second session pairing: %.0f ms\n", second_pairing_ms);
     std::printf("[ in-app road ]   frames per second at the viewer (screen changing): %.1f\n", fps);
     std::printf("[ in-app road ]   fallback to key frame on the relay: %.0f ms\n", resume_ms);
-    host_session::testing::summarise_ms("[ in-app road ]   change to decoded frame", latency_ms);
+    testing::summarise_ms("[ in-app road ]   change to decoded frame", latency_ms);
     std::printf("[ in-app road ]   peak RSS: %.1f MiB\n", usage.ru_maxrss / 1024.0);
     std::fflush(stdout);
 }
