@@ -89,6 +89,7 @@ bool has_idr_slice(std::span<const std::uint8_t> au) {
 struct OpusPacketDecoder::Impl {
     ::OpusDecoder* dec = nullptr;
     std::vector<float> pcm = std::vector<float>(5760 * 2);
+    std::size_t last = 0;  // samples per channel of the last packet
     ~Impl() {
         if (dec) opus_decoder_destroy(dec);
     }
@@ -108,8 +109,16 @@ OpusPacketDecoder::~OpusPacketDecoder() = default;
 Result<std::size_t> OpusPacketDecoder::decode(std::span<const std::uint8_t> packet) {
     const int n = opus_decode_float(impl_->dec, packet.data(), static_cast<opus_int32>(packet.size()),
                                     impl_->pcm.data(), 5760, 0);
-    if (n < 0) return fail(std::string("Opus decoder refused: ") + opus_strerror(n));
-    return static_cast<std::size_t>(n);
+    if (n < 0) {
+        impl_->last = 0;
+        return fail(std::string("Opus decoder refused: ") + opus_strerror(n));
+    }
+    impl_->last = static_cast<std::size_t>(n);
+    return impl_->last;
+}
+
+std::span<const float> OpusPacketDecoder::last_pcm() const {
+    return std::span<const float>(impl_->pcm.data(), impl_->last * 2);
 }
 
 }  // namespace ov::testing::detail

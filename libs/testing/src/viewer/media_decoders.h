@@ -43,6 +43,8 @@ public:
 
     // Decoded samples per channel.
     Result<std::size_t> decode(std::span<const std::uint8_t> packet);
+    // The interleaved stereo samples of the last packet decode() took.
+    std::span<const float> last_pcm() const;
 
 private:
     struct Impl;

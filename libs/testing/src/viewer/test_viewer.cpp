@@ -118,6 +118,11 @@ OV_VIEWER_GETTER(std::vector<JsonRecord>, json_records, json_records)
 OV_VIEWER_GETTER(std::vector<std::string>, file_stream_messages, file_messages)
 #undef OV_VIEWER_GETTER
 
+std::vector<float> TestViewer::recent_audio() const {
+    std::lock_guard lock(impl_->mu);
+    return std::vector<float>(impl_->recent_audio.begin(), impl_->recent_audio.end());
+}
+
 std::optional<std::pair<float, float>> TestViewer::cursor_position() const {
     std::lock_guard lock(impl_->mu);
     return impl_->cursor_position;

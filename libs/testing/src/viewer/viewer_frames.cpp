@@ -15,6 +15,8 @@ const log::Target kLog{"orvendal_testing::viewer"};
 
 constexpr std::size_t kRecentPictures = 8;
 constexpr std::size_t kMaxArrivals = 100000;
+// 2 s of interleaved stereo at 48 kHz.
+constexpr std::size_t kRecentAudioValues = 2 * 48000 * 2;
 
 std::string text_of(std::span<const std::uint8_t> payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
@@ -183,14 +185,18 @@ void TestViewer::Impl::on_audio_frame(const detail::SessionFrame& frame, bool fi
     }
     if (first) fault("the audio stream does not open with the wake frame");
     auto samples = audio->decode(frame.payload);
-    update([&](ViewerStats& s) {
-        ++s.audio_packets;
-        s.audio_bytes += frame.payload.size();
-        if (samples)
-            s.audio_samples += *samples;
-        else
-            ++s.audio_decode_errors;
-    });
+    std::lock_guard lock(mu);
+    ++stats.audio_packets;
+    stats.audio_bytes += frame.payload.size();
+    if (samples) {
+        stats.audio_samples += *samples;
+        const auto pcm = audio->last_pcm();
+        recent_audio.insert(recent_audio.end(), pcm.begin(), pcm.end());
+        while (recent_audio.size() > kRecentAudioValues) recent_audio.pop_front();
+    } else {
+        ++stats.audio_decode_errors;
+    }
+    cv.notify_all();
 }
 
 void TestViewer::Impl::on_file_message(std::span<const std::uint8_t> plaintext) {

@@ -104,6 +104,7 @@ struct TestViewer::Impl {
     std::vector<proto::ClipboardFileList> clipboard_files;
     std::vector<JsonRecord> json_records;
     std::vector<std::string> file_messages;
+    std::deque<float> recent_audio;  // decoded, interleaved stereo, newest last
 
     template <class F>
     void update(F&& f) {

@@ -224,6 +224,9 @@ public:
     std::vector<JsonRecord> json_records() const;
     // The plaintext JSON of each message on the file-operation stream.
     std::vector<std::string> file_stream_messages() const;
+    // The audio decoded last, at most its last 2 s: interleaved stereo
+    // samples at 48 kHz, oldest first.
+    std::vector<float> recent_audio() const;
 
     // ---- waits ----------------------------------------------------------------
     // The latest picture when it satisfies `pred`, else the next one that
