@@ -29,6 +29,16 @@ function(ov_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # The discovery script splits a property value at its semicolons, so a
+  # second label would be read as a property name; several labels are set
+  # on the discovered tests afterwards instead.
+  list(LENGTH ARG_LABELS _label_count)
+  if(_label_count GREATER 1)
+    set(_labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_labels_script}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_script})
+  endif()
 endfunction()
 
 # ov_add_benchmark(<name> SOURCES ... [LIBS ...])

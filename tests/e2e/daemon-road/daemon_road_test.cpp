@@ -64,6 +64,8 @@ constexpr int kHeight = 720;
 constexpr std::uint32_t kLeftColour = 0x2050C0;
 constexpr std::uint32_t kRightColour = 0xC05020;
 constexpr double kToneHz = 1000.0;
+// Longer than the test takes to reach its sound check on a loaded machine.
+constexpr int kToneSeconds = 90;
 constexpr const char* kPassword = "e2epass7";
 constexpr unsigned kLocalKeyA = 38;  // "a" in Xvfb's default map
 
@@ -118,7 +120,7 @@ public:
                 const float v = 0.4f * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz * i / 48000.0));
                 second[2 * i] = second[2 * i + 1] = v;
             }
-            for (int s = 0; s < 300; ++s)
+            for (int s = 0; s < kToneSeconds; ++s)
                 out.write(reinterpret_cast<const char*>(second.data()),
                           static_cast<std::streamsize>(second.size() * sizeof(float)));
         }
@@ -511,6 +513,10 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
               << " ms, p95 " << p95 << " ms\n"
               << "  peak RSS of the test process (daemon and agent share it, with the relay and viewer): "
               << proc_status_field("VmHWM:") << std::endl;
+
+    // Nothing but the screen lock ever reached the agent's runner.
+    EXPECT_EQ(agent_runner.calls(), std::vector<std::vector<std::string>>{lock});
+    EXPECT_EQ(daemon_runner.calls(), root_actions);
 
     // The agent runs' worker threads stop on their own; give them the moment
     // they need before the display goes.
