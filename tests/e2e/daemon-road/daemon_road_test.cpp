@@ -39,7 +39,9 @@
 #include "ov/host_daemon/broker/run_session.h"
 #include "ov/host_daemon/daemon.h"
 #include "ov/host_daemon/provision.h"
+#include "ov/host_ipc/hello.h"
 #include "ov/host_ipc/socket_paths.h"
+#include "ov/host_ipc/ui_bound.h"
 #include "ov/host_lib/service_link.h"
 #include "ov/platform/system/system_actions.h"
 #include "ov/testing/fixtures.h"
@@ -134,27 +136,19 @@ private:
 };
 
 // One agent run on a thread of its own, as one agent process would be. The
-// run ends when its daemon link does.
+// run ends when its daemon link does; the fixture sees to that before the
+// run is destroyed.
 class AgentRun {
 public:
     AgentRun(host_agent::AgentSettings settings, ProcessRunner& runner)
         : done_(std::async(std::launch::async, [settings = std::move(settings), &runner] {
               return host_agent::run(settings, runner);
           })) {}
-    ~AgentRun() {
-        // A failed step can leave the run linked to a daemon that is going
-        // away without closing its side; nothing else would end it.
-        if (done_.valid() && done_.wait_for(20s) != std::future_status::ready) {
-            std::fprintf(stderr, "the agent run did not end with its link; ending the test process\n");
-            std::_Exit(1);
-        }
-    }
-    AgentRun(const AgentRun&) = delete;
-    AgentRun& operator=(const AgentRun&) = delete;
 
     bool ended_within(std::chrono::milliseconds limit) {
-        return done_.wait_for(limit) == std::future_status::ready;
+        return !done_.valid() || done_.wait_for(limit) == std::future_status::ready;
     }
+    // Once it has ended; only once.
     Result<host_agent::RunOutcome> outcome() { return done_.get(); }
 
 private:
@@ -182,6 +176,7 @@ protected:
         daemon.env.periods.heartbeat = 30s;
     }
     ~DaemonRoad() override {
+        end_agent_runs();
         app.host.daemon_link.abort();
         app.host.daemon_link.join();
         daemon.rt.stop();
@@ -218,6 +213,34 @@ protected:
                                std::cerr << "daemon ended: "
                                          << (failure ? "exception" : result.error().to_string()) << std::endl;
                        });
+    }
+
+    AgentRun& start_agent() {
+        agents_.push_back(std::make_unique<AgentRun>(agent_settings(), agent_runner));
+        return *agents_.back();
+    }
+
+    // A failed step can leave an agent run linked to a session that waits for
+    // a viewer who never comes. A newer agent's hello supersedes that session,
+    // which closes the old link; the plan is cleared first so that the
+    // newcomer gets no session of its own.
+    void end_agent_runs() {
+        const auto running = [this] {
+            return std::any_of(agents_.begin(), agents_.end(), [](auto& a) { return !a->ended_within(0ms); });
+        };
+        if (!running()) return;
+        (void)host_lib::service_link::request(app.host.daemon_socket,
+                                              host_ipc::UiBound{host_ipc::UiBound::StopSession{}});
+        host_daemon::testing::Client newcomer(host_ipc::socket_path_agent(host_ipc::socket_dir()));
+        newcomer.send(host_ipc::Hello{host_ipc::Hello::Agent{host_ipc::kProtocolVersion,
+                                                             static_cast<std::uint32_t>(::getuid())}});
+        (void)newcomer.read_frame();
+        for (auto& a : agents_) {
+            if (a->ended_within(30s)) continue;
+            // Nothing else would end it, and its thread cannot be left behind.
+            std::fprintf(stderr, "an agent run did not end with its link; ending the test process\n");
+            std::_Exit(1);
+        }
     }
 
     host_agent::AgentSettings agent_settings() const {
@@ -299,6 +322,8 @@ protected:
     // The application: its fake shell and conductor, its daemon link.
     host_lib::SteadyClock link_clock;
     host_lib::testing::SessionHost app;
+
+    std::vector<std::unique_ptr<AgentRun>> agents_;
 };
 
 TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
@@ -316,7 +341,7 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     ASSERT_TRUE(started) << started.error();
     step("the application handed its plan to the daemon over ui.sock");
 
-    auto agent = std::make_unique<AgentRun>(agent_settings(), agent_runner);
+    AgentRun& agent = start_agent();
     std::size_t waiting_at = 0;
     auto waiting = session_event("waiting", 0, &waiting_at);
     ASSERT_TRUE(waiting) << "no Waiting status with a code reached the application: " << events_text();
@@ -440,7 +465,9 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
         EXPECT_LT(*key_after, 2s) << "the key frame on the relay came " << ms(*key_after) << " ms after the fallback";
         const auto before = viewer.stats().pictures;
         EXPECT_TRUE(viewer.wait_for([before](const ViewerStats& s) { return s.pictures > before; }, 20s));
-        step("fell back to the relay; key frame " + std::to_string(ms(*key_after)) + " ms after the direct path closed");
+        step("fell back to the relay; key frame " + std::to_string(ms(*key_after)) +
+             " ms after the direct path closed; audio records on the direct path: " +
+             std::to_string(viewer.stats().direct_audio_records));
     }
 
     // ---- figures: frames a second and change-to-picture latency ----------------
@@ -477,8 +504,8 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     const auto leaving_events = app.shell.events_now().size();
     viewer.close();
     EXPECT_TRUE(session_event("reconnecting", leaving_events, nullptr, 30s)) << "the session did not end";
-    ASSERT_TRUE(agent->ended_within(30s)) << "the agent's link did not end with the session";
-    auto outcome = agent->outcome();
+    ASSERT_TRUE(agent.ended_within(30s)) << "the agent's link did not end with the session";
+    auto outcome = agent.outcome();
     EXPECT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_TRUE(eventually([&] { return local_key_arrives(); }, 10s)) << "the host's input stayed blocked";
     EXPECT_THAT(viewer.faults(), ::testing::IsEmpty());
@@ -487,7 +514,7 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     // ---- the next session, under the same rules ------------------------------------------
     std::size_t rewaiting_at = 0;
     const auto after_first = app.shell.events_now().size();
-    auto second_agent = std::make_unique<AgentRun>(agent_settings(), agent_runner);
+    AgentRun& second_agent = start_agent();
     auto rewaiting = session_event("waiting", after_first, &rewaiting_at);
     ASSERT_TRUE(rewaiting) << "the daemon did not start the next session";
     EXPECT_EQ(rewaiting->value("password", ""), kPassword);
@@ -502,7 +529,7 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
         EXPECT_THAT(next.faults(), ::testing::IsEmpty());
         next.close();
     }
-    EXPECT_TRUE(second_agent->ended_within(30s));
+    EXPECT_TRUE(second_agent.ended_within(30s));
     step("a second viewer paired with code " + (*rewaiting)["code"].get<std::string>() + " and saw the screen");
 
     std::cout << "\n[daemon road] figures\n"
