@@ -204,7 +204,7 @@ protected:
         auto system = platform::system::make_linux_system_actions(
             daemon_runner, {.is_installed = [](const std::filesystem::path&) { return false; }});
         host_daemon::broker::BrokerEnv env{system.get(), host_daemon::provision::display_name(daemon.machine),
-                              host_daemon::provision::stable_fingerprint(daemon.machine), {}};
+                                           host_daemon::provision::stable_fingerprint(daemon.machine), {}};
         daemon_system_ = std::move(system);
         asio::co_spawn(daemon.rt.executor(),
                        host_daemon::imp::run(daemon.env, access, host_daemon::broker::session_run(std::move(env))),
@@ -479,7 +479,8 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
             painter.fill(0, 0, kWidth, kHeight, i % 2 ? 0x30A040 : 0xA03040);
             std::this_thread::sleep_for(16ms);
         }
-        fps = static_cast<double>(viewer.stats().pictures - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+        const std::chrono::duration<double> took = Clock::now() - t0;
+        fps = static_cast<double>(viewer.stats().pictures - before) / took.count();
     }
     std::vector<double> latencies;
     {
@@ -524,8 +525,8 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
         ASSERT_TRUE(next_joined) << next_joined.error().to_string();
         EXPECT_TRUE(next.wait_for([](const ViewerStats& s) { return s.pictures >= 2; }, 60s));
         painter.fill(0, 0, kWidth, kHeight, kLeftColour);
-        EXPECT_TRUE(next.wait_for_frame([](const Picture& p) { return near(p.at(kWidth / 2, kHeight / 2), kLeftColour); },
-                                        30s));
+        EXPECT_TRUE(next.wait_for_frame(
+            [](const Picture& p) { return near(p.at(kWidth / 2, kHeight / 2), kLeftColour); }, 30s));
         EXPECT_THAT(next.faults(), ::testing::IsEmpty());
         next.close();
     }
