@@ -172,6 +172,9 @@ TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
     EXPECT_EQ(stats.keyframes, 1u);
     EXPECT_EQ(stats.wake_frames, 1u);
     EXPECT_EQ(stats.audio_samples, 960u);
+    const auto pcm = viewer.recent_audio();
+    ASSERT_EQ(pcm.size(), 960u * 2);
+    EXPECT_LT(std::abs(pcm[960]), 0.01f) << "silence decodes to silence";
     EXPECT_EQ(viewer.encoder_info()->backend, "libx264");
     EXPECT_EQ(viewer.monitors()->monitors.at(0).name, "Display 1");
     EXPECT_EQ(viewer.cursor_kind(), proto::CursorKind::Text);
