@@ -162,6 +162,11 @@ public:
         std::uint64_t max_counter_skip = 64;
         // Largest session frame accepted on the primary stream.
         std::size_t max_frame_bytes = 64u << 20;
+        // Decode the video. Off: video frames are still opened, checked,
+        // counted and timed (video_arrivals()), but never decoded, for
+        // benchmarks whose access units are sized like H.264 without being
+        // it.
+        bool decode_video = true;
     };
 
     struct Callbacks {
