@@ -276,20 +276,24 @@ RoadResult broker_road(ov::testing::TestRelay& relay, int frames) {
 
 // ---- bare sealed sends through the relay ---------------------------------
 
-// The session frames of the run, built before they are timed: the bare
-// sender hands the stream exactly what the broker's relay writer would.
-std::vector<std::vector<std::uint8_t>> session_frames(int count) {
-    const auto key = access_unit(true), delta = access_unit(false);
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; i < count; ++i) {
-        auto f = ov::host_engine::build_frame(static_cast<std::uint64_t>(i) * kPtsStep,
-                                              i == 0 ? ov::host_engine::VIDEO_FLAG_KEYFRAME
-                                                     : ov::host_engine::VIDEO_FLAG_DELTA,
-                                              i == 0 ? key : delta);
-        out.push_back(std::move(*f));
+// The session frames a bare sender sends: the key frame first, then the
+// delta frame again and again, each given its frame's pts just before it
+// goes. Built before they are timed; one buffer each, as warm in the cache as
+// the buffer the broker has just read from the agent socket.
+struct SessionFrames {
+    std::vector<std::uint8_t> key, delta;
+
+    SessionFrames() {
+        key = *ov::host_engine::build_frame(0, ov::host_engine::VIDEO_FLAG_KEYFRAME, access_unit(true));
+        delta = *ov::host_engine::build_frame(0, ov::host_engine::VIDEO_FLAG_DELTA, access_unit(false));
     }
-    return out;
-}
+    const std::vector<std::uint8_t>& frame(int i) {
+        auto& f = i == 0 ? key : delta;
+        const std::uint64_t pts = static_cast<std::uint64_t>(i) * kPtsStep;
+        for (int b = 0; b < 8; ++b) f[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(pts >> (8 * b));
+        return f;
+    }
+};
 
 asio::awaitable<void> send_sealed(ov::transport::EncryptedSender& sender, const std::vector<std::uint8_t>& frame) {
     auto sent = co_await sender.send(frame);
@@ -340,11 +344,11 @@ RoadResult bare_relay_road(ov::testing::TestRelay& relay, int frames) {
     if (!got) die("bare host", got.error());
     std::optional<BareHost> h(std::move(*got));
 
-    const auto all = session_frames(kWarmUpFrames + frames);
-    std::vector<Clock::time_point> started(all.size());
+    SessionFrames frames_to_send;
+    std::vector<Clock::time_point> started(static_cast<std::size_t>(kWarmUpFrames + frames));
     ov::transport::EncryptedSender sender(*h->relay.control_send, *h->primary_h2v);
     auto feed = [&](int first, int count) {
-        auto send = [&](int i) { return send_sealed(sender, all[static_cast<std::size_t>(i)]); };
+        auto send = [&](int i) { return send_sealed(sender, frames_to_send.frame(i)); };
         asio::co_spawn(host.io, paced(first, count, started, send), asio::use_future).get();
     };
     feed(0, kWarmUpFrames);
@@ -443,11 +447,11 @@ RoadResult bare_direct_road(int frames) {
                              .get();
     if (!opened_stream) die("open stream", opened_stream.error());
 
-    const auto all = session_frames(kWarmUpFrames + frames);
-    std::vector<Clock::time_point> started(all.size());
+    SessionFrames frames_to_send;
+    std::vector<Clock::time_point> started(static_cast<std::size_t>(kWarmUpFrames + frames));
     ov::transport::EncryptedSender sender(streamed->send, sender_key);
     auto feed = [&](int first, int count) {
-        auto send = [&](int i) { return send_sealed(sender, all[static_cast<std::size_t>(i)]); };
+        auto send = [&](int i) { return send_sealed(sender, frames_to_send.frame(i)); };
         asio::co_spawn(sender_thread.io, paced(first, count, started, send), asio::use_future).get();
     };
     auto await_opened = [&](std::uint64_t n) {
