@@ -197,6 +197,28 @@ void await_frames(ov::testing::TestViewer& viewer, std::uint64_t count) {
     if (!done) std::fprintf(stderr, "%s\n", done.error().to_string().c_str());
 }
 
+// The warm-up frames, then the measured ones, sent at 30 a second on
+// `sender`'s io_context through `send` and timed at the viewer; the CPU of
+// `host`'s thread over the measured frames is the host's cost.
+template <class Send>
+RoadResult measure_at_viewer(ov::testing::TestViewer& viewer, IoThread& sender, IoThread& host, int frames, Send send) {
+    std::vector<Clock::time_point> started(static_cast<std::size_t>(kWarmUpFrames + frames));
+    auto feed = [&](int first, int count) {
+        asio::co_spawn(sender.io, paced(first, count, started, send), asio::use_future).get();
+    };
+    feed(0, kWarmUpFrames);
+    await_frames(viewer, kWarmUpFrames);
+    const double cpu0 = host.cpu();
+    feed(kWarmUpFrames, frames);
+    await_frames(viewer, static_cast<std::uint64_t>(kWarmUpFrames + frames));
+    const double cpu1 = host.cpu();
+
+    auto result = latencies(viewer.video_arrivals(), started, kWarmUpFrames, kWarmUpFrames + frames);
+    result.cpu_us_per_frame = (cpu1 - cpu0) * 1e6 / frames;
+    for (const auto& f : viewer.faults()) std::fprintf(stderr, "viewer fault: %s\n", f.c_str());
+    return result;
+}
+
 // ---- the broker's road --------------------------------------------------
 
 asio::awaitable<void> write_agent_frame(ov::host_ipc::UnixSocket& socket, int i, const std::vector<std::uint8_t>& data) {
@@ -248,22 +270,8 @@ RoadResult broker_road(ov::testing::TestRelay& relay, int frames) {
     }
 
     const auto key = access_unit(true), delta = access_unit(false);
-    std::vector<Clock::time_point> started(static_cast<std::size_t>(kWarmUpFrames + frames));
-    auto feed = [&](int first, int count) {
-        auto send = [&](int i) { return write_agent_frame(agent_side, i, i == 0 ? key : delta); };
-        asio::co_spawn(agent.io, paced(first, count, started, send), asio::use_future).get();
-    };
-    feed(0, kWarmUpFrames);
-    await_frames(viewer, kWarmUpFrames);
-
-    const double cpu0 = host.cpu();
-    feed(kWarmUpFrames, frames);
-    await_frames(viewer, static_cast<std::uint64_t>(kWarmUpFrames + frames));
-    const double cpu1 = host.cpu();
-
-    auto result = latencies(viewer.video_arrivals(), started, kWarmUpFrames, kWarmUpFrames + frames);
-    result.cpu_us_per_frame = (cpu1 - cpu0) * 1e6 / frames;
-    for (const auto& f : viewer.faults()) std::fprintf(stderr, "viewer fault: %s\n", f.c_str());
+    auto result = measure_at_viewer(viewer, agent, host, frames,
+                                    [&](int i) { return write_agent_frame(agent_side, i, i == 0 ? key : delta); });
 
     shutdown.tx.send(true);
     if (run.wait_for(10s) != std::future_status::ready) std::fprintf(stderr, "the session did not end\n");
@@ -345,22 +353,9 @@ RoadResult bare_relay_road(ov::testing::TestRelay& relay, int frames) {
     std::optional<BareHost> h(std::move(*got));
 
     SessionFrames frames_to_send;
-    std::vector<Clock::time_point> started(static_cast<std::size_t>(kWarmUpFrames + frames));
     ov::transport::EncryptedSender sender(*h->relay.control_send, *h->primary_h2v);
-    auto feed = [&](int first, int count) {
-        auto send = [&](int i) { return send_sealed(sender, frames_to_send.frame(i)); };
-        asio::co_spawn(host.io, paced(first, count, started, send), asio::use_future).get();
-    };
-    feed(0, kWarmUpFrames);
-    await_frames(viewer, kWarmUpFrames);
-    const double cpu0 = host.cpu();
-    feed(kWarmUpFrames, frames);
-    await_frames(viewer, static_cast<std::uint64_t>(kWarmUpFrames + frames));
-    const double cpu1 = host.cpu();
-
-    auto result = latencies(viewer.video_arrivals(), started, kWarmUpFrames, kWarmUpFrames + frames);
-    result.cpu_us_per_frame = (cpu1 - cpu0) * 1e6 / frames;
-    for (const auto& f : viewer.faults()) std::fprintf(stderr, "viewer fault: %s\n", f.c_str());
+    auto result = measure_at_viewer(viewer, host, host, frames,
+                                    [&](int i) { return send_sealed(sender, frames_to_send.frame(i)); });
     viewer.close();
     asio::post(host.io, [&h] {
         h->relay.connection->close(0, "bench done");
