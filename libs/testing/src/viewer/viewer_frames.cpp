@@ -147,6 +147,7 @@ void TestViewer::Impl::on_video(const detail::SessionFrame& frame, bool on_direc
     });
     if (key && !detail::has_idr_slice(frame.payload)) fault("key frame flag on an access unit without an IDR slice");
     if (callbacks.on_video) callbacks.on_video(frame.payload, key);
+    if (!options.decode_video) return;
     auto pictures = video->decode(frame.payload);
     if (!pictures) {
         kLog.debug("access unit not decoded", "error", pictures.error());

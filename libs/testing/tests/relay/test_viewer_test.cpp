@@ -50,10 +50,11 @@ protected:
 
     // Joins from another thread while this one serves the stand-in host.
     void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20, bool expect_wake = true,
-              bool send_wake = true) {
+              bool send_wake = true, bool decode_video = true) {
         TestViewer::JoinOptions o;
         o.max_frame_bytes = max_frame_bytes;
         o.audio_wake_frame = expect_wake;
+        o.decode_video = decode_video;
         o.relay_addr = relay->address();
         o.fingerprint_hex = relay->fingerprint_hex();
         o.code = host.code.display();
@@ -268,6 +269,26 @@ TEST_F(ViewerWithHostTest, AFrameAboveTheLimitIsAFault) {
     ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.primary_ended; }, 5s));
     EXPECT_EQ(viewer.stats().clipboard_texts, 1u);
     EXPECT_THAT(viewer.faults(), ::testing::ElementsAre(HasSubstr("frame exceeds max_len: 1017 > 1016")));
+}
+
+TEST_F(ViewerWithHostTest, WithoutDecodingCountsAndTimesEveryVideoFrame) {
+    pair(false, 64u << 20, true, true, /*decode_video=*/false);
+    auto key = key_frame();
+    send_primary(1000, 1, key.bytes);
+    // Sized like video, but no H.264: nothing tries to decode it.
+    send_primary(2000, 0, std::vector<std::uint8_t>(5000, 0x41));
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 2; }));
+    const auto stats = viewer.stats();
+    EXPECT_EQ(stats.keyframes, 1u);
+    EXPECT_EQ(stats.pictures, 0u);
+    EXPECT_EQ(stats.decode_errors, 0u);
+    const auto arrivals = viewer.video_arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].pts_us, 1000u);
+    EXPECT_EQ(arrivals[1].pts_us, 2000u);
+    EXPECT_EQ(arrivals[1].bytes, 5000u);
+    EXPECT_LE(arrivals[0].arrived, arrivals[1].arrived);
+    EXPECT_THAT(viewer.faults(), IsEmpty());
 }
 
 TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallback) {

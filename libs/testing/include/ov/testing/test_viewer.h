@@ -167,6 +167,11 @@ public:
         // its stream starts with the first packet, and a wake frame is then
         // the fault.
         bool audio_wake_frame = true;
+        // Decode the video. Off: video frames are still opened, checked,
+        // counted and timed (video_arrivals()), but never decoded, for
+        // benchmarks whose access units are sized like H.264 without being
+        // it.
+        bool decode_video = true;
     };
 
     struct Callbacks {
