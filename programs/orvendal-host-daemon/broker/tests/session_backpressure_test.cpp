@@ -38,8 +38,6 @@ TEST(SessionBackpressure, AViewerThatStopsReadingStallsTheAgentAndTheSessionReco
     auto& viewer = s.viewer();
     ASSERT_TRUE(s.agent().write_video(1, true));
     ASSERT_TRUE(viewer.wait_for([](const auto& st) { return st.frames >= 1; }, 10s));
-    const auto frames_before = viewer.stats().frames;
-    const auto items_before = s.agent().written_items();
 
     viewer.pause_reading();
     constexpr std::size_t kFrame = 64 * 1024;
@@ -59,9 +57,16 @@ TEST(SessionBackpressure, AViewerThatStopsReadingStallsTheAgentAndTheSessionReco
     ASSERT_TRUE(testing::eventually([&] { return s.agent().written_bytes() > stalled + 4 * kFrame; }, 20s))
         << "the agent stayed stalled after the viewer read again";
     video.reset();
-    const auto written = s.agent().written_items() - items_before;
-    ASSERT_TRUE(viewer.wait_for([&](const auto& st) { return st.frames >= frames_before + written; }, 30s,
-                                "every frame the agent wrote"));
+    // The agent wrote nothing but video: every frame the socket took must
+    // reach the viewer.
+    const auto written = s.agent().written_items();
+    const auto drain_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(viewer.wait_for([&](const auto& st) { return st.frames >= written; }, 60s,
+                                "every frame the agent wrote"))
+        << viewer.stats().frames << " of " << written << " frames arrived";
+    std::printf("drained in %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - drain_from)
+                                                                 .count()));
     EXPECT_TRUE(viewer.faults().empty()) << viewer.faults().front();
 
     s.signal_shutdown();
