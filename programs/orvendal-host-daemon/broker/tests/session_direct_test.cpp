@@ -111,12 +111,8 @@ TEST(SessionDirect, TheEndOfTheRunClosesTheRelayAndTheDirectConnection) {
         << "the direct connection is still open";
     EXPECT_EQ(viewer.direct_ends().front().rfind("connection closed by peer: code 0", 0), 0u)
         << viewer.direct_ends().front();
-    std::optional<std::string> relay_end;
-    ASSERT_TRUE(testing::eventually([&] {
-        const auto regs = s.relay().registrations();
-        if (!regs.empty()) relay_end = regs.front().connection_end;
-        return relay_end.has_value();
-    }));
+    const auto relay_end = s.relay_connection_end();
+    ASSERT_TRUE(relay_end) << "the relay connection is still open";
     EXPECT_EQ(relay_end->rfind("connection closed by peer: code 0", 0), 0u) << *relay_end;
 
     // What the viewer sends afterwards reaches no agent.

@@ -80,5 +80,38 @@ TEST(SessionEnd, EachTaskEndAndTheShutdownSignalEndTheRunAndRestoreTheHost) {
     }
 }
 
+// However the run ends, returned or dropped by the session manager for a
+// newer agent, before or after pairing, the host's relay connection is
+// closed: neither the relay's registration nor a viewer is left holding on
+// to a session that has gone.
+TEST(SessionEnd, EveryEndOfTheRunClosesTheRelayConnection) {
+    struct Case {
+        const char* name;
+        bool pair_first;
+        bool abort;  // else the shutdown signal
+    };
+    auto check = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        SessionFixture s;
+        if (c.pair_first) {
+            ASSERT_TRUE(s.start());
+        } else {
+            ASSERT_TRUE(s.start_run());
+        }
+        if (c.abort)
+            s.abort_run();
+        else
+            s.signal_shutdown();
+        ASSERT_TRUE(s.wait_for_run(20s)) << "the run did not end";
+        const auto end = s.relay_connection_end();
+        ASSERT_TRUE(end) << "the host's relay connection is still open";
+        EXPECT_EQ(end->rfind("connection closed by peer: code 0", 0), 0u) << *end;
+    };
+    for (const Case& c : {Case{"shutdown while waiting for the viewer", false, false},
+                          Case{"dropped while waiting for the viewer", false, true},
+                          Case{"dropped while the session runs", true, true}})
+        check(c);
+}
+
 }  // namespace
 }  // namespace ov::host_daemon::broker

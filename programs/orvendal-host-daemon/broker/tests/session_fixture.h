@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ov/async/channel.h"
+#include "ov/async/task.h"
 #include "ov/async/watch.h"
 #include "ov/base/log.h"
 #include "ov/base/process_runner.h"
@@ -296,6 +297,25 @@ public:
     // Relay up, run started, host registered, viewer joined and the agent
     // un-paused.
     Status start() {
+        auto registered = start_run();
+        if (!registered) return fail(std::move(registered).error());
+        ov::testing::TestViewer::JoinOptions join;
+        join.relay_addr = relay_->address();
+        join.fingerprint_hex = relay_->fingerprint_hex();
+        join.code = registered->assigned_code->display();
+        join.password = "pw";
+        join.direct = options_.direct;
+        join.auto_swap_input = options_.auto_swap_input;
+        auto joined = viewer_.join(join, 10s);
+        if (!joined) return fail(std::move(joined).error().context("viewer join"));
+        const host_ipc::AgentBound unpause{host_ipc::AgentBound::SetPaused{false}};
+        if (!agent_.wait_for_command(unpause)) return fail("the agent was not un-paused");
+        return {};
+    }
+
+    // Relay up and the run started as the session manager starts it (a task
+    // of its own that can be aborted), until the host has registered.
+    Result<ov::testing::HostRegistration> start_run() {
         auto relay = ov::testing::TestRelay::start();
         if (!relay) return fail(std::move(relay).error().context("start the test relay"));
         relay_ = std::move(*relay);
@@ -312,25 +332,20 @@ public:
 
         auto conn = agent_.connect(io_, options_.agent_uid);
         agent_.start(options_.agent_answer);
-        run_ = asio::co_spawn(io_, run_session(plan_, std::move(conn), watch_.rx, phase, env), asio::use_future);
+        auto result = std::make_shared<std::promise<Status>>();
+        run_ = result->get_future();
+        task_ = async::spawn(io_.get_executor(),
+                             keep_result(run_session(plan_, std::move(conn), watch_.rx, phase, env), result));
         host_ = std::thread([this] { io_.run(); });
 
         auto reg = relay_->wait_for_registration(10s);
         if (!reg) return fail(std::move(reg).error().context("wait for RegisterHost"));
         if (!reg->assigned_code) return fail("the relay assigned no code");
-        ov::testing::TestViewer::JoinOptions join;
-        join.relay_addr = relay_->address();
-        join.fingerprint_hex = relay_->fingerprint_hex();
-        join.code = reg->assigned_code->display();
-        join.password = "pw";
-        join.direct = options_.direct;
-        join.auto_swap_input = options_.auto_swap_input;
-        auto joined = viewer_.join(join, 10s);
-        if (!joined) return fail(std::move(joined).error().context("viewer join"));
-        const host_ipc::AgentBound unpause{host_ipc::AgentBound::SetPaused{false}};
-        if (!agent_.wait_for_command(unpause)) return fail("the agent was not un-paused");
-        return {};
+        return reg;
     }
+
+    // What the session manager does when a newer agent supersedes the run.
+    void abort_run() { task_.abort(); }
 
     ov::testing::TestRelay& relay() { return *relay_; }
     ov::testing::TestViewer& viewer() { return viewer_; }
@@ -342,10 +357,32 @@ public:
     // The run's own result, once it has returned.
     std::optional<Status> wait_for_run(std::chrono::milliseconds timeout = 15s) {
         if (run_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-        return run_.get();
+        try {
+            return run_.get();
+        } catch (const std::future_error&) {
+            return fail("the run ended without a result");
+        }
+    }
+
+    // Why the host's relay connection ended, as the relay saw it, once it has.
+    std::optional<std::string> relay_connection_end(std::chrono::milliseconds timeout = 10s) {
+        std::optional<std::string> end;
+        eventually(
+            [&] {
+                const auto regs = relay_->registrations();
+                if (!regs.empty()) end = regs.front().connection_end;
+                return end.has_value();
+            },
+            timeout);
+        return end;
     }
 
 private:
+    static asio::awaitable<void> keep_result(asio::awaitable<Status> run, std::shared_ptr<std::promise<Status>> out) {
+        auto result = co_await std::move(run);
+        out->set_value(std::move(result));
+    }
+
     SessionOptions options_;
     log::Capture log_;
     std::unique_ptr<ov::testing::TestRelay> relay_;
@@ -358,6 +395,7 @@ private:
     async::Watch<bool> watch_ = async::watch<bool>(false);
     selfinit::SessionPlan plan_;
     std::future<Status> run_;
+    async::TaskHandle task_;
     std::thread host_;
     ov::testing::TestViewer viewer_;
 };
