@@ -239,8 +239,10 @@ struct TestRelay::Impl {
         side->hello = std::move(hello);
         side->observed = observed;
         const auto code = answer.code;
+        std::size_t index = 0;
         record([&] {
             hosts[code] = side;
+            index = regs.size();
             regs.push_back(reg);
         });
         latest_host = side;
@@ -250,8 +252,9 @@ struct TestRelay::Impl {
             conn->close(0, "write failed");
         }
         // The code is free again once the host has gone.
-        (void)co_await conn->closed();
+        const auto why = co_await conn->closed();
         record([&] {
+            regs[index].connection_end = why.to_string();
             auto it = hosts.find(code);
             if (it != hosts.end() && it->second == side) hosts.erase(it);
         });

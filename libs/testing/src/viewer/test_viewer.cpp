@@ -78,6 +78,36 @@ void TestViewer::close() {
     });
 }
 
+void TestViewer::pause_reading() {
+    auto* impl = impl_.get();
+    impl->io.run_sync([impl] { impl->reading_paused = true; });
+}
+
+void TestViewer::resume_reading() {
+    auto* impl = impl_.get();
+    impl->io.run_sync([impl] {
+        impl->reading_paused = false;
+        for (auto* t : impl->paused_pumps) t->cancel();
+    });
+}
+
+void TestViewer::stop_relay_primary() {
+    auto* impl = impl_.get();
+    impl->io.run_sync([impl] {
+        if (impl->relay_recv) impl->relay_recv->stop(0);
+    });
+}
+
+std::optional<std::string> TestViewer::relay_end() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->relay_end;
+}
+
+std::vector<std::string> TestViewer::direct_ends() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->direct_ends;
+}
+
 ViewerStats TestViewer::stats() const {
     std::lock_guard lock(impl_->mu);
     return impl_->stats;

@@ -81,6 +81,8 @@ struct TestViewer::Impl {
     std::unique_ptr<detail::H264Decoder> video;
     std::unique_ptr<detail::OpusPacketDecoder> audio;
     bool joined = false;
+    bool reading_paused = false;
+    std::vector<asio::steady_timer*> paused_pumps;  // pumps waiting for resume_reading
 
     // ---- shared with test code ----------------------------------------------
     mutable std::mutex mu;
@@ -88,6 +90,8 @@ struct TestViewer::Impl {
     ViewerStats stats;
     std::vector<std::string> faults;
     std::optional<std::string> primary_end;
+    std::optional<std::string> relay_end;
+    std::vector<std::string> direct_ends;
     std::array<std::uint8_t, 32> own_public{}, host_public{};
     std::vector<std::string> relay_messages;
     std::deque<std::shared_ptr<const Picture>> recent_pictures;  // newest last
@@ -120,6 +124,7 @@ struct TestViewer::Impl {
     asio::awaitable<void> read_primary();
     asio::awaitable<void> pump_records(std::shared_ptr<transport::QuicRecvStream> stream,
                                        std::shared_ptr<detail::RecordQueue> queue, bool direct);
+    asio::awaitable<void> wait_while_paused();
     void wake_primary() {
         if (primary_waiter) primary_waiter->cancel();
     }

@@ -34,10 +34,21 @@ constexpr auto kSwapWait = std::chrono::seconds(10);
 
 }  // namespace
 
+asio::awaitable<void> TestViewer::Impl::wait_while_paused() {
+    while (reading_paused) {
+        asio::steady_timer resume(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        paused_pumps.push_back(&resume);
+        asio::error_code ec;
+        co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::erase(paused_pumps, &resume);
+    }
+}
+
 asio::awaitable<void> TestViewer::Impl::pump_records(std::shared_ptr<transport::QuicRecvStream> stream,
                                                      std::shared_ptr<detail::RecordQueue> queue, bool direct) {
     const std::size_t max = options.max_frame_bytes + e2e_crypto::AeadKey::kTagSize;
     for (;;) {
+        co_await wait_while_paused();
         auto record = co_await transport::recv_framed(*stream, max);
         if (!record) {
             if (detail::oversized(record.error()))

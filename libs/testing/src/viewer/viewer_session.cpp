@@ -201,7 +201,13 @@ asio::awaitable<void> TestViewer::Impl::accept_relay_streams() {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await conn->accept_bi();
-        if (!stream) co_return;
+        if (!stream) {
+            const auto why = co_await conn->closed();
+            std::lock_guard lock(mu);
+            relay_end = why.to_string();
+            cv.notify_all();
+            co_return;
+        }
         asio::co_spawn(ex, read_host_stream(std::move(*stream)), asio::detached);
     }
 }
@@ -305,7 +311,13 @@ asio::awaitable<void> TestViewer::Impl::direct_streams(std::shared_ptr<transport
     bool first = true;
     for (;;) {
         auto stream = co_await conn->accept_bi();
-        if (!stream) co_return;
+        if (!stream) {
+            const auto why = co_await conn->closed();
+            std::lock_guard lock(mu);
+            direct_ends.push_back(why.to_string());
+            cv.notify_all();
+            co_return;
+        }
         if (!first) {
             asio::co_spawn(ex, read_direct_audio(std::move(*stream)), asio::detached);
             continue;

@@ -345,6 +345,40 @@ TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallba
     ASSERT_TRUE(frame_where([](const Picture& p) { return p.pts_us == 3; }, 5s));
 }
 
+TEST_F(ViewerWithHostTest, PausedReadingHoldsThePrimaryStreamUntilResumed) {
+    pair();
+    // A read already waiting when the pause comes may still take one record.
+    viewer.pause_reading();
+    for (const char* text : {"one", "two", "three"}) send_primary(0, 0x40, bytes_of(text));
+    drain(io, 300ms);
+    EXPECT_LE(viewer.stats().clipboard_texts, 1u);
+    viewer.resume_reading();
+    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.clipboard_texts == 3; }, 5s));
+    EXPECT_THAT(viewer.clipboard_texts(), ::testing::ElementsAre("one", "two", "three"));
+    EXPECT_THAT(viewer.faults(), IsEmpty());
+}
+
+TEST_F(ViewerWithHostTest, StoppingTheRelayPrimaryFailsTheHostsWritesAndConnectionEndsAreKept) {
+    pair();
+    EXPECT_FALSE(viewer.relay_end());
+    viewer.stop_relay_primary();
+    // The relay passes the stop on once a write towards the viewer fails.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !run_for(io, StandInHost::send(host.relay.control->send, *host.primary_h2v,
+                                                session_frame(0, 0x40, bytes_of("x"))));
+        drain(io, 20ms);
+    }
+    EXPECT_TRUE(failed) << "the host's writes went on after the viewer stopped the stream";
+
+    relay->drop_viewer();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!viewer.relay_end() && std::chrono::steady_clock::now() < deadline) drain(io, 20ms);
+    ASSERT_TRUE(viewer.relay_end());
+    EXPECT_THAT(*viewer.relay_end(), HasSubstr("dropped by test relay"));
+    EXPECT_THAT(viewer.direct_ends(), IsEmpty());
+}
+
 TEST(TestViewerJoin, RefusedJoinFailsWithTheRelaysReason) {
     auto relay = TestRelay::start().value();
     asio::io_context io;

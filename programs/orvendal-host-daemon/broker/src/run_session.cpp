@@ -99,6 +99,25 @@ asio::awaitable<Status> write_wake_frame(transport::SendHalf& stream, e2e_crypto
     co_return co_await sender.send(wake);
 }
 
+// However the run ends (returned, failed, or dropped by the session manager
+// for a newer agent), the relay connection and every direct one on the
+// session's endpoint close with an application close. The watchers and the
+// tasks' streams hold them too, and keep-alives would otherwise keep the
+// relay's registration, or a viewer driving the agent through tasks of a
+// session that has ended, alive.
+struct CloseOnExit {
+    std::shared_ptr<transport::QuicConnection> connection;
+    std::shared_ptr<transport::QuicEndpoint> endpoint;
+    CloseOnExit(std::shared_ptr<transport::QuicConnection> c, std::shared_ptr<transport::QuicEndpoint> e)
+        : connection(std::move(c)), endpoint(std::move(e)) {}
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    ~CloseOnExit() {
+        if (connection) connection->close(0, "session ended");
+        if (endpoint) endpoint->close();
+    }
+};
+
 asio::awaitable<void> send_ignoring_close(async::Sender<AgentBound>& agent, AgentBound command) {
     auto sent = co_await agent.send(std::move(command));
     (void)sent;
@@ -118,6 +137,7 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
     auto connected = co_await host_engine::connect_to_relay(plan.relay_addr, plan.relay_tls_fingerprint);
     if (!connected) co_return std::unexpected(std::move(connected).error());
     host_engine::RelayConnection relay = std::move(*connected);
+    const CloseOnExit close_on_exit{relay.connection, relay.endpoint};
 
     const auto registration = registration_of(plan, env);
     auto registered = co_await host_engine::register_host(relay, registration, host_public);
@@ -245,12 +265,6 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
     co_await send_ignoring_close(agent_tx, std::move(input_on));
     co_await send_ignoring_close(agent_tx, std::move(blackout_off));
     co_await send_ignoring_close(agent_tx, std::move(wallpaper_back));
-
-    // Close the relay connection and every direct one with an application
-    // close: a viewer that keeps its side open must not go on driving the
-    // agent through tasks of a session that has ended.
-    relay.connection->close(0, "session ended");
-    relay.endpoint->close();
     co_return Status{};
 }
 

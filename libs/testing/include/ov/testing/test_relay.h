@@ -64,6 +64,9 @@ struct HostRegistration {
     // What HostRegistered carried; empty when the relay answered Error.
     std::optional<proto::SessionCode> assigned_code;
     std::optional<proto::SessionCode> requested_was;
+    // Why the host's connection ended, as the relay saw it ("connection closed
+    // by peer: code 0 (session ended)"); empty while it is open.
+    std::optional<std::string> connection_end;
 };
 
 // One JoinViewer and its outcome.

@@ -213,12 +213,25 @@ public:
     void close_direct_path();
     // Closes the relay connection.
     void close();
+    // Stops reading the primary stream (relay and direct) until
+    // resume_reading(): the host's frames pile up in the transport's windows
+    // and then hold the host back, as with a viewer that cannot keep up.
+    void pause_reading();
+    void resume_reading();
+    // Asks the host to stop sending on the relay primary stream
+    // (STOP_SENDING), as a viewer that gives up on the stream does.
+    void stop_relay_primary();
 
     // ---- what arrived -------------------------------------------------------
     ViewerStats stats() const;
     std::vector<std::string> faults() const;
     // Why the primary stream ended, once it has.
     std::optional<std::string> primary_end() const;
+    // Why the relay connection ended, once it has ("connection closed by
+    // peer: code 0 (...)" and the like).
+    std::optional<std::string> relay_end() const;
+    // Why each direct connection ended, in the order they ended.
+    std::vector<std::string> direct_ends() const;
     std::optional<Picture> latest_picture() const;
     std::vector<VideoArrival> video_arrivals() const;
     std::optional<proto::CursorKind> cursor_kind() const;

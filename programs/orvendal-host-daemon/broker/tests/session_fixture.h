@@ -1,0 +1,410 @@
+// A whole brokered session on loopback, shared by the session tests: the test
+// relay and viewer on their own threads, run_session on the host's
+// io_context, and a fake agent on the far end of the agent socket, on a
+// thread of its own.
+//
+//     testing::SessionFixture s;            // options: plan switches, direct path, agent answers
+//     ASSERT_TRUE(s.start());               // registered, viewer joined, agent un-paused
+//     s.agent().write_video(1, true);
+//     s.viewer().wait_for(...);
+//     s.signal_shutdown();
+//     ASSERT_TRUE(s.wait_for_run(10s));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "ov/async/channel.h"
+#include "ov/async/task.h"
+#include "ov/async/watch.h"
+#include "ov/base/log.h"
+#include "ov/base/process_runner.h"
+#include "ov/host_daemon/agent_conn.h"
+#include "ov/host_daemon/broker/run_session.h"
+#include "ov/host_daemon/snapshot.h"
+#include "ov/host_ipc/agent_bound.h"
+#include "ov/host_ipc/agent_event.h"
+#include "ov/host_ipc/framing.h"
+#include "ov/testing/test_relay.h"
+#include "ov/testing/test_viewer.h"
+
+namespace ov::host_daemon::broker::testing {
+
+using namespace std::chrono_literals;
+
+// An access unit the viewer takes for what it says: a key frame starts with
+// an IDR slice, a delta frame with a non-IDR slice.
+inline std::vector<std::uint8_t> access_unit(bool keyframe, std::size_t size = 1000) {
+    std::vector<std::uint8_t> au(std::max<std::size_t>(size, 8), 0x42);
+    au[0] = au[1] = au[2] = 0;
+    au[3] = 1;
+    au[4] = keyframe ? 0x65 : 0x41;
+    return au;
+}
+
+// The agent's end of the agent socket. It records every command it reads and
+// may answer commands with events of its own (the answer runs on the agent's
+// thread). Its writes go out one at a time, in order, and wait on the socket
+// like the real agent's: `written_bytes` counts only what the socket took.
+class FakeAgent {
+public:
+    struct Video {
+        std::uint64_t pts_us = 0;
+        bool keyframe = false;
+        std::vector<std::uint8_t> data;
+    };
+    using Outgoing = std::variant<Video, host_ipc::AgentEvent>;
+    using Answer = std::function<std::vector<Outgoing>(const host_ipc::AgentBound&)>;
+
+    FakeAgent() : outbox_(async::bounded<Outgoing>(1)) {}
+    ~FakeAgent() { stop(); }
+    FakeAgent(const FakeAgent&) = delete;
+    FakeAgent& operator=(const FakeAgent&) = delete;
+
+    // Connects to the daemon's side of a fresh socket pair on `daemon_io`.
+    agent_link::AgentConn connect(asio::io_context& daemon_io, std::uint32_t uid) {
+        host_ipc::UnixSocket daemon_side(daemon_io);
+        asio::local::connect_pair(daemon_side, socket_);
+        return agent_link::split(std::move(daemon_side), uid);
+    }
+
+    void start(Answer answer) {
+        answer_ = std::move(answer);
+        asio::co_spawn(io_, read_commands(), asio::detached);
+        asio::co_spawn(io_, write_out(std::move(outbox_.rx)), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        outbox_.tx = {};
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Queues one write, waiting while the previous one still waits on the
+    // socket; false when the wait ran out (the daemon has stopped reading).
+    bool write(const Outgoing& item, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto tried = outbox_.tx.try_send(item);
+            if (tried == async::TrySend::sent) return true;
+            if (tried == async::TrySend::closed || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    bool write_video(std::uint64_t pts_us, bool keyframe, std::size_t size = 1000,
+                     std::chrono::milliseconds timeout = 10s) {
+        return write(Video{pts_us, keyframe, access_unit(keyframe, size)}, timeout);
+    }
+    bool write_event(host_ipc::AgentEvent event) { return write(Outgoing{std::move(event)}); }
+
+    std::uint64_t written_bytes() const { return written_bytes_.load(); }
+    std::uint64_t written_items() const { return written_items_.load(); }
+
+    // The daemon sees the end of the agent's stream; commands still arrive.
+    void close_write() {
+        on_agent_thread([this] {
+            std::error_code ignored;
+            socket_.shutdown(host_ipc::UnixSocket::shutdown_send, ignored);
+        });
+    }
+    // The daemon's next command write fails.
+    void close_read() {
+        on_agent_thread([this] {
+            std::error_code ignored;
+            socket_.shutdown(host_ipc::UnixSocket::shutdown_receive, ignored);
+        });
+    }
+
+    std::vector<host_ipc::AgentBound> commands() const {
+        std::lock_guard lock(mu_);
+        return commands_;
+    }
+    std::size_t count(const host_ipc::AgentBound& command) const {
+        std::lock_guard lock(mu_);
+        return static_cast<std::size_t>(std::count(commands_.begin(), commands_.end(), command));
+    }
+    // Until `pred` holds for the commands read so far.
+    bool wait_for(std::function<bool(const std::vector<host_ipc::AgentBound>&)> pred,
+                  std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(commands_); });
+    }
+    bool wait_for_command(const host_ipc::AgentBound& command, std::size_t times = 1,
+                          std::chrono::milliseconds timeout = 10s) const {
+        return wait_for(
+            [&](const auto& all) { return static_cast<std::size_t>(std::count(all.begin(), all.end(), command)) >= times; },
+            timeout);
+    }
+    // Until the daemon has shut its sending direction (or the read failed).
+    bool wait_for_input_end(std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return input_ended_; });
+    }
+    bool input_ended() const {
+        std::lock_guard lock(mu_);
+        return input_ended_;
+    }
+
+private:
+    asio::awaitable<void> read_commands() {
+        for (;;) {
+            auto command = co_await host_ipc::read_framed<host_ipc::AgentBound>(socket_);
+            if (!command) break;
+            std::vector<Outgoing> answers;
+            if (answer_) answers = answer_(*command);
+            {
+                std::lock_guard lock(mu_);
+                commands_.push_back(std::move(*command));
+                cv_.notify_all();
+            }
+            for (auto& a : answers) {
+                auto sent = co_await outbox_tx().send(std::move(a));
+                (void)sent;
+            }
+        }
+        std::lock_guard lock(mu_);
+        input_ended_ = true;
+        cv_.notify_all();
+    }
+
+    asio::awaitable<void> write_out(async::Receiver<Outgoing> queue) {
+        for (;;) {
+            auto item = co_await queue.recv();
+            if (!item) co_return;
+            Status written;
+            std::size_t bytes = 0;
+            if (auto* v = std::get_if<Video>(&*item)) {
+                bytes = 13 + v->data.size();
+                written = co_await host_ipc::write_video_frame(socket_, v->pts_us, v->keyframe, v->data);
+            } else {
+                const auto& event = std::get<host_ipc::AgentEvent>(*item);
+                written = co_await host_ipc::write_framed(socket_, event);
+                bytes = 1;
+            }
+            if (!written) co_return;
+            written_bytes_ += bytes;
+            ++written_items_;
+        }
+    }
+
+    async::Sender<Outgoing>& outbox_tx() { return outbox_.tx; }
+
+    void on_agent_thread(std::function<void()> fn) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        asio::post(io_, [fn = std::move(fn), done] {
+            fn();
+            done->set_value();
+        });
+        f.wait();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    host_ipc::UnixSocket socket_{io_};
+    async::Channel<Outgoing> outbox_;
+    Answer answer_;
+    std::thread thread_;
+    std::atomic<std::uint64_t> written_bytes_{0}, written_items_{0};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<host_ipc::AgentBound> commands_;
+    bool input_ended_ = false;
+};
+
+// What the agent does on force_keyframe: encode the next frame as a key frame.
+inline std::vector<FakeAgent::Outgoing> answer_keyframes(const host_ipc::AgentBound& command) {
+    if (!std::holds_alternative<host_ipc::AgentBound::ForceKeyframe>(command)) return {};
+    return {FakeAgent::Video{0, true, access_unit(true)}};
+}
+
+// Delta frames from the agent at a steady pace, for as long as it lives.
+class VideoPump {
+public:
+    explicit VideoPump(FakeAgent& agent, std::size_t size = 1000, std::chrono::milliseconds every = 30ms)
+        : thread_([this, &agent, size, every] {
+              for (std::uint64_t pts = 1000; running_; pts += 1000) {
+                  // A write the daemon does not take in time is retried.
+                  if (agent.write_video(pts, false, size, 200ms)) std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~VideoPump() {
+        running_ = false;
+        thread_.join();
+    }
+    VideoPump(const VideoPump&) = delete;
+    VideoPump& operator=(const VideoPump&) = delete;
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Polls `pred` until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct SessionOptions {
+    std::uint32_t agent_uid = 501;
+    // Edits of the plan (policy switches) before the run starts.
+    std::function<void(selfinit::SessionPlan&)> plan;
+    // The viewer's direct path; off keeps the session on the relay.
+    bool direct = false;
+    bool auto_swap_input = true;
+    // How long each half of the direct-path probe may take.
+    std::chrono::milliseconds probe_half = 3000ms;
+    FakeAgent::Answer agent_answer;
+};
+
+class SessionFixture {
+public:
+    explicit SessionFixture(SessionOptions options = {}) : options_(std::move(options)) {
+        // The tests read the run's info lines.
+        if (log::level_for("orvendal_host_daemon::broker") > log::Level::info) (void)log::set_filter("info");
+    }
+    ~SessionFixture() {
+        agent_.stop();
+        work_.reset();
+        io_.stop();
+        if (host_.joinable()) host_.join();
+    }
+
+    // Relay up, run started, host registered, viewer joined and the agent
+    // un-paused.
+    Status start() {
+        auto registered = start_run();
+        if (!registered) return fail(std::move(registered).error());
+        ov::testing::TestViewer::JoinOptions join;
+        join.relay_addr = relay_->address();
+        join.fingerprint_hex = relay_->fingerprint_hex();
+        join.code = registered->assigned_code->display();
+        join.password = "pw";
+        join.direct = options_.direct;
+        join.auto_swap_input = options_.auto_swap_input;
+        auto joined = viewer_.join(join, 10s);
+        if (!joined) return fail(std::move(joined).error().context("viewer join"));
+        const host_ipc::AgentBound unpause{host_ipc::AgentBound::SetPaused{false}};
+        if (!agent_.wait_for_command(unpause)) return fail("the agent was not un-paused");
+        return {};
+    }
+
+    // Relay up and the run started as the session manager starts it (a task
+    // of its own that can be aborted), until the host has registered.
+    Result<ov::testing::HostRegistration> start_run() {
+        auto relay = ov::testing::TestRelay::start();
+        if (!relay) return fail(std::move(relay).error().context("start the test relay"));
+        relay_ = std::move(*relay);
+        system_ = platform::system::make_macos_system_actions(runner_);
+
+        plan_.relay_addr = relay_->address();
+        plan_.relay_tls_fingerprint = relay_->fingerprint_hex();
+        plan_.password = "pw";
+        plan_.desired_code = "123456789";
+        if (options_.plan) options_.plan(plan_);
+        BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}};
+        env.probe.half_deadline = options_.probe_half;
+        imp::PhaseCallback phase(plan_.desired_code, plan_.password, status_);
+
+        auto conn = agent_.connect(io_, options_.agent_uid);
+        agent_.start(options_.agent_answer);
+        auto result = std::make_shared<std::promise<Status>>();
+        run_ = result->get_future();
+        task_ = async::spawn(io_.get_executor(),
+                             keep_result(run_session(plan_, std::move(conn), watch_.rx, phase, env), result));
+        host_ = std::thread([this] { io_.run(); });
+
+        auto reg = relay_->wait_for_registration(10s);
+        if (!reg) return fail(std::move(reg).error().context("wait for RegisterHost"));
+        if (!reg->assigned_code) return fail("the relay assigned no code");
+        return reg;
+    }
+
+    // What the session manager does when a newer agent supersedes the run.
+    void abort_run() { task_.abort(); }
+
+    ov::testing::TestRelay& relay() { return *relay_; }
+    ov::testing::TestViewer& viewer() { return viewer_; }
+    FakeAgent& agent() { return agent_; }
+    RecordingProcessRunner& runner() { return runner_; }
+    const log::Capture& log() const { return log_; }
+    void signal_shutdown() { watch_.tx.send(true); }
+
+    // The run's own result, once it has returned.
+    std::optional<Status> wait_for_run(std::chrono::milliseconds timeout = 15s) {
+        if (run_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        try {
+            return run_.get();
+        } catch (const std::future_error&) {
+            return fail("the run ended without a result");
+        }
+    }
+
+    // Why the host's relay connection ended, as the relay saw it, once it has.
+    std::optional<std::string> relay_connection_end(std::chrono::milliseconds timeout = 10s) {
+        std::optional<std::string> end;
+        eventually(
+            [&] {
+                const auto regs = relay_->registrations();
+                if (!regs.empty()) end = regs.front().connection_end;
+                return end.has_value();
+            },
+            timeout);
+        return end;
+    }
+
+private:
+    static asio::awaitable<void> keep_result(asio::awaitable<Status> run, std::shared_ptr<std::promise<Status>> out) {
+        auto result = co_await std::move(run);
+        out->set_value(std::move(result));
+    }
+
+    SessionOptions options_;
+    log::Capture log_;
+    std::unique_ptr<ov::testing::TestRelay> relay_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    FakeAgent agent_;
+    RecordingProcessRunner runner_;
+    std::unique_ptr<platform::system::SystemActions> system_;
+    std::shared_ptr<StatusPublisher> status_ = std::make_shared<StatusPublisher>();
+    async::Watch<bool> watch_ = async::watch<bool>(false);
+    selfinit::SessionPlan plan_;
+    std::future<Status> run_;
+    async::TaskHandle task_;
+    std::thread host_;
+    ov::testing::TestViewer viewer_;
+};
+
+// The texts the run logs for what ended the session.
+inline const std::vector<std::string>& ending_lines() {
+    static const std::vector<std::string> lines{"relay writer ended", "relay reader ended",  "agent reader ended",
+                                                "agent writer ended", "input router ended", "broker shutdown signalled"};
+    return lines;
+}
+
+}  // namespace ov::host_daemon::broker::testing
