@@ -47,6 +47,9 @@ int run(int argc, char** argv) {
 
     host_lib::Host host;
     host.app.config_dir = host_lib::default_config_dir(*machine);
+    // The deployment file an installer leaves sits in the folder the daemon
+    // owns; where OV_SYSTEM_DIR moves that folder, the file moves with it.
+    host.app.system_support_dir = host_ipc::system_dir();
     host.app.machine = machine.get();
     host.permissions = &probe;
     host.panes = &panes;

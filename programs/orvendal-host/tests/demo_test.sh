@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# scripts/demo --in-app pairs, shows its live line with a measured latency and
-# writes pictures; a SIGINT then leaves no process, socket or temporary folder
-# behind.
-#   demo_test.sh SOURCE_DIR BUILD_DIR
+# scripts/demo on one road pairs, shows its live line with a measured latency
+# and writes pictures; a SIGINT then leaves no process, socket or temporary
+# folder behind.
+#   demo_test.sh SOURCE_DIR BUILD_DIR [in-app|daemon]
+# in-app (the default): the session runs in the desktop application;
+# daemon: the daemon brokers it and the agent captures.
 set -uo pipefail
 set -m  # the demo runs as a job of its own, which takes SIGINT
 src=$1
 build=$2
+road=${3:-in-app}
+case "$road" in
+    in-app) road_args=(--in-app) ;;
+    daemon) road_args=() ;;
+    *) echo "demo_test.sh: unknown road: $road"; exit 2 ;;
+esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/ov-demo-test.XXXXXX")
 demo_pid=""
 trap '[ -n "$demo_pid" ] && kill -KILL "$demo_pid" 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; echo "--- demo output"; cat "$work/out" "$work/err" 2>/dev/null; exit 1; }
+# On a failure the demo still ends what it started (SIGINT); SIGKILL only
+# when it does not end.
+fail() {
+    if [ -n "$demo_pid" ] && kill -INT "$demo_pid" 2>/dev/null; then
+        for _ in $(seq 150); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.2; done
+    fi
+    echo "FAIL: $*"; echo "--- demo output"; cat "$work/out" "$work/err" 2>/dev/null; exit 1
+}
 
 mkdir -p "$work/tmp"
 started=$SECONDS
-TMPDIR=$work/tmp OV_BUILD_DIR=$build "$src/scripts/demo" --in-app --out "$work/frames" \
+TMPDIR=$work/tmp OV_BUILD_DIR=$build "$src/scripts/demo" "${road_args[@]}" --out "$work/frames" \
     >"$work/out" 2>"$work/err" </dev/null &
 demo_pid=$!
 
@@ -50,6 +65,19 @@ demo_tmp=$(ls -d "$work/tmp"/orvendal-demo.* 2>/dev/null)
 [ -n "$demo_tmp" ] || fail "no temporary folder of the demo"
 sockets=$(find "$demo_tmp" -type s 2>/dev/null)
 [ -n "$sockets" ] || fail "no sockets in the demo's folder"
+if [ "$road" = daemon ]; then
+    # The session went through the daemon and the agent, both the demo's own.
+    programs=$(for p in $started_pids; do basename "$(readlink "/proc/$p/exe")" 2>/dev/null; done)
+    grep -qx 'orvendal-host-daemon' <<<"$programs" || fail "no daemon among the demo's processes"
+    grep -qx 'orvendal-host-agent' <<<"$programs" || fail "no agent among the demo's processes"
+    [ -S "$demo_tmp/system/run/ui.sock" ] && [ -S "$demo_tmp/system/run/agent.sock" ] ||
+        fail "the daemon's sockets are not in the demo's system folder"
+    figures=$(grep -m1 'paired [0-9.]* s after the host started, [0-9.]* s after it was up' "$work/err")
+    [ -n "$figures" ] || fail "no pairing time"
+    echo "${figures#demo: }"
+    up_s=$(sed -n 's/.*, \([0-9.]*\) s after it was up.*/\1/p' <<<"$figures")
+    awk -v s="$up_s" 'BEGIN { exit !(s <= 10) }' || fail "the viewer paired $up_s s after the host was up, more than 10 s"
+fi
 
 kill -INT "$demo_pid"
 for _ in $(seq 150); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.2; done
@@ -67,4 +95,8 @@ for s in $sockets; do [ -e "$s" ] && fail "socket left: $s"; done
 ls "$work/frames"/frame-*.png >/dev/null 2>&1 || fail "no PNG pictures"
 [ -s "$work/frames/stream.h264" ] || fail "no H.264 stream"
 grep -q "pictures and the H.264 stream are in $work/frames" "$work/err" || fail "the output folder was not named"
+if [ "$road" = daemon ]; then
+    grep -q 'peak memory: daemon [0-9]* MiB, agent [0-9]* MiB' "$work/err" || fail "no peak memory figures"
+    grep 'peak memory' "$work/err"
+fi
 echo "ended cleanly: $(echo $started_pids | wc -w) processes gone, $(ls "$work/frames" | grep -c png) pictures"

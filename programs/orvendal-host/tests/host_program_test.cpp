@@ -331,6 +331,25 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     EXPECT_TRUE(stopped) << "the enrolled Mac tells the conductor it stopped sharing";
 }
 
+TEST(HostProgramTest, TheDeploymentFileInTheMovedSystemFolderEnrolsTheMachine) {
+    Desktop desktop;
+    Account account;
+    FakeConductor conductor;
+    answer_install_exchange(conductor);
+    const fs::path system_file = account.dir.path() / "system" / "orvendal.config.json";
+    write_file(system_file, R"({"install_token":"tok-system","conductor_url":")" + conductor.url() + R"("})");
+
+    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ASSERT_TRUE(app.wait_for_output("sidecar bootstrap completed", 60s)) << app.out() << app.err();
+    const std::string log = app.out();
+    EXPECT_TRUE(log.find("sidecar config loaded path=" + system_file.string()) != std::string::npos ||
+                log.find("sidecar config loaded path=\"" + system_file.string() + "\"") != std::string::npos)
+        << log;
+    ASSERT_TRUE(conductor.wait_for_requests(1, 10s));
+    EXPECT_EQ(conductor.requests()[0].target, "/api/v1/install/exchange");
+    EXPECT_NE(conductor.requests()[0].body.find("tok-system"), std::string::npos);
+}
+
 TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
     Desktop desktop;
     Account account;
