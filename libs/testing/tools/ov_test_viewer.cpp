@@ -233,19 +233,6 @@ int main(int argc, char** argv) {
     for (int tick = 1; !g_stop && (seconds == 0 || tick <= seconds); ++tick) {
         std::this_thread::sleep_until(start + std::chrono::seconds(tick));
         const auto now = viewer.stats();
-        // pts counts from the host's first frame; how far arrival has fallen
-        // behind it since then is the lag a viewer feels.
-        std::string lag = "-";
-        auto arrivals = viewer.video_arrivals();
-        if (arrivals.size() >= 2) {
-            const auto& a = arrivals.front();
-            const auto& b = arrivals.back();
-            const double wall_ms = std::chrono::duration<double, std::milli>(b.arrived - a.arrived).count();
-            const double pts_ms = (static_cast<double>(b.pts_us) - static_cast<double>(a.pts_us)) / 1000.0;
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f ms", wall_ms - pts_ms);
-            lag = buf;
-        }
         std::string latency;
         if (probe) {
             if (auto monitors = viewer.monitors())
@@ -256,13 +243,14 @@ int main(int argc, char** argv) {
         }
         char line[320];
         std::snprintf(line, sizeof line,
-                      "%4llu fps  %7.1f kbit/s  keyframes %llu  audio %llu pkt/s  %s  lost %llu  lag %s%s  faults %llu",
+                      "phase %s  %4llu fps  %7.1f kbit/s  keyframes %llu  audio %llu pkt/s  lost %llu%s  faults %llu",
+                      now.primary_ended ? "ended" : now.on_direct ? "paired/direct" : "paired/relay",
                       static_cast<unsigned long long>(now.frames - last.frames),
                       static_cast<double>(now.video_bytes - last.video_bytes) * 8 / 1000,
                       static_cast<unsigned long long>(now.keyframes),
                       static_cast<unsigned long long>(now.audio_packets - last.audio_packets),
-                      now.on_direct ? "direct" : "relay", static_cast<unsigned long long>(now.lost_records), lag.c_str(),
-                      latency.c_str(), static_cast<unsigned long long>(now.faults));
+                      static_cast<unsigned long long>(now.lost_records), latency.c_str(),
+                      static_cast<unsigned long long>(now.faults));
         // On a terminal the line is rewritten in place, cleared to its end
         // since it may come out shorter than the one before.
         std::cout << (tty ? "\r\033[K" : "") << line << (tty ? "" : "\n") << std::flush;
