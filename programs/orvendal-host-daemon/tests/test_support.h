@@ -132,6 +132,7 @@ struct TestEnv {
         p.idle_wait = 300ms;
         p.supersede_retry = 100ms;
         p.hello_timeout = 500ms;
+        p.agent_watch = 50ms;
         p.conductor_request = 3000ms;
         p.install_exchange = 3000ms;
         return p;
