@@ -82,7 +82,7 @@ struct Manager {
                                     imp::PhaseCallback cb) {
             return fake_session(log, std::move(p), std::move(a), std::move(s), std::move(cb));
         };
-        task = async::spawn(t.rt.executor(), 
+        task = t.rt.spawn(
             imp::run_session_manager({&listener, &t.env, &access, status, wake, plan, std::move(run)}));
     }
     ~Manager() { t.rt.stop(); }
