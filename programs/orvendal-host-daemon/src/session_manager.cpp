@@ -9,6 +9,7 @@
 #include "ov/async/oneshot.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
+#include "ov/host_daemon/agent_hangup.h"
 #include "ov/host_daemon/selfinit.h"
 
 namespace ov::host_daemon::imp {
@@ -31,6 +32,24 @@ asio::awaitable<void> session_task(SessionRun run, selfinit::SessionPlan plan, a
                                    async::OneShotSender<Status> done) {
     auto result = co_await run(std::move(plan), std::move(agent), std::move(shutdown), std::move(phase));
     done.send(std::move(result));
+}
+
+// Ends when the agent has gone while its session still waits for a viewer.
+// The session reads the agent only once a viewer has paired; until then an
+// agent that left (logged out, crashed) would go unnoticed, and the daemon
+// would go on offering a code for a session that can no longer serve. After
+// pairing the session's own agent reader sees the end and ends the session,
+// which then also closes the relay side in order.
+asio::awaitable<void> agent_left_before_pairing(const agent_link::HangUpWatch& agent, const PhaseCallback& phase,
+                                                std::chrono::milliseconds period) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (!phase.paired() && agent.hung_up()) co_return;
+        asio::steady_timer timer(executor, period);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // abandoned: the race it is part of is decided
+    }
 }
 
 asio::awaitable<std::optional<selfinit::SessionPlan>> find_plan(const ManagerParts& parts) {
@@ -62,8 +81,9 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
             }
             agent = std::move(*accepted);
         }
-        parts.access->set_agent(agent.session_id);
-        kLog.info("agent connected; starting session", "session_id", agent.session_id);
+        const auto session_id = agent.session_id;
+        parts.access->set_agent(session_id);
+        kLog.info("agent connected; starting session", "session_id", session_id);
 
         auto plan = co_await find_plan(parts);
         if (!plan) {
@@ -81,11 +101,17 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
         PhaseCallback phase(code, password, parts.status);
         auto shutdown = async::watch<bool>(false);
         auto done = async::oneshot<Status>();
+        agent_link::HangUpWatch hang_up(agent);
         auto session = async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
                                                            shutdown.tx.subscribe(), phase, std::move(done.tx)));
         for (;;) {
             auto outcome = co_await (done.rx.wait() ||
-                                     agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout));
+                                     agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout) ||
+                                     agent_left_before_pairing(hang_up, phase, periods.agent_watch));
+            if (outcome.index() == 2) {
+                kLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
+                break;
+            }
             if (outcome.index() == 0) {
                 auto& result = std::get<0>(outcome);
                 if (!result)
@@ -108,6 +134,7 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
         kLog.info("session ended; waiting for agent to reconnect");
         session.abort();
         co_await session.join();
+        hang_up.close();
         shutdown.tx.reset();
         parts.access->set_agent(pending ? std::optional<uid_t>(pending->session_id) : std::nullopt);
     }

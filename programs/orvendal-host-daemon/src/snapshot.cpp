@@ -21,6 +21,7 @@ struct PhaseCallback::Shared {
     std::optional<std::string> code;
     std::string password;
     std::shared_ptr<StatusPublisher> status;
+    bool paired = false;
 };
 
 PhaseCallback::PhaseCallback(std::optional<std::string> code, std::string password,
@@ -36,11 +37,17 @@ void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::
     {
         std::lock_guard lock(shared_->mu);
         if (assigned_code) shared_->code = std::move(assigned_code);
+        if (phase == host_ipc::SessionPhase::Paired) shared_->paired = true;
         snapshot.code = shared_->code;
         snapshot.password = shared_->password;
     }
     snapshot.phase = phase;
     shared_->status->publish(std::move(snapshot));
+}
+
+bool PhaseCallback::paired() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->paired;
 }
 
 }  // namespace imp

@@ -4,8 +4,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <vector>
 
 #include "hello_io.h"
 #include "ov/async/task.h"
@@ -182,12 +184,16 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
 
 asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared) {
     auto places = std::make_shared<std::atomic<std::size_t>>(0);
+    // The connections' tasks end with the listener: an aborted listener
+    // aborts them and waits for their ends, so that none is left suspended
+    // in a queue or slot that only it still holds.
+    std::vector<async::TaskHandle> connections;
     for (;;) {
         std::error_code ec;
         auto socket = std::make_shared<host_ipc::UnixSocket>(asio::make_strand(listener.get_executor()));
         co_await listener.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted) break;
             kLog.warn("ui accept failed", "error", ec.message());
             continue;
         }
@@ -205,8 +211,13 @@ asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Sha
             continue;
         }
         auto place = std::make_shared<ConnPlace>(places);
-        async::spawn(socket->get_executor(), run_conn(socket, shared.status->subscribe(), shared, std::move(place)));
+        std::erase_if(connections, [](const async::TaskHandle& t) { return t.finished(); });
+        connections.push_back(async::spawn(socket->get_executor(),
+                                           run_conn(socket, shared.status->subscribe(), shared, std::move(place))));
     }
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& t : connections) t.abort();
+    for (const auto& t : connections) co_await t.join();
 }
 
 }  // namespace ov::host_daemon::ui_listener

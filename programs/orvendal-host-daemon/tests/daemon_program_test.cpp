@@ -1,10 +1,16 @@
 // The real program, started as its own process with its system folder in a
-// temporary folder and a fake conductor on loopback.
+// temporary folder, a fake conductor and a test relay on loopback.
+//
+// The program runs with the real process runner, so nothing here may lead it
+// to a host action: no viewer ever joins, so no host-control command can
+// reach its input router, and the test's agent sends nothing but its hello.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "ov/host_ipc/agent_event.h"
+#include "ov/testing/test_relay.h"
 #include "test_support.h"
 
 namespace ov::host_daemon {
@@ -48,7 +54,14 @@ std::optional<UiEvent::CodeSessionStatus> next_status(Client& c) {
     }
 }
 
+bool is_fingerprint(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
+    auto relay = ov::testing::TestRelay::start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().to_string();
     ov::testing::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const auto run = dir.path() / "run";
@@ -93,7 +106,8 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
         request.send(Hello{Hello::Ui{5}});
         ASSERT_EQ(request.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
         UiBound::StartCodeSession start;
-        start.relay_addr = "127.0.0.1:4433";
+        start.relay_addr = (*relay)->address();
+        start.relay_tls_fingerprint = (*relay)->fingerprint_hex();
         start.password = "pairpw";
         start.desired_code = "123456789";
         request.send(UiBound{start});
@@ -103,11 +117,30 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     Client agent(run / "agent.sock");
     agent.send(Hello{Hello::Agent{5, me}});
     ASSERT_EQ(agent.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    // Connecting (the manager's, then the session's), then waiting once the
+    // registration is written; each with the plan's code and password.
     auto connecting = next_status(link);
     ASSERT_TRUE(connecting.has_value());
     EXPECT_EQ(connecting->status, SessionPhase::Connecting);
     EXPECT_EQ(connecting->code, "123456789");
     EXPECT_EQ(connecting->password, "pairpw");
+    for (auto s = connecting; s->status != SessionPhase::Waiting;) {
+        s = next_status(link);
+        ASSERT_TRUE(s.has_value()) << "no waiting status";
+        ASSERT_TRUE(s->status == SessionPhase::Connecting || s->status == SessionPhase::Waiting)
+            << static_cast<int>(s->status);
+        EXPECT_EQ(s->code, "123456789");
+        EXPECT_EQ(s->password, "pairpw");
+    }
+
+    // The registration reached the relay, under the pinned certificate.
+    auto registration = (*relay)->wait_for_registration(10s);
+    ASSERT_TRUE(registration.has_value()) << registration.error().to_string();
+    EXPECT_EQ(registration->desired_code, proto::SessionCode::parse("123456789"));
+    EXPECT_EQ(registration->assigned_code, proto::SessionCode::parse("123456789"));
+    EXPECT_EQ(registration->password, "pairpw");
+    EXPECT_TRUE(registration->display_name.has_value());
+    EXPECT_TRUE(is_fingerprint(registration->host_fingerprint.value_or(""))) << registration->host_fingerprint.value_or("");
 
     // Another account may neither read the status nor stand in for the
     // agent of the console user (here the connected agent's user).
@@ -119,7 +152,14 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     std::cout << "daemon idle RSS: VmRSS " << proc_status_field(daemon.pid(), "VmRSS:") << ", VmHWM "
               << proc_status_field(daemon.pid(), "VmHWM:") << std::endl;
 
-    agent.shut_write();  // the agent leaves: the session ends
+    // Still the one session, still waiting for its viewer.
+    EXPECT_EQ((*relay)->registrations().size(), 1u);
+    EXPECT_TRUE((*relay)->joins().empty());
+
+    // The agent leaves while the session waits for a viewer: the session
+    // ends, although the session reads nothing from the agent before
+    // pairing.
+    agent.shut_write();
     auto reconnecting = next_status(link);
     ASSERT_TRUE(reconnecting.has_value());
     EXPECT_EQ(reconnecting->status, SessionPhase::Reconnecting);

@@ -106,7 +106,7 @@ TEST(Heartbeat, FirstBeatAtOnceThenOnePerPeriod) {
     t.write_state(R"({"device_credential":"C1"})");
     Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
-    auto task = async::spawn(rt.executor(), heartbeat::run(t.env));
+    auto task = rt.spawn(heartbeat::run(t.env));
     ASSERT_TRUE(t.conductor.wait_for_requests(1, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, t.env.periods.heartbeat);  // not a period later
     ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));
@@ -125,7 +125,7 @@ TEST(Heartbeat, ALongBeatIsFollowedAtOnceByTheNext) {
     t.write_state(R"({"device_credential":"C1"})");
     Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
-    auto task = async::spawn(rt.executor(), heartbeat::run(t.env));
+    auto task = rt.spawn(heartbeat::run(t.env));
     ASSERT_TRUE(t.conductor.wait_for_requests(2, 3s));
     const auto second = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));

@@ -18,19 +18,23 @@ using host_ipc::SessionPhase;
 
 // What the fake sessions saw, and how they end: after reporting waiting
 // (and, with an assigned code, paired under that code) they wait for their
-// agent to go away, or end at once with an error.
+// agent to go away, or end at once with an error. Sessions that do not read
+// their agent (as the broker before a viewer pairs) end only when the
+// manager drops them.
 struct SessionLog {
     std::mutex mu;
     std::vector<selfinit::SessionPlan> plans;
     std::vector<std::uint32_t> agents;
     bool end_with_error = false;
     std::optional<std::string> assign_code;
+    bool reads_agent = true;
 };
 
 asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::SessionPlan plan,
                                      agent_link::AgentConn agent, async::WatchReceiver<bool> shutdown,
                                      imp::PhaseCallback phase) {
     bool fail_now = false;
+    bool reads_agent = true;
     std::optional<std::string> assigned;
     {
         std::lock_guard lock(log->mu);
@@ -38,11 +42,17 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         log->agents.push_back(agent.session_id);
         fail_now = log->end_with_error;
         assigned = log->assign_code;
+        reads_agent = log->reads_agent;
     }
     phase(SessionPhase::Connecting);
     phase(SessionPhase::Waiting);
     if (assigned) phase(SessionPhase::Paired, assigned);
     if (fail_now) co_return fail("relay closed");
+    if (!reads_agent) {
+        auto changed = co_await shutdown.changed();
+        (void)changed;
+        co_return Status{};
+    }
     // Until the agent closes its end (or the manager drops the session).
     char byte;
     std::error_code ec;
@@ -72,8 +82,8 @@ struct Manager {
                                     imp::PhaseCallback cb) {
             return fake_session(log, std::move(p), std::move(a), std::move(s), std::move(cb));
         };
-        task = async::spawn(t.rt.executor(), imp::run_session_manager({&listener, &t.env, &access, status, wake,
-                                                                        plan, std::move(run)}));
+        task = t.rt.spawn(
+            imp::run_session_manager({&listener, &t.env, &access, status, wake, plan, std::move(run)}));
     }
     ~Manager() { t.rt.stop(); }
 
@@ -177,6 +187,46 @@ TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
     EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 1u);
     EXPECT_EQ(m.status->current().phase, SessionPhase::Waiting);
     EXPECT_EQ(m.session_count(), 1u);
+}
+
+// The broker reads its agent only once a viewer has paired: before that the
+// manager itself notices an agent that left, and ends the session.
+TEST(SessionManager, AnAgentThatLeavesBeforeAViewerPairedEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> paired_under;  // none: still waiting for a viewer
+        bool ended_by_manager;
+    };
+    const Case cases[] = {
+        {"waiting for a viewer", std::nullopt, true},
+        {"paired: the session's own reader sees the end", "999888777", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        m.sessions->reads_agent = false;
+        m.sessions->assign_code = c.paired_under;
+        m.plan->store(ui_plan("123456789"));
+        auto agent = m.agent();
+        ASSERT_TRUE(m.reaches(c.paired_under ? SessionPhase::Paired : SessionPhase::Waiting));
+        ov::log::Capture logs;
+        agent->shut_write();
+        if (c.ended_by_manager) {
+            EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting, "123456789"));
+            // Closed, not held open by the manager's look at it.
+            EXPECT_TRUE(agent->at_eof());
+            EXPECT_EQ(logs.count("agent left before a viewer paired; ending session"), 1u);
+            EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+            auto next = m.agent();
+            EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+            EXPECT_EQ(m.session_count(), 2u);
+        } else {
+            std::this_thread::sleep_for(6 * m.t.env.periods.agent_watch);
+            EXPECT_EQ(m.status->current().phase, SessionPhase::Paired);
+            EXPECT_EQ(logs.count("agent left before a viewer paired; ending session"), 0u);
+            EXPECT_EQ(m.session_count(), 1u);
+        }
+    }
 }
 
 TEST(SessionManager, SessionErrorsAreLogged) {

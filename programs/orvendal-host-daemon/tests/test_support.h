@@ -16,12 +16,15 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ov/async/task.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/host_daemon/daemon_env.h"
 #include "ov/host_ipc/hello.h"
@@ -71,25 +74,39 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A multi-threaded runtime. Declare it before what its tasks use and call
+// A multi-threaded runtime, taken apart in full: stop() aborts the tasks
+// started with spawn() and waits for their ends while the threads still run,
+// then ends and joins the threads; the io_context goes with the runtime, and
+// with it whatever tasks those tasks left behind (their frames are destroyed,
+// releasing what they hold). Declare it before what its tasks use and call
 // stop() first in the owner's destructor, so that no task runs on while the
-// objects it uses go away. The io_context itself is left behind, with the
-// frames of the tasks still suspended in it: destroying those frames during
-// its shutdown can wake a waiter inside a primitive's lock, which then
-// destroys another frame that takes the same lock.
+// objects it uses go away; I/O objects of the owner may outlive stop() but
+// not the runtime.
 class Runtime {
 public:
-    explicit Runtime(int threads = 3) : io_(new asio::io_context), guard_(io_->get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_] { io->run(); });
+    explicit Runtime(int threads = 3) : io_(std::make_unique<asio::io_context>()), guard_(io_->get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
     }
     ~Runtime() { stop(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
     void stop() {
         if (threads_.empty()) return;
+        end_tasks();
         guard_.reset();
         io_->stop();
         threads_.clear();
     }
     asio::any_io_executor executor() { return io_->get_executor(); }
+
+    // Starts an abortable task that stop() ends.
+    async::TaskHandle spawn(asio::awaitable<void> task) {
+        auto handle = async::spawn(executor(), std::move(task));
+        std::lock_guard lock(mu_);
+        tasks_.push_back(handle);
+        return handle;
+    }
 
     // Runs a coroutine to its end and returns its result.
     template <class T>
@@ -107,9 +124,28 @@ public:
     }
 
 private:
-    asio::io_context* io_;  // deliberately never destroyed (see above)
+    void end_tasks() {
+        std::vector<async::TaskHandle> tasks;
+        {
+            std::lock_guard lock(mu_);
+            tasks.swap(tasks_);
+        }
+        for (const auto& t : tasks) t.abort();
+        auto joined = std::make_shared<std::promise<void>>();
+        auto ended = joined->get_future();
+        asio::co_spawn(*io_, join_all(std::move(tasks)), [joined](std::exception_ptr) { joined->set_value(); });
+        if (ended.wait_for(20s) != std::future_status::ready)
+            ADD_FAILURE() << "a test task did not end within 20 s of its abort";
+    }
+    static asio::awaitable<void> join_all(std::vector<async::TaskHandle> tasks) {
+        for (const auto& t : tasks) co_await t.join();
+    }
+
+    std::unique_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::jthread> threads_;
+    std::mutex mu_;
+    std::vector<async::TaskHandle> tasks_;
 };
 
 // The system folder in a temporary folder, a fake conductor as the default
@@ -132,6 +168,7 @@ struct TestEnv {
         p.idle_wait = 300ms;
         p.supersede_retry = 100ms;
         p.hello_timeout = 500ms;
+        p.agent_watch = 50ms;
         p.conductor_request = 3000ms;
         p.install_exchange = 3000ms;
         return p;

@@ -38,8 +38,7 @@ struct UiSocket {
     UiSocket() {
         auto listener = imp::bind_socket(rt.executor(), path, "ui");
         EXPECT_TRUE(listener.has_value());
-        server = async::spawn(rt.executor(),
-                              ui_listener::serve(std::move(*listener), {status, wake, plan, &t.env, &access}));
+        server = rt.spawn(ui_listener::serve(std::move(*listener), {status, wake, plan, &t.env, &access}));
     }
     ~UiSocket() { rt.stop(); }
 
@@ -252,6 +251,19 @@ TEST(UiListener, AtMostThirtyTwoConnectionsAtOnce) {
         if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
+}
+
+// Nothing of a connection outlives an aborted listener: by the time the
+// listener's task has ended, every connection it served is closed.
+TEST(UiListener, AnAbortedListenerHasEndedItsConnections) {
+    UiSocket s;
+    auto first = s.connect();
+    auto second = s.connect();
+    s.server.abort();
+    for (int i = 0; i < 500 && !s.server.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.server.finished());
+    EXPECT_TRUE(first->at_eof());
+    EXPECT_TRUE(second->at_eof());
 }
 
 }  // namespace

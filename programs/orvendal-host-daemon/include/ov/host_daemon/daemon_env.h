@@ -21,6 +21,9 @@ struct Periods {
     std::chrono::milliseconds idle_wait{10000};
     std::chrono::milliseconds supersede_retry{1000};
     std::chrono::milliseconds hello_timeout{10000};
+    // How often the session manager looks whether the agent of a session
+    // that waits for its viewer is still there.
+    std::chrono::milliseconds agent_watch{250};
     // The conductor client's limit per request, and the install exchange's.
     std::chrono::milliseconds conductor_request{15000};
     std::chrono::milliseconds install_exchange{30000};

@@ -30,6 +30,9 @@ public:
     // on it is the code shown, since it is the one a viewer must enter.
     void operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code = std::nullopt) const;
 
+    // True once the session has reported that a viewer paired.
+    bool paired() const;
+
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
