@@ -487,6 +487,10 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
         const std::uint32_t palette[] = {0xE0E020, 0x20E0E0, 0xE020E0, 0x202020, 0xF0F0F0};
         for (int i = 0; i < 20; ++i) {
             const std::uint32_t colour = palette[i % std::size(palette)];
+            // A pause first, as between a user's actions: a change right
+            // behind the last picture would wait for the capture's next
+            // slot and measure the frame rate instead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + 37 * (i % 5)));
             const auto t0 = Clock::now();
             painter.fill(0, 0, kWidth, kHeight, colour);
             auto shown = viewer.wait_for_frame(
