@@ -47,6 +47,7 @@
 #include "ov/testing/fixtures.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
+#include "ov/testing/tone.h"
 #include "ov/testing/x11_window_reader.h"
 #include "x_test_client.h"
 
@@ -78,21 +79,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 bool near(const std::array<std::uint8_t, 3>& rgb, std::uint32_t want, int tolerance = 40) {
     const int r = (want >> 16) & 0xff, g = (want >> 8) & 0xff, b = want & 0xff;
     return std::abs(rgb[0] - r) < tolerance && std::abs(rgb[1] - g) < tolerance && std::abs(rgb[2] - b) < tolerance;
-}
-
-// Power of one frequency in the left channel of interleaved stereo
-// (Goertzel), normalised by the number of samples.
-double tone_power(const std::vector<float>& stereo, double hz) {
-    const std::size_t n = stereo.size() / 2;
-    const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / 48000.0);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double s0 = stereo[2 * i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return n ? power / (static_cast<double>(n) * static_cast<double>(n)) : 0.0;
 }
 
 double rms(const std::vector<float>& samples) {
@@ -381,7 +367,8 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     {
         const auto pcm = viewer.recent_audio();
         const auto stats = viewer.stats();
-        const double at_tone = tone_power(pcm, kToneHz), off_tone = tone_power(pcm, kToneHz * 1.37);
+        const double at_tone = std::pow(testing::tone_amplitude(pcm, kToneHz), 2),
+                     off_tone = std::pow(testing::tone_amplitude(pcm, kToneHz * 1.37), 2);
         EXPECT_GT(rms(pcm), 0.05) << "the viewer hears silence";
         EXPECT_GT(at_tone, 50 * off_tone) << "no energy at the tone's frequency";
         EXPECT_EQ(stats.audio_decode_errors, 0u);

@@ -31,6 +31,7 @@
 #include "ov/testing/latency_samples.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
+#include "ov/testing/tone.h"
 #include "ov/testing/x11_window_reader.h"
 #include "session_fixture.h"
 #include "test_support.h"
@@ -63,19 +64,7 @@ inline bool shows_quadrants(const testing::Picture& p, int tolerance = 30) {
 
 // The amplitude of the component at `hz` in one channel of interleaved
 // stereo at 48 kHz (Goertzel over the whole span).
-inline double amplitude_at(const std::vector<float>& stereo, double hz) {
-    const std::size_t n = stereo.size() / 2;
-    if (n == 0) return 0;
-    const double w = 2 * M_PI * hz / 48000.0, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double s = stereo[2 * i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-}
+using testing::tone_amplitude;
 
 // One page event as the application sent it.
 struct PageEvent {

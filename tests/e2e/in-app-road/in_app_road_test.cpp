@@ -95,8 +95,8 @@ TEST_F(InAppRoad, ASessionFromThePageToTheViewerAndTheNextOne) {
     auto audio = viewer->wait_for_audio(100, 60s);
     ASSERT_TRUE(audio) << audio.error().to_string();
     const auto pcm = viewer->recent_audio();
-    const double tone = amplitude_at(pcm, kToneHz);
-    const double off_tone = std::max({amplitude_at(pcm, 1000), amplitude_at(pcm, 3000), amplitude_at(pcm, 150)});
+    const double tone = tone_amplitude(pcm, kToneHz);
+    const double off_tone = std::max({tone_amplitude(pcm, 1000), tone_amplitude(pcm, 3000), tone_amplitude(pcm, 150)});
     std::printf("[ in-app road ]   audio: %zu ms decoded, %.0f Hz amplitude %.3f, off-tone at most %.4f\n",
                 pcm.size() / 96, kToneHz, tone, off_tone);
     EXPECT_GT(tone, 0.01) << "the tone is audible";
