@@ -118,10 +118,13 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     agent.send(Hello{Hello::Agent{5, me}});
     ASSERT_EQ(agent.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
     // Connecting (the manager's, then the session's), then waiting once the
-    // registration is written; each with the plan's code and password.
+    // registration is written; each with the plan's code and password. The
+    // link carries the latest status only, so on a busy machine the first
+    // one read may already be the waiting one.
     auto connecting = next_status(link);
     ASSERT_TRUE(connecting.has_value());
-    EXPECT_EQ(connecting->status, SessionPhase::Connecting);
+    EXPECT_TRUE(connecting->status == SessionPhase::Connecting || connecting->status == SessionPhase::Waiting)
+        << static_cast<int>(connecting->status);
     EXPECT_EQ(connecting->code, "123456789");
     EXPECT_EQ(connecting->password, "pairpw");
     for (auto s = connecting; s->status != SessionPhase::Waiting;) {
