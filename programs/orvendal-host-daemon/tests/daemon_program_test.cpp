@@ -119,9 +119,10 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     ASSERT_EQ(agent.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
     // Connecting (the manager's, then the session's), then waiting once the
     // registration is written; each with the plan's code and password. The
-    // link carries the latest status only, so on a busy machine the first
-    // one read may already be the waiting one.
+    // link carries the latest status only: on a busy machine an idle one may
+    // still come first, and the first one after it may already be waiting.
     auto connecting = next_status(link);
+    while (connecting && connecting->status == SessionPhase::Idle) connecting = next_status(link);
     ASSERT_TRUE(connecting.has_value());
     EXPECT_TRUE(connecting->status == SessionPhase::Connecting || connecting->status == SessionPhase::Waiting)
         << static_cast<int>(connecting->status);
