@@ -14,6 +14,7 @@
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/host_lib/clock.h"
 #include "ov/host_lib/host.h"
+#include "ov/host_lib/sessions.h"
 #include "ov/host_lib/setup.h"
 #include "ov/platform/machine/machine_info.h"
 #include "ov/platform/screen/screen_services.h"

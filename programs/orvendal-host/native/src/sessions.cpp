@@ -259,4 +259,20 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
     return "null";
 }
 
+void shut_down(Host& host) {
+    std::optional<TaskHandle> runner;
+    std::optional<HeartbeatHandle> heartbeat;
+    if (host.session) {
+        runner = take(host.session->in_process_mu, host.session->in_process_task);
+        heartbeat = take(host.session->heartbeat_mu, host.session->heartbeat_task);
+    }
+    // All are told first, so they wind down side by side.
+    host.daemon_link.abort();
+    if (runner) runner->abort();
+    if (heartbeat) heartbeat->abort();
+    host.daemon_link.join();
+    if (runner) runner->join();
+    if (heartbeat) heartbeat->join();
+}
+
 }  // namespace ov::host_lib

@@ -1,9 +1,5 @@
 #include "ov/host_lib/setup.h"
 
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include "ov/base/log.h"
 #include "ov/host_lib/device_cred.h"
 #include "ov/host_lib/service_link.h"
@@ -87,26 +83,6 @@ void setup(Shell& shell, Host& host, bool tray) {
         host.daemon_link = service_link::spawn(shell, host.session, {host.daemon_socket, host.clock ? host.clock : &steady});
     }
     shell.spawn_task("ov-bootstrap", [&host] { device_cred::run_bootstrap_task(host.app, *host.data); });
-}
-
-void shut_down(Host& host) {
-    std::optional<TaskHandle> runner;
-    std::optional<HeartbeatHandle> heartbeat;
-    if (host.session) {
-        {
-            std::lock_guard lock(host.session->in_process_mu);
-            runner = std::exchange(host.session->in_process_task, std::nullopt);
-        }
-        std::lock_guard lock(host.session->heartbeat_mu);
-        heartbeat = std::exchange(host.session->heartbeat_task, std::nullopt);
-    }
-    // All are told first, so they wind down side by side.
-    host.daemon_link.abort();
-    if (runner) runner->abort();
-    if (heartbeat) heartbeat->abort();
-    host.daemon_link.join();
-    if (runner) runner->join();
-    if (heartbeat) heartbeat->join();
 }
 
 }  // namespace ov::host_lib

@@ -44,4 +44,9 @@ TaskHandle spawn_in_process_session(platform::shell::Shell& shell, const InProce
 CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args);
 CommandResult end_session(platform::shell::Shell& shell, Host& host);
 
+// Once the shell's loop has returned, before the shell goes: stops the tasks
+// that report through it (the daemon link, an in-process session, the device
+// heartbeat) and waits for each to end. A session the daemon runs goes on.
+void shut_down(Host& host);
+
 }  // namespace ov::host_lib

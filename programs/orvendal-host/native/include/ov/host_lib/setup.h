@@ -34,9 +34,4 @@ void on_run_event(platform::shell::Shell& shell, platform::shell::RunEvent event
 // Nothing in it stops the application.
 void setup(platform::shell::Shell& shell, Host& host, bool tray);
 
-// Once the shell's loop has returned, before the shell goes: stops the tasks
-// that report through it (the daemon link, an in-process session, the device
-// heartbeat) and waits for each to end. A session the daemon runs goes on.
-void shut_down(Host& host);
-
 }  // namespace ov::host_lib
