@@ -24,6 +24,7 @@ export class SessionController {
   #retryTimer = null;
   #hintTimer = null;
   #unlisten = null;
+  #destroyed = false;
   #options;
 
   constructor({ buildArgs, canStart, diagLog, onPasswordRotated }) {
@@ -35,7 +36,7 @@ export class SessionController {
   }
 
   async init() {
-    if (!insideHostApp) return;
+    if (!insideHostApp || this.#destroyed) return;
     this.#unlisten = subscribe('session-event', (payload) => this.#onSessionEvent(payload ?? {}));
     await this.refreshRotation();
   }
@@ -90,6 +91,8 @@ export class SessionController {
       `autoStartIfIdle ENTRY status=${status} starting=${yesNo(this.starting.value)} retryArmed=${yesNo(this.retryArmed)}`,
     );
     const { buildArgs, canStart, onPasswordRotated } = this.#options;
+    // A controller whose page has gone must never start a session again.
+    if (this.#destroyed) return;
     if (canStart && !canStart()) return this.#diag('autoStartIfIdle BAIL canStart=false');
     if (status !== 'idle' && status !== 'error') return this.#diag(`autoStartIfIdle BAIL status=${status}`);
     if (this.starting.value) return this.#diag('autoStartIfIdle BAIL starting=true');
@@ -107,11 +110,14 @@ export class SessionController {
           }
         }
       }
+      if (this.#destroyed) return;
       const args = await buildArgs();
+      if (this.#destroyed) return;
       await invoke('start_session', { args });
-      this.refreshRotation();
+      if (!this.#destroyed) this.refreshRotation();
     } catch (err) {
-      this.#startFailed(err);
+      // A start still under way when the page went arms nothing.
+      if (!this.#destroyed) this.#startFailed(err);
     } finally {
       this.starting.value = false;
     }
@@ -132,6 +138,7 @@ export class SessionController {
   }
 
   destroy() {
+    this.#destroyed = true;
     this.#cancelRetry();
     clearTimeout(this.#hintTimer);
     this.#hintTimer = null;

@@ -282,3 +282,28 @@ test('in the browser preview the page signs in with the fixed answers', async ()
     await p.page.waitForSelector('.code-card');
   });
 });
+
+test('leaving the page while a start is under way: when it then fails, no page starts another', async () => {
+  let failStart;
+  const bridge = healthyApp({
+    start_session: () => new Promise((_, reject) => (failStart = reject)),
+    device_post_ad_hoc_password: () => null,
+  });
+  const p = await openPage(env.browser, env.server.origin, { bridge, storage: TERMS });
+  try {
+    await p.page.clock.install();
+    await p.page.goto(`${env.server.origin}/v2`);
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('host-mode-changed', 'configured');
+    await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+    await p.page.waitForSelector('[data-testid=configured-error]');
+    failStart(new Error('relay pick: timed out'));
+    // Well past two retry delays.
+    for (let i = 0; i < 4; i++) await p.page.clock.runFor(20_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts(p).length, 1, 'the page left behind started nothing more');
+    assert.equal(p.diag().some((l) => l.startsWith('autoStartIfIdle: scheduling auto-retry')), false);
+  } finally {
+    await p.context.close();
+  }
+});

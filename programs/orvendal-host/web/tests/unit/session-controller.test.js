@@ -233,3 +233,34 @@ test('passwords: kept across starts, or new and announced before buildArgs when 
   await e.autoStartIfIdle();
   assert.equal(starts().at(-1).args.args.password.length, 8, 'an empty password is replaced');
 });
+
+test('a destroyed controller starts nothing and arms nothing, also when its start in flight fails', async () => {
+  let fail;
+  bridge.handlers.start_session = () => new Promise((_, reject) => (fail = reject));
+  const c = makeController();
+  await c.init();
+  const start = c.autoStartIfIdle();
+  await tick();
+  assert.equal(starts().length, 1);
+  c.destroy();
+  fail('relay pick: timed out');
+  await start;
+  assert.equal(c.retryArmed, false, 'no retry on a destroyed controller');
+  assert.equal(c.status.value, 'idle');
+  mock.timers.tick(120_000);
+  await tick();
+  await c.autoStartIfIdle();
+  await c.init();
+  bridge.emit('session-event', { status: 'idle' });
+  assert.equal(starts().length, 1);
+
+  // Destroyed while its arguments are being made: the command never goes out.
+  let release;
+  const d = makeController({ buildArgs: () => new Promise((r) => (release = r)) });
+  const pending = d.autoStartIfIdle();
+  await tick();
+  d.destroy();
+  release({ mode: 'anonymous', password: 'x' });
+  await pending;
+  assert.equal(starts().length, 1);
+});

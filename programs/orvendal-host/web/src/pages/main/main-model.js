@@ -123,6 +123,7 @@ export class MainPageModel {
 
   unmount() {
     this.#gone = true;
+    this.mounted.value = false;
     for (const dispose of this.#disposers.splice(0)) dispose();
     this.session.destroy();
   }
