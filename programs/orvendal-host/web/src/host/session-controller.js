@@ -51,10 +51,20 @@ export class SessionController {
     }
   }
 
-  #onSessionEvent(ev) {
+  /**
+   * Takes the session as the application last reported it (a `SessionEvent`),
+   * as if that event had just arrived: a page that opens while a session runs
+   * shows that session, not a state of its own making.
+   */
+  adopt(ev) {
+    if (this.#destroyed || !ev) return;
+    this.#onSessionEvent(ev, 'current session');
+  }
+
+  #onSessionEvent(ev, source = 'session-event RECV') {
     const prev = this.status.value;
     this.#diag(
-      `session-event RECV status=${ev.status} prev=${prev} code=${yesNo(present(ev.code))} pw=${yesNo(present(ev.password))}`,
+      `${source} status=${ev.status} prev=${prev} code=${yesNo(present(ev.code))} pw=${yesNo(present(ev.password))}`,
     );
     if (prev === 'error' && ev.status !== 'error' && this.#retryTimer !== null) {
       this.#cancelRetry();

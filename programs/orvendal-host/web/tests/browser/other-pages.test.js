@@ -94,11 +94,15 @@ test('setup in the browser preview: binding fails with the preview note', async 
   });
 });
 
-test('configured: branding as text, status from both events, rotation, help', async () => {
+const live = (status, over = {}) => ({ status, code: '482-913-057', password: 'live-pw1', message: null, relay: null, ...over });
+const idleNow = { status: 'idle', code: null, message: null, relay: null };
+
+test('configured, daemon road: the running session at open, branding as text, status from both events, help', async () => {
   let helpCalls = 0;
   const pushes = [];
   const bridge = healthyApp({
     device_state: () => ({ ...bound, organization_name: `Acme ${MARKUP}`, organization_logo_url: 'http://logo.example/x.png' }),
+    current_session: () => ({ session: live('waiting'), service_connected: true }),
     device_post_ad_hoc_password: ({ password }) => (pushes.push(password), null),
     rotate_password: () => {
       throw 'orvendal-host-service IPC is Windows-only';
@@ -114,10 +118,14 @@ test('configured: branding as text, status from both events, rotation, help', as
     assert.match(await p.page.textContent('footer'), /Configured by Acme <img/);
     assert.match(await p.page.textContent('footer'), /v0\.6\.2/);
     assert.equal(await p.page.textContent('[data-testid=public-id]'), '482 913 057');
-    assert.equal(pushes.length, 1, 'the password shown is pushed at load');
+    assert.deepEqual(pushes, ['live-pw1'], 'the live password is the one pushed at load');
 
     const status = () => p.page.textContent('[data-testid=status]');
-    assert.equal(await status(), 'Idle');
+    assert.equal(await status(), 'Ready for support', 'the running session, not a fresh idle');
+    await p.page.getByTitle('Show').click();
+    assert.equal(await p.page.textContent('[data-testid=password]'), 'live-pw1');
+    await p.emit('session-event', { ...idleNow });
+    await until(async () => (await status()) === 'Idle', 'idle');
     await p.emit('service-status', { connected: true, connected_to_relay: true, paired_with_viewer: false });
     await until(async () => (await status()) === 'Ready for support', 'waiting from service-status');
     await p.emit('session-event', { status: 'error', code: null, message: null, relay: null });
@@ -126,22 +134,110 @@ test('configured: branding as text, status from both events, rotation, help', as
     assert.equal(await status(), 'Error: see logs', 'error stays under a relay-only status');
     await p.emit('session-event', { status: 'error', message: MARKUP });
     await until(async () => (await status()) === `Error: ${MARKUP}`, 'the error text, as text');
+    assert.equal(p.names().includes('start_session'), false, 'the daemon runs its own session');
     await p.emit('service-status', { connected: false });
-    await until(async () => (await status()) === 'Idle', 'disconnected daemon is idle');
+    await until(async () => (await status()) === 'Idle', 'the daemon gone from sight is idle');
+    // With no daemon left, the session runs in the application.
+    await until(() => p.names().includes('start_session'), 'a start in the application');
 
-    await p.page.getByTitle('Show').click();
-    const before = await p.page.textContent('[data-testid=password]');
+    // The service refuses the new password, so the daemon's session keeps
+    // its own and so does the page.
+    await p.emit('service-status', { connected: true, connected_to_relay: true, paired_with_viewer: false });
+    await p.emit('session-event', live('waiting'));
     await p.page.getByRole('button', { name: 'Rotate password' }).click();
-    await until(() => pushes.length === 2, 'the rotated password pushed');
-    assert.equal(await p.page.textContent('[data-testid=password]'), pushes[1]);
-    assert.notEqual(pushes[1], before);
-    assert.ok(p.names().includes('rotate_password'));
+    await until(() => p.names().includes('rotate_password'), 'the service asked');
+    await p.page.waitForTimeout(200);
+    assert.equal(await p.page.textContent('[data-testid=password]'), 'live-pw1');
+    assert.deepEqual(pushes, ['live-pw1']);
 
     await p.page.getByRole('button', { name: 'Get help' }).click();
     await p.page.waitForSelector('[data-testid=help-sent]');
     assert.equal(helpCalls, 1);
-    assert.equal(p.names().includes('start_session'), false, 'this page starts no session');
+    assert.equal(p.calls.filter((c) => c.cmd === 'start_session').length, 1);
+    assert.equal(p.names().includes('end_session'), false);
   });
+});
+
+test('configured, in-app road: the live session at open; the link saying no daemon leaves it; rotations reach it', async () => {
+  const pushes = [];
+  const bridge = healthyApp({
+    device_state: () => bound,
+    current_session: () => ({ session: live('waiting'), service_connected: false }),
+    get_rotation_policy: () => ({ rotate_code_on_disconnect: false, rotate_password_on_disconnect: true, lock_host_on_disconnect: false }),
+    device_post_ad_hoc_password: ({ password }) => (pushes.push(password), null),
+  });
+  const p = await openPage(env.browser, env.server.origin, { bridge });
+  try {
+    await p.page.clock.install();
+    await p.page.goto(`${env.server.origin}/v2/configured`);
+    await p.page.waitForSelector('[data-testid=public-id]');
+    const status = () => p.page.textContent('[data-testid=status]');
+    const shown = () => p.page.textContent('[data-testid=password]');
+    const starts = () => p.calls.filter((c) => c.cmd === 'start_session').map((c) => c.args.args);
+    await p.page.getByTitle('Show').click();
+    assert.equal(await status(), 'Ready for support');
+    assert.equal(await shown(), 'live-pw1');
+    assert.deepEqual(pushes, ['live-pw1']);
+
+    await p.emit('session-event', live('paired'));
+    await until(async () => (await status()) === 'Connected — support agent online', 'paired');
+    // The daemon link's next attempt: no daemon, which says nothing of this session.
+    await p.emit('service-status', { connected: false, connected_to_relay: false, paired_with_viewer: false, active_user_session: null });
+    await p.page.waitForTimeout(200);
+    assert.equal(await status(), 'Connected — support agent online');
+    // The 300 s rotation waits while a viewer is connected.
+    await p.page.clock.runFor(300_000);
+    await p.page.waitForTimeout(200);
+    assert.deepEqual(starts(), [], 'a session runs: none started');
+    assert.equal(await shown(), 'live-pw1');
+
+    await p.emit('session-event', live('waiting'));
+    await p.page.clock.runFor(300_000);
+    await until(() => starts().length === 1, 'the rotation restarts the session');
+    const [args] = starts();
+    assert.equal(args.mode, 'ticket');
+    assert.notEqual(args.password, 'live-pw1');
+    await until(() => pushes.length === 2, 'the new password pushed once started');
+    assert.equal(pushes[1], args.password);
+    assert.equal(await shown(), args.password, 'shown: the password the session was started with');
+    const names = p.names();
+    assert.ok(names.indexOf('end_session') < names.indexOf('start_session'));
+    assert.equal(names.includes('rotate_password'), false);
+
+    await p.page.getByRole('button', { name: 'Rotate password' }).click();
+    await until(() => starts().length === 2, 'the button restarts too');
+    await until(async () => (await shown()) === starts()[1].password, 'the new one shown');
+  } finally {
+    await p.context.close();
+  }
+});
+
+test('configured with no session running: in the application it starts one under the device, unless a daemon serves it', async () => {
+  for (const [linked, session, wantStarts] of [
+    [false, idleNow, 1],
+    [true, idleNow, 0],
+    // A session of this process that registered under another code.
+    [false, live('waiting', { code: '111-222-333' }), 1],
+  ]) {
+    const pushes = [];
+    const bridge = healthyApp({
+      device_state: () => bound,
+      current_session: () => ({ session, service_connected: linked }),
+      device_post_ad_hoc_password: ({ password }) => (pushes.push(password), null),
+    });
+    await withPage('/v2/configured', { bridge }, async (p) => {
+      await p.page.waitForSelector('[data-testid=public-id]');
+      const starts = () => p.calls.filter((c) => c.cmd === 'start_session').map((c) => c.args.args);
+      if (wantStarts) await until(() => starts().length === 1, `a start (linked=${linked})`);
+      await p.page.waitForTimeout(300);
+      assert.equal(starts().length, wantStarts, `linked=${linked} code=${session.code}`);
+      if (!wantStarts) return;
+      await p.page.getByTitle('Show').click();
+      const shown = await p.page.textContent('[data-testid=password]');
+      assert.deepEqual(starts()[0], { mode: 'ticket', password: shown });
+      assert.equal(pushes.at(-1), shown, 'the conductor has the password the session serves');
+    });
+  }
 });
 
 test('configured: a device that is not provisioned shows the error and a Setup button', async () => {

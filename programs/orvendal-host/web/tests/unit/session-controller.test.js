@@ -264,3 +264,20 @@ test('a destroyed controller starts nothing and arms nothing, also when its star
   await pending;
   assert.equal(starts().length, 1);
 });
+
+test('adopting the current session takes its status, code and password as an event would', async () => {
+  const c = makeController();
+  await c.init();
+  c.adopt({ status: 'paired', code: '123-456-789', password: 'live-pw1', message: null, relay: null });
+  assert.equal(c.status.value, 'paired');
+  assert.equal(c.sessionCode.value, '123-456-789');
+  assert.equal(c.adHocPassword.value, 'live-pw1');
+  assert.equal(lines.at(-1), 'current session status=paired prev=idle code=true pw=true');
+  await c.autoStartIfIdle();
+  assert.equal(starts().length, 0, 'a running session is not started again');
+  c.adopt({ status: 'idle', code: null, message: null, relay: null });
+  assert.equal(c.adHocPassword.value, 'live-pw1', 'no password leaves it');
+  c.destroy();
+  c.adopt({ status: 'waiting', password: 'other' });
+  assert.equal(c.status.value, 'idle');
+});

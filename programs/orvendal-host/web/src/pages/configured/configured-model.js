@@ -1,6 +1,8 @@
-// State and actions of the configured page. It never starts or ends a
-// session; it follows the one the application runs.
-import { computed, signal } from '@preact/signals';
+// State and actions of the configured page. It follows the session the
+// application runs: the daemon's when the daemon link is up, else the one in
+// the application's own process, which this page starts (under the device's
+// identity) when none runs, as the main page does for its own.
+import { computed, effect, signal } from '@preact/signals';
 import { insideHostApp, invoke, subscribe } from '../../host/bridge.js';
 import { getDeviceState, pushAdHocPassword, requestHelp } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
@@ -14,6 +16,8 @@ import * as conductor from './preview-conductor.js';
 const ROTATE_EVERY_MS = 300_000;
 const HELP_SENT_MS = 8_000;
 const errorMessage = (err) => (err instanceof Error ? err.message : String(err));
+const LIVE = new Set(['connecting', 'waiting', 'paired', 'reconnecting']);
+const digits = (text) => (text ?? '').replace(/\D/g, '');
 
 export class ConfiguredPageModel {
   device = signal(null);
@@ -30,6 +34,8 @@ export class ConfiguredPageModel {
   requesting = signal(false);
   helpError = signal(null);
   version = signal('');
+  // Whether a daemon serves sessions, as the application last said.
+  daemonLinked = signal(false);
 
   orgName = computed(() => firstText([this.device.value?.organization_name, this.org.value?.name]));
   displayName = computed(() => firstText([this.device.value?.display_name, this.deviceRecord.value?.display_name]));
@@ -53,7 +59,9 @@ export class ConfiguredPageModel {
   constructor() {
     this.session = new SessionController({
       diagLog: (line) => this.log(line),
-      canStart: () => false,
+      // Only the session in this process is the page's to start; a daemon
+      // runs its own.
+      canStart: () => !this.daemonLinked.value && this.device.value?.provisioned === true && !this.error.value,
       buildArgs: async () => ({ mode: 'ticket', password: this.session.adHocPassword.value }),
       onPasswordRotated: (pw) =>
         pushAdHocPassword(pw).catch((err) => console.warn('pushAdHocPassword (rotate-on-disconnect) failed', err)),
@@ -70,28 +78,91 @@ export class ConfiguredPageModel {
       appVersion()
         .then((v) => (this.version.value = typeof v === 'string' ? v : ''))
         .catch(() => {});
-    }
-    await this.load();
-    const timer = setInterval(() => {
-      if (this.session.rotation.value.rotate_password_on_disconnect) this.rotatePassword();
-    }, ROTATE_EVERY_MS);
-    this.#disposers.push(() => clearInterval(timer));
-    if (insideHostApp) {
+      // Before the load, which hands the password shown to the conductor:
+      // the session that runs now, not a state of this page's own making.
       await this.session.init();
       this.#disposers.push(subscribe('service-status', (s) => this.#onServiceStatus(s ?? {})));
+      await this.#takeCurrentSession();
+    }
+    await this.load();
+    if (this.#gone) return;
+    const timer = setInterval(() => {
+      // A rotation restarts a session in this process; it waits until no
+      // viewer is connected.
+      if (this.session.rotation.value.rotate_password_on_disconnect && this.session.status.value !== 'paired')
+        this.rotatePassword();
+    }, ROTATE_EVERY_MS);
+    this.#disposers.push(() => clearInterval(timer));
+    if (!insideHostApp) return;
+    this.#disposers.push(
+      effect(() => {
+        const status = this.session.status.value;
+        if (status === 'idle' || status === 'error') queueMicrotask(() => this.session.autoStartIfIdle());
+      }),
+    );
+    // A session in this process that registered under another identity (one
+    // started before this machine was bound) does not serve the ID shown.
+    const code = digits(this.session.sessionCode.value);
+    if (this.#ownRoad() && LIVE.has(this.session.status.value) && code && code !== digits(this.publicIdRaw.value)) {
+      await this.#restartWith(this.session.adHocPassword.value);
     }
   }
 
   unmount() {
+    this.#gone = true;
     for (const dispose of this.#disposers.splice(0)) dispose();
     this.session.destroy();
   }
 
+  #gone = false;
+
+  #ownRoad() {
+    return !this.daemonLinked.value && this.device.value?.provisioned === true;
+  }
+
+  async #takeCurrentSession() {
+    try {
+      const now = await invoke('current_session');
+      this.daemonLinked.value = now?.service_connected === true;
+      this.session.adopt(now?.session);
+    } catch (err) {
+      console.warn('current_session failed', err);
+    }
+  }
+
   #onServiceStatus(s) {
     const status = this.session.status;
-    if (!s.connected) status.value = 'idle';
-    else if (s.paired_with_viewer) status.value = 'paired';
+    const wasLinked = this.daemonLinked.value;
+    this.daemonLinked.value = !!s.connected;
+    // "Not linked" says nothing of a session in this process: only the
+    // daemon's session goes out of sight when its link goes.
+    if (!s.connected) {
+      if (wasLinked) status.value = 'idle';
+    } else if (s.paired_with_viewer) status.value = 'paired';
     else if (s.connected_to_relay && status.value === 'idle') status.value = 'waiting';
+  }
+
+  // The session in this process takes a new password only by starting anew
+  // with it; the page shows and hands on the password once that start went
+  // through.
+  async #restartWith(password) {
+    const s = this.session;
+    s.starting.value = true;
+    let started = false;
+    try {
+      await invoke('end_session');
+      s.adHocPassword.value = password;
+      await invoke('start_session', { args: { mode: 'ticket', password } });
+      started = true;
+      await pushAdHocPassword(password).catch((err) => console.warn('device_post_ad_hoc_password failed', err));
+    } catch (err) {
+      console.warn('rotate failed', err);
+    } finally {
+      s.starting.value = false;
+    }
+    // Nothing runs after a failed restart: the usual start, with its retry,
+    // takes over.
+    if (!started && !this.#gone) s.autoStartIfIdle();
   }
 
   async load() {
@@ -172,14 +243,22 @@ export class ConfiguredPageModel {
     this.rotating.value = true;
     try {
       const pw = generateAdHocPassword();
-      this.session.adHocPassword.value = pw;
-      if (insideHostApp) {
-        await invoke('rotate_password', { password: pw }).catch((err) =>
-          console.warn('rotate_password (service) failed', err),
-        );
+      if (!insideHostApp) {
+        this.session.adHocPassword.value = pw;
+        if (this.org.value && this.deviceRecord.value && this.#token) await this.#previewPushPassword(pw);
+      } else if (this.#ownRoad()) {
+        await this.#restartWith(pw);
+      } else {
+        // The daemon's session keeps its password until the service has
+        // taken the new one; until then the page shows the one that works.
+        try {
+          await invoke('rotate_password', { password: pw });
+        } catch (err) {
+          console.warn('rotate_password (service) failed', err);
+          return;
+        }
+        this.session.adHocPassword.value = pw;
         await pushAdHocPassword(pw).catch((err) => console.warn('device_post_ad_hoc_password failed', err));
-      } else if (this.org.value && this.deviceRecord.value && this.#token) {
-        await this.#previewPushPassword(pw);
       }
     } finally {
       this.rotating.value = false;
