@@ -280,6 +280,9 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_EQ(file_log.find("\x1b["), std::string::npos) << "no colour codes";
 }
 
+// A machine enrolled from its deployment file, with no daemon: the session
+// runs in the application under the device's own ID, and what a page that
+// opens meanwhile is told is that session's status and password.
 TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPairs) {
     Desktop desktop;
     Account account;
@@ -289,10 +292,12 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     ASSERT_TRUE(relay) << relay.error().to_string();
     FakeConductor conductor;
     answer_install_exchange(conductor);
-    conductor.set("GET", "/api/v1/relays/pick",
+    conductor.set("POST", "/api/v1/devices/self/relay-connect",
                   Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
-                                              R"(","relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
+                                              R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)"
+                                              R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
                                               (*relay)->fingerprint_hex() + R"("}})"));
+    conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
     conductor.set("POST", "/api/v1/devices/self/stop-sharing", Reply::with_status(204, ""));
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
@@ -302,7 +307,13 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     ASSERT_TRUE(reg) << reg.error().to_string() << app.out();
     EXPECT_EQ(reg->password, "abcd2345");
     ASSERT_TRUE(reg->assigned_code);
-    EXPECT_EQ(reg->assigned_code->display(), "123-456-789");
+    EXPECT_EQ(reg->assigned_code->display(), "123-456-789") << "the device's public ID";
+    // Told before the viewer comes: the live session's status, code and password.
+    ASSERT_TRUE(app.wait_for_output("result current_session_waiting ok", 30s)) << app.out();
+    EXPECT_NE(app.out().find(R"(result current_session_waiting ok {"session":{"status":"waiting","code":"123-456-789",)"
+                             R"("password":"abcd2345","message":null,"relay":null},"service_connected":false})"),
+              std::string::npos)
+        << app.out();
     ov::testing::TestViewer viewer;
     auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
                                .code = "123-456-789", .password = "abcd2345", .direct = false},
@@ -310,13 +321,19 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     ASSERT_TRUE(joined) << joined.error().to_string() << app.out();
     auto frame = viewer.wait_for_frame([](const ov::testing::Picture&) { return true; }, 30s);
     EXPECT_TRUE(frame) << frame.error().to_string();
+    // The daemon link's next attempt (no daemon) leaves the in-process session as it is.
+    ASSERT_TRUE(app.wait_for_output("result current_session_after_link_attempt ok", 60s)) << app.out();
     ASSERT_TRUE(app.wait_for_output("result end_session ok null", 60s)) << app.out();
     ASSERT_TRUE(app.wait_for_output(R"(event session-event {"status":"idle")", 10s)) << app.out();
     viewer.close();
 
     std::string log = app.out();
     auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
-    EXPECT_TRUE(has("result start_anonymous ok null"));
+    EXPECT_TRUE(has(R"(result current_session_at_start ok {"session":{"status":"idle","code":null,"message":null,"relay":null},"service_connected":false})"));
+    EXPECT_TRUE(has("result start_ticket ok null"));
+    const std::string paired_now = R"({"session":{"status":"paired","code":"123-456-789","password":"abcd2345","message":null,"relay":null},"service_connected":false})";
+    EXPECT_TRUE(has("result current_session_paired ok " + paired_now));
+    EXPECT_TRUE(has("result current_session_after_link_attempt ok " + paired_now));
     EXPECT_TRUE(has(R"(event service-status {"connected":false,"connected_to_relay":false,"paired_with_viewer":false,"active_user_session":null})"));
     EXPECT_TRUE(has("in-process session started"));
     EXPECT_FALSE(has("session delegated to host daemon"));

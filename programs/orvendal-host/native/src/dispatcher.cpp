@@ -19,11 +19,12 @@ struct Command {
 };
 
 // The complete list of what the page can call.
-constexpr std::array<Command, 19> kCommands{{
+constexpr std::array<Command, 20> kCommands{{
     {"diag_log", Runs::at_once},
     {"check_permissions", Runs::at_once},
     {"get_rotation_policy", Runs::at_once},
     {"open_permission_pane", Runs::at_once},
+    {"current_session", Runs::at_once},
     {"rotate_password", Runs::as_task},
     {"login", Runs::as_task},
     {"signup", Runs::as_task},
@@ -75,6 +76,7 @@ bool dispatch(platform::shell::Shell& shell, Host& host, Call& call) {
         if (call.command == "diag_log") own_commands::diag_log(call);
         else if (call.command == "check_permissions") own_commands::check_permissions(host, call);
         else if (call.command == "get_rotation_policy") own_commands::get_rotation_policy(host, call);
+        else if (call.command == "current_session") own_commands::current_session(host, call);
         else own_commands::open_permission_pane(host, call);
         return true;
     }

@@ -90,6 +90,19 @@ void get_rotation_policy(Host& host, platform::shell::Call& call) {
     call.reply.ok(proto::to_json(flags));
 }
 
+// The session as the pages were last told of it, and whether the daemon
+// link is up: a page that opens while a session runs shows that session's
+// status, code and password instead of a state of its own making. Answered
+// at once, on the thread that delivers events to the page: the events still
+// on their way when it answers end with the one it answered, and any later
+// one is newer.
+void current_session(Host& host, platform::shell::Call& call) {
+    if (!host.session) return call.reply.fail("command current_session: application state is not registered");
+    const bool linked = host.session->service_connected.load(std::memory_order_acquire);
+    call.reply.ok(R"({"session":)" + host.session->latest.json() + R"(,"service_connected":)" +
+                  (linked ? "true" : "false") + "}");
+}
+
 void open_permission_pane(Host& host, platform::shell::Call& call) {
     auto pane = text_arg(call, "pane");
     if (!pane) return;

@@ -95,7 +95,7 @@ void forward(Shell& shell, SessionState& state, const UiEvent& event) {
     out.viewer_name = status->viewer_name;
     out.viewer_phone = status->viewer_phone;
     out.viewer_avatar = status->viewer_avatar;
-    emit(shell, out);
+    emit(shell, state.latest, out);
 }
 
 // One connection of the link; ends only with its error.

@@ -62,7 +62,9 @@ platform::shell::Image tint_for_viewer(const platform::shell::Image& icon) {
     return out;
 }
 
-void emit(platform::shell::Shell& shell, const SessionEvent& event) {
+namespace {
+
+void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event) {
     bool paired = event.status == SessionStatus::Paired;
     shell.run_on_main([&] {
         const platform::shell::Image* icon = shell.default_window_icon();
@@ -74,8 +76,36 @@ void emit(platform::shell::Shell& shell, const SessionEvent& event) {
     });
     kLog.info("DIAG emit session-event", "status", debug_name(event.status), "has_code", event.code.has_value(),
               "has_password", event.password.has_value());
-    if (auto s = shell.emit_all(kSessionEventName, to_json(event)); !s)
-        kLog.warn("emit session-event failed", "error", s.error());
+}
+
+void delivered(const Status& s) {
+    if (!s) kLog.warn("emit session-event failed", "error", s.error());
+}
+
+}  // namespace
+
+std::string LatestSessionEvent::json() const {
+    std::lock_guard lock(mu_);
+    return json_;
+}
+
+void emit(platform::shell::Shell& shell, const SessionEvent& event) {
+    show_on_menu_bar(shell, event);
+    delivered(shell.emit_all(kSessionEventName, to_json(event)));
+}
+
+void emit(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event) {
+    show_on_menu_bar(shell, event);
+    std::string json = to_json(event);
+    Status sent;
+    {
+        // Held across the hand-over only (it never waits for the main
+        // thread), so the record and the pages see the same order.
+        std::lock_guard lock(latest.mu_);
+        latest.json_ = json;
+        sent = shell.emit_all(kSessionEventName, json);
+    }
+    delivered(sent);
 }
 
 }  // namespace ov::host_lib

@@ -179,10 +179,10 @@ std::optional<SessionEvent> event_for(const RunnerReport& report, const std::opt
     return event;
 }
 
-TaskHandle spawn_in_process_session(platform::shell::Shell& shell, const InProcessRunner& runner,
-                                    InProcessParams params) {
-    RunnerStatus status = [&shell, password = params.password](const RunnerReport& report) {
-        if (auto event = event_for(report, password)) emit(shell, *event);
+TaskHandle spawn_in_process_session(platform::shell::Shell& shell, std::shared_ptr<SessionState> session,
+                                    const InProcessRunner& runner, InProcessParams params) {
+    RunnerStatus status = [&shell, session = std::move(session), password = params.password](const RunnerReport& report) {
+        if (auto event = event_for(report, password)) emit(shell, session->latest, *event);
     };
     return runner(std::move(params), std::move(status));
 }
@@ -226,7 +226,7 @@ CommandResult start_session(platform::shell::Shell& shell, Host& host, const Sta
         params.password = plan.password;
         params.identity = plan.identity;
         params.allow_audio = plan.allow_audio;
-        runner = spawn_in_process_session(shell, host.in_process_runner, std::move(params));
+        runner = spawn_in_process_session(shell, host.session, host.in_process_runner, std::move(params));
     }
     const bool in_process = runner.has_value();
     replace(host.session->in_process_mu, host.session->in_process_task, std::move(runner));
@@ -255,7 +255,7 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
             kLog.warn("stop-sharing POST failed; directory may stay green briefly", "error",
                       stopped.error().to_string());
     }
-    emit(shell, SessionEvent{});
+    emit(shell, host.session->latest, SessionEvent{});
     return "null";
 }
 

@@ -77,7 +77,7 @@ void setup(Shell& shell, Host& host, bool tray) {
     }
     host.data = std::make_shared<AppData>(load_or_fresh(host.app));
     host.session = std::make_shared<SessionState>();
-    emit(shell, SessionEvent{});
+    emit(shell, host.session->latest, SessionEvent{});
     if (!host.daemon_socket.empty()) {
         static SteadyClock steady;  // for a host made without a clock of its own
         host.daemon_link = service_link::spawn(shell, host.session, {host.daemon_socket, host.clock ? host.clock : &steady});

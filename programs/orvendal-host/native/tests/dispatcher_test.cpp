@@ -64,7 +64,7 @@ TEST(DispatcherTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
                            "rotate_password", "login", "signup", "logout", "auth_state", "set_conductor_url",
                            "list_my_devices", "register_machine", "provision_device", "device_state",
                            "clear_device", "device_post_ad_hoc_password", "device_request_help",
-                           "start_session", "end_session"};
+                           "start_session", "end_session", "current_session"};
     Fixture f;
     f.t.conductor.set("POST", "/auth/logout", conductor_client::testing::Reply::with_status(200, "{}"));
     for (const char* name : names) {

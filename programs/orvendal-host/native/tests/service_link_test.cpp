@@ -136,6 +136,7 @@ TEST_F(LinkFixture, EachPhaseBecomesAStatusAndThenASessionEvent) {
                       R"(","code":"123-456-789","password":"pw","message":"m","relay":null,)"
                       R"("rejected_code":"111-222-333","viewer_name":"Ann"})");
     }
+    EXPECT_EQ(state->latest.json(), events.back().second) << "a page that opens now starts from the daemon's last";
     EXPECT_EQ(daemon.connections(), 1);
 }
 

@@ -101,6 +101,22 @@ TEST(SessionEventTest, EmitFromAnotherThreadHandsTheIconChangesOver) {
     EXPECT_EQ(f.shell.events.size(), 1u);
 }
 
+TEST(SessionEventTest, TheLatestIsTheLastEventThePagesGotWhateverTheThreads) {
+    FakeShell shell;
+    LatestSessionEvent latest;
+    EXPECT_EQ(latest.json(), R"({"status":"idle","code":null,"message":null,"relay":null})");
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                emit(shell, latest, event(SessionStatus::Waiting, [&](auto& e) { e.code = std::to_string(t * 1000 + i); }));
+        });
+    for (auto& p : producers) p.join();
+    auto events = shell.events_now();
+    ASSERT_EQ(events.size(), 800u);
+    EXPECT_EQ(latest.json(), events.back().second);
+}
+
 TEST(TrayTest, MenuAndClicksDriveTheWindow) {
     TrayFixture f;
     ASSERT_TRUE(f.shell.tray);

@@ -86,6 +86,38 @@ TEST_F(SessionFixture, AnonymousStartRunsInProcessWithTheNormalisedCode) {
     EXPECT_TRUE(shell.events_now().empty()) << "the start itself sends no session event";
 }
 
+TEST_F(SessionFixture, APageThatOpensLaterIsToldTheSessionAsTheLastEventLeftIt) {
+    auto current = [&] {
+        testing::PendingCall p("current_session", "{}");
+        EXPECT_TRUE(dispatch(shell, host, p.call));
+        EXPECT_EQ(p.answer.wait_for(0s), std::future_status::ready) << "answered before the dispatcher returns";
+        return p.answer.get();
+    };
+    const std::pair<bool, std::string> idle{
+        true, R"({"session":{"status":"idle","code":null,"message":null,"relay":null},"service_connected":false})"};
+    EXPECT_EQ(current(), idle);
+
+    ASSERT_TRUE(anonymous("live-pw1", "123456789"));
+    RunnerStatus status;
+    {
+        std::lock_guard lock(runner.mu);
+        status = runner.statuses.back();
+    }
+    status({RunnerReport::Kind::Registered, code("123456789")});
+    EXPECT_EQ(current().second, R"({"session":{"status":"waiting","code":"123-456-789","password":"live-pw1",)"
+                                R"("message":null,"relay":null},"service_connected":false})");
+    status({RunnerReport::Kind::ViewerConnected, code("123456789")});
+    EXPECT_EQ(current().second, R"({"session":{"status":"paired","code":"123-456-789","password":"live-pw1",)"
+                                R"("message":null,"relay":null},"service_connected":false})");
+    EXPECT_EQ(shell.events_now().back().second, R"({"status":"paired","code":"123-456-789","password":"live-pw1",)"
+                                                R"("message":null,"relay":null})");
+
+    host.session->service_connected.store(true);
+    ASSERT_TRUE(end_session(shell, host));
+    EXPECT_EQ(current().second,
+              R"({"session":{"status":"idle","code":null,"message":null,"relay":null},"service_connected":true})");
+}
+
 TEST_F(SessionFixture, TicketStartRunsInProcessUnderTheDeviceIdentity) {
     enrol(R"(,"relay":{"display_name":"R","region":"eu","tls_fingerprint":")" + std::string(kFp) +
           R"("},"code_mode_access":"org","allow_audio":false,"rotate_code_on_disconnect":true,"lock_host_on_disconnect":true)");

@@ -16,21 +16,38 @@ const report = async (name, command, args) => {
 
 requestAnimationFrame(() => requestAnimationFrame(() => log('drawn')));
 
-// Once a viewer has paired and had a few seconds of the screen, the session ends.
+// What a page that opens now would be told, at each step of the session.
+await report('current_session_at_start', 'current_session');
+let waiting = false;
+let paired = false;
 let ending = false;
 await bridge.listen('session-event', async (e) => {
   await log(`event session-event ${JSON.stringify(e.payload)}`);
-  if (e.payload.status === 'paired' && !ending) {
+  if (e.payload.status === 'waiting' && !waiting) {
+    waiting = true;
+    await report('current_session_waiting', 'current_session');
+  }
+  if (e.payload.status === 'paired' && !paired) {
+    paired = true;
+    await report('current_session_paired', 'current_session');
+  }
+});
+// The daemon link's next attempt says no daemon is linked; it says nothing of
+// the session in this process, which a viewer still has for a few seconds.
+await bridge.listen('service-status', async (e) => {
+  await log(`event service-status ${JSON.stringify(e.payload)}`);
+  if (paired && !ending && !e.payload.connected) {
     ending = true;
+    await report('current_session_after_link_attempt', 'current_session');
     setTimeout(() => report('end_session', 'end_session'), 3000);
   }
 });
-await bridge.listen('service-status', (e) => log(`event service-status ${JSON.stringify(e.payload)}`));
-// An enrolled Mac starts sharing at once, on whichever road serves it.
+// An enrolled Mac starts sharing at once, on whichever road serves it, under
+// its own identity and with the password this page chose.
 await bridge.listen('host-mode-changed', async (e) => {
   await log(`event host-mode-changed ${JSON.stringify(e.payload)}`);
   await report('device_state_after_bootstrap', 'device_state');
-  await report('start_anonymous', 'start_session', { args: { mode: 'anonymous', password: 'abcd2345', desired_code: '123-456-789' } });
+  await report('start_ticket', 'start_session', { args: { mode: 'ticket', password: 'abcd2345' } });
 });
 
 await report('check_permissions', 'check_permissions');

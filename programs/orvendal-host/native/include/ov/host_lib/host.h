@@ -15,6 +15,7 @@
 #include "ov/host_lib/app_handle.h"
 #include "ov/host_lib/heartbeat.h"
 #include "ov/host_lib/in_process.h"
+#include "ov/host_lib/session_event.h"
 #include "ov/host_lib/state.h"
 #include "ov/platform/shell/shell.h"
 
@@ -29,6 +30,8 @@ struct SessionState {
     std::optional<HeartbeatHandle> heartbeat_task;
     // Written only by the daemon link (release), read with acquire loads.
     std::atomic<bool> service_connected{false};
+    // What every producer last reported, for a page that opens later.
+    LatestSessionEvent latest;
 };
 
 // Whether this process may record the screen and post input, without
@@ -82,7 +85,7 @@ private:
 };
 
 // The command bridge's dispatcher: true when `call.command` is one of the
-// application's nineteen commands (exact, case-sensitive), which it then
+// application's twenty commands (exact, case-sensitive), which it then
 // answers exactly once, at once or from a task; false leaves the call to the
 // shell.
 bool dispatch(platform::shell::Shell& shell, Host& host, platform::shell::Call& call);
@@ -93,6 +96,7 @@ namespace own_commands {
 void diag_log(platform::shell::Call& call);
 void check_permissions(Host& host, platform::shell::Call& call);
 void get_rotation_policy(Host& host, platform::shell::Call& call);
+void current_session(Host& host, platform::shell::Call& call);
 void open_permission_pane(Host& host, platform::shell::Call& call);
 void rotate_password(platform::shell::Call& call);
 }  // namespace own_commands

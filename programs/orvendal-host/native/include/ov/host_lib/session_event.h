@@ -4,6 +4,7 @@
 // every page as "session-event".
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,25 @@ inline constexpr std::string_view kTrayTooltipPaired = "Orvendal Host \u2014 vie
 // / 4, green + 80 (at most 255), blue / 2, alpha kept; trailing bytes kept.
 platform::shell::Image tint_for_viewer(const platform::shell::Image& icon);
 
+// What the pages were last told of the session: a page that opens later
+// starts from it rather than from a state of its own making.
+class LatestSessionEvent {
+public:
+    // The last event's JSON; idle before the first.
+    std::string json() const;
+
+private:
+    friend void emit(platform::shell::Shell&, LatestSessionEvent&, const SessionEvent&);
+    mutable std::mutex mu_;
+    std::string json_ = to_json(SessionEvent{});
+};
+
 // Safe from any thread. The icon changes are made on the main thread (a
 // caller elsewhere waits for them); the event then goes to every page.
 void emit(platform::shell::Shell& shell, const SessionEvent& event);
+// The same, and `latest` holds the event from then on. Events are recorded
+// in the order they go out, so the last one a page receives after reading
+// `latest` is never older than what it read.
+void emit(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event);
 
 }  // namespace ov::host_lib

@@ -38,8 +38,9 @@ std::string debug_form(const StartSessionArgs& args);
 std::optional<SessionEvent> event_for(const RunnerReport& report, const std::optional<std::string>& password);
 
 // Makes the status callback and hands both to `runner`; the runner's handle.
-TaskHandle spawn_in_process_session(platform::shell::Shell& shell, const InProcessRunner& runner,
-                                    InProcessParams params);
+// The callback's events become `session`'s latest.
+TaskHandle spawn_in_process_session(platform::shell::Shell& shell, std::shared_ptr<SessionState> session,
+                                    const InProcessRunner& runner, InProcessParams params);
 
 CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args);
 CommandResult end_session(platform::shell::Shell& shell, Host& host);
