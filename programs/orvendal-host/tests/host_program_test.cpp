@@ -316,7 +316,7 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
         << app.out();
     ov::testing::TestViewer viewer;
     auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
-                               .code = "123-456-789", .password = "abcd2345", .direct = false},
+                               .code = "123-456-789", .password = "abcd2345", .direct = false, .local_addrs = {}},
                               20s);
     ASSERT_TRUE(joined) << joined.error().to_string() << app.out();
     auto frame = viewer.wait_for_frame([](const ov::testing::Picture&) { return true; }, 30s);
@@ -346,6 +346,54 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     bool stopped = false;
     for (const auto& r : conductor.requests()) stopped = stopped || r.target == "/api/v1/devices/self/stop-sharing";
     EXPECT_TRUE(stopped) << "the enrolled Mac tells the conductor it stopped sharing";
+}
+
+// The real page: a machine enrolled from its deployment file, with no daemon,
+// shows the configured page, and the ID and password it shows (and hands to
+// the conductor for the support contact) are served by a session in the
+// application.
+TEST(HostProgramTest, WithoutADaemonTheConfiguredPageShowsACodeAndPasswordASessionServes) {
+    Desktop desktop;
+    Account account;
+    ov::testing::TestRelay::Options relay_options;
+    relay_options.viewer_info = std::nullopt;  // the in-app host takes none
+    auto relay = ov::testing::TestRelay::start(relay_options);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    FakeConductor conductor;
+    answer_install_exchange(conductor);
+    conductor.set("POST", "/api/v1/devices/self/relay-connect",
+                  Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
+                                              R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)"
+                                              R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
+                                              (*relay)->fingerprint_hex() + R"("}})"));
+    conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+    const std::string push_path =
+        "/api/v1/orgs/7d3f1c2a-0000-4000-8000-000000000001/devices/1e2d3c4b-5a69-4788-9aab-bccddeeff001/ad-hoc-password";
+    conductor.set("POST", push_path, Reply::with_status(204, ""));
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+
+    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    auto reg = (*relay)->wait_for_registration(120s);
+    ASSERT_TRUE(reg) << reg.error().to_string() << app.out();
+    ASSERT_TRUE(reg->assigned_code);
+    EXPECT_EQ(reg->assigned_code->display(), "123-456-789") << "the device's public ID, which the page shows";
+    auto pushed = [&] {
+        std::optional<std::string> last;
+        for (const auto& r : conductor.requests())
+            if (r.target == push_path) last = r.body;
+        return last;
+    };
+    ASSERT_TRUE(eventually([&] { return pushed().has_value(); }, 30s)) << app.out();
+    EXPECT_EQ(*pushed(), R"({"password":")" + reg->password.value_or("") + R"("})") << "the conductor has the password the session takes";
+    EXPECT_NE(app.out().find("DIAG-page: /v2/configured"), std::string::npos) << app.out();
+
+    ov::testing::TestViewer viewer;
+    auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
+                               .code = "123-456-789", .password = reg->password, .direct = false, .local_addrs = {}},
+                              30s);
+    ASSERT_TRUE(joined) << joined.error().to_string() << app.out();
+    viewer.close();
 }
 
 TEST(HostProgramTest, TheDeploymentFileInTheMovedSystemFolderEnrolsTheMachine) {
