@@ -254,8 +254,13 @@ test('account refresh: an empty device list registers the Mac once and lists aga
 
 test('a configured device forwards to the configured page at mount and on host-mode-changed', async () => {
   const configured = { ...healthyApp().device_state(), provisioned: true, configured: true, organization_name: 'Acme' };
-  await withPage({ bridge: healthyApp({ device_state: () => configured, device_post_ad_hoc_password: () => null }) }, async (p) => {
+  // A daemon serves the session, so the configured page starts none either.
+  const daemon = () => ({ session: { status: 'idle', code: null, message: null, relay: null }, service_connected: true });
+  const bridge = healthyApp({ device_state: () => configured, device_post_ad_hoc_password: () => null, current_session: daemon });
+  await withPage({ bridge }, async (p) => {
     await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+    await p.page.waitForSelector('[data-testid=public-id]');
+    await p.page.waitForTimeout(300);
     assert.equal(p.calls.filter((c) => c.cmd === 'start_session').length, 0);
   });
   await withPage({ bridge: healthyApp({ device_post_ad_hoc_password: () => null }), storage: TERMS }, async (p) => {
