@@ -16,6 +16,10 @@ const report = async (name, command, args) => {
 
 requestAnimationFrame(() => requestAnimationFrame(() => log('drawn')));
 
+// The page asks for its own window to close, and asks the user a question.
+document.getElementById('close-window').addEventListener('click', () => report('window_close', 'shell:window_close'));
+document.getElementById('ask').addEventListener('click', () => log(`confirm answered ${confirm('Clear the binding?')}`));
+
 // Once a viewer has paired and had a few seconds of the screen, the session ends.
 let ending = false;
 await bridge.listen('session-event', async (e) => {
