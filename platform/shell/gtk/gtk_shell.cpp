@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
-#include <future>
+#include <cstdio>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge_scripts.h"
@@ -26,17 +29,28 @@ const ov::log::Target kLog{"orvendal_platform_shell"};
 std::string page_prefix() { return std::string(kPageOrigin) + "/"; }
 bool is_own_page(std::string_view uri) { return uri.starts_with(page_prefix()) || uri == kPageOrigin; }
 
-// Runs a closure once on the main loop.
-void post_to_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// The application's background tasks, counted so that the shell can wait
+// for every one of them before what they use goes. Each task holds the group,
+// so the group outlives the last of them.
+struct TaskGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool closed = false;
+};
+
+// A caller of run_on_main waiting for its closure: done once it ran, or
+// given up when the loop ends first.
+struct MainWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    void finish() {
+        std::lock_guard lock(mu);
+        over = true;
+        cv.notify_all();
+    }
+};
 
 class GtkShell final : public Shell, public ShellApp {
 public:
@@ -77,12 +91,23 @@ public:
     Status emit_all(std::string_view event, std::string_view json_payload) override;
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
     void run_on_main(std::function<void()> fn) override;
-    void spawn_task(std::string name, std::function<void()> fn) override {
-        ov::spawn_thread(std::move(name), std::move(fn)).detach();
-    }
+    void spawn_task(std::string name, std::function<void()> fn) override;
     void exit(int status) override;
 
 private:
+    // Queues fn for the main loop; false, and fn is dropped, once the loop is
+    // ending. Only the main thread ever runs it: a closure is never run on
+    // the calling thread, even when nobody iterates the loop any more.
+    bool post_to_main(std::function<void()> fn);
+    // From the moment the loop is ending: nothing posted runs any more, and
+    // every run_on_main caller still waiting is let go.
+    void end_main_work();
+    // Waits until every task spawn_task started has returned; none starts after.
+    void wait_for_tasks();
+    // A close request of the window, from the window manager or the page:
+    // the application's close handler decides.
+    void request_close();
+
     template <class F>
     Status with_window(std::string_view label, F&& op) {
         if (!has_window(label)) return fail("no window " + std::string(label));
@@ -113,11 +138,17 @@ private:
         if (uri) static_cast<GtkShell*>(self)->open_outside(uri);
         return nullptr;  // window.open() answers null; no second web view
     }
-    static gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
-        auto* shell = static_cast<GtkShell*>(self);
-        bool allow = !shell->hooks_.on_close_requested || shell->hooks_.on_close_requested(*shell, shell->config_.window.label);
-        return allow ? FALSE : TRUE;
+    static gboolean on_script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+        static_cast<GtkShell*>(self)->show_script_dialog(dialog);
+        return TRUE;
     }
+    // The page's alert, confirm and prompt, in a dialog of the application's
+    // own, titled with its name rather than the page's address.
+    void show_script_dialog(WebKitScriptDialog* dialog);
+    static gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<GtkShell*>(self)->close_allowed() ? FALSE : TRUE;
+    }
+    bool close_allowed() { return !hooks_.on_close_requested || hooks_.on_close_requested(*this, config_.window.label); }
     static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         kLog.debug("page loaded");
@@ -143,6 +174,10 @@ private:
     bool quitting_ = false;
     bool page_loaded_ = false;
     std::vector<std::pair<std::string, std::string>> early_events_;
+    std::mutex main_mu_;
+    bool main_ending_ = false;  // guarded by main_mu_
+    std::vector<std::shared_ptr<MainWait>> main_waits_;  // guarded by main_mu_
+    std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
 GtkShell::~GtkShell() {
@@ -165,6 +200,22 @@ Status GtkShell::build() {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), on_scheme, this, nullptr);
+    // The page speaks the user's language (LANGUAGE, LC_ALL, LC_MESSAGES,
+    // LANG), also when the C library has no locale of that name.
+    std::vector<std::string> languages;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+        std::string tag(*name);
+        tag = tag.substr(0, tag.find_first_of(".@"));
+        if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(languages.begin(), languages.end(), tag) == languages.end()) languages.push_back(tag);
+    }
+    if (!languages.empty()) {
+        std::vector<const gchar*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context_, list.data());
+    }
 
     content_ = webkit_user_content_manager_new();
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + gtk::kBridgeHandler).c_str(),
@@ -191,6 +242,7 @@ Status GtkShell::build() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_cb), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create_cb), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog_cb), this);
 
     const WindowConfig& w = config_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -210,9 +262,75 @@ Status GtkShell::build() {
         gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
         g_object_unref(pixbuf);
     }
+    if (w.background) {
+        // Until the page has drawn, the window shows its colour, not white.
+        const Colour& c = *w.background;
+        GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+        char css[64];
+        std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", c.red, c.green, c.blue);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        if (gtk_css_provider_load_from_data(provider, css, -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_cb), this);
     return {};
+}
+
+void GtkShell::show_script_dialog(WebKitScriptDialog* dialog) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                            alert ? GTK_BUTTONS_CLOSE : GTK_BUTTONS_OK_CANCEL, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), config_.product_name.c_str());
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+        gtk_widget_show(entry);
+    }
+    if (!alert) gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // Answered when the user does; the page's script waits until then.
+    struct Pending {
+        WebKitScriptDialog* dialog;
+        GtkWidget* entry;
+    };
+    auto on_response = +[](GtkDialog* box, gint response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        if (!pending->dialog) return;
+        const bool ok = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(pending->dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(pending->dialog, ok);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                webkit_script_dialog_prompt_set_text(pending->dialog,
+                                                     ok ? gtk_entry_get_text(GTK_ENTRY(pending->entry)) : nullptr);
+                break;
+            default: break;
+        }
+        webkit_script_dialog_close(pending->dialog);
+        webkit_script_dialog_unref(pending->dialog);
+        pending->dialog = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(box));
+    };
+    g_signal_connect_data(box, "response", G_CALLBACK(on_response), new Pending{webkit_script_dialog_ref(dialog), entry},
+                          [](gpointer data, GClosure*) {
+                              auto* pending = static_cast<Pending*>(data);
+                              if (pending->dialog) webkit_script_dialog_unref(pending->dialog);
+                              delete pending;
+                          },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
 }
 
 int GtkShell::run() {
@@ -230,7 +348,9 @@ int GtkShell::run() {
     if (!config_.window.visible) gtk_widget_hide(window_);
     if (hooks_.setup) hooks_.setup(*this);
     if (!quitting_) gtk_main();
+    end_main_work();
     if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent::exit_requested, false);
+    wait_for_tasks();
     return exit_status_;
 }
 
@@ -242,7 +362,49 @@ void GtkShell::exit(int status) {
     if (quitting_) return;
     quitting_ = true;
     exit_status_ = status;
+    // A task may be waiting for the loop this very moment; it must not wait
+    // for a loop that will not turn again.
+    end_main_work();
     if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool GtkShell::post_to_main(std::function<void()> fn) {
+    struct Posted {
+        GtkShell* shell;
+        std::function<void()> fn;
+    };
+    {
+        std::lock_guard lock(main_mu_);
+        if (main_ending_) return false;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* posted = static_cast<Posted*>(data);
+            bool ending;
+            {
+                std::lock_guard lock(posted->shell->main_mu_);
+                ending = posted->shell->main_ending_;
+            }
+            if (!ending) posted->fn();
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{this, std::move(fn)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return true;
+}
+
+void GtkShell::end_main_work() {
+    std::vector<std::shared_ptr<MainWait>> waiting;
+    {
+        std::lock_guard lock(main_mu_);
+        main_ending_ = true;
+        waiting.swap(main_waits_);
+    }
+    for (auto& w : waiting) w->finish();
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) {
@@ -250,13 +412,53 @@ void GtkShell::run_on_main(std::function<void()> fn) {
         fn();
         return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    post_to_main([fn = std::move(fn), done] {
+    auto wait = std::make_shared<MainWait>();
+    {
+        std::lock_guard lock(main_mu_);
+        if (main_ending_) {
+            kLog.debug("call for the main loop dropped; the application is ending");
+            return;
+        }
+        main_waits_.push_back(wait);
+    }
+    bool posted = post_to_main([this, fn = std::move(fn), wait] {
         fn();
-        done->set_value();
+        {
+            std::lock_guard lock(main_mu_);
+            std::erase(main_waits_, wait);
+        }
+        wait->finish();
     });
-    finished.wait();
+    if (!posted) return;  // end_main_work has let it go already
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->over; });
+}
+
+void GtkShell::spawn_task(std::string name, std::function<void()> fn) {
+    auto group = tasks_;
+    {
+        std::lock_guard lock(group->mu);
+        if (group->closed) {
+            kLog.debug("task not started; the application is ending", "task", name);
+            return;
+        }
+        ++group->running;
+    }
+    ov::spawn_thread(std::move(name), [group, fn = std::move(fn)]() mutable {
+        // What the task holds goes before the shell may learn it has ended.
+        std::move(fn)();
+        fn = nullptr;
+        std::lock_guard lock(group->mu);
+        --group->running;
+        group->cv.notify_all();
+    }).detach();
+}
+
+void GtkShell::wait_for_tasks() {
+    std::unique_lock lock(tasks_->mu);
+    tasks_->closed = true;
+    if (tasks_->running > 0) kLog.debug("waiting for the application's tasks", "running", tasks_->running);
+    tasks_->cv.wait(lock, [&] { return tasks_->running == 0; });
 }
 
 Status GtkShell::install_tray(TrayConfig config) {
@@ -266,7 +468,9 @@ Status GtkShell::install_tray(TrayConfig config) {
 
 Status GtkShell::emit_all(std::string_view event, std::string_view json_payload) {
     if (!on_main_thread()) {
-        post_to_main([this, e = std::string(event), p = std::string(json_payload)] { deliver_event(e, p); });
+        // Once the loop is ending the page hears nothing more; that is no fault.
+        if (!post_to_main([this, e = std::string(event), p = std::string(json_payload)] { deliver_event(e, p); }))
+            kLog.debug("event dropped; the application is ending", "event", event);
         return {};
     }
     if (!view_) return fail("no window to deliver the event to");
@@ -349,7 +553,8 @@ gboolean GtkShell::on_bridge(JSCValue* message, WebKitScriptMessageReply* reply)
 
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    Reply answer([js, reply](bool ok, std::string text) {
+    Reply answer([this, js, reply](bool ok, std::string text) {
+        // Once the loop is ending the page is going too; the answer is dropped.
         post_to_main([js, reply, ok, text = std::move(text)] {
             // {ok, value: the result's JSON text} or {ok, error: the failure
             // text}; the relay parses the value, so nothing here escapes.
@@ -399,14 +604,8 @@ void GtkShell::serve_shell_service(const std::string& name, const std::string& a
     }
     if (service == "window_close" || service == "window_destroy") {
         reply.ok("null");
-        // Not from inside the web view's own handler: the view goes with it.
-        post_to_main([this] {
-            if (!window_) return;
-            GtkWidget* w = window_;
-            window_ = nullptr;
-            view_ = nullptr;
-            gtk_widget_destroy(w);
-        });
+        // Not from inside the web view's own handler: the view may go.
+        post_to_main([this] { request_close(); });
         return;
     }
     if (service == "open_url") {
@@ -433,6 +632,14 @@ void GtkShell::serve_shell_service(const std::string& name, const std::string& a
     }
     kLog.warn("shell service refused", "service", name);
     reply.fail(name + " is not granted to the page");
+}
+
+void GtkShell::request_close() {
+    if (!window_ || !close_allowed()) return;
+    GtkWidget* w = window_;
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(w);
 }
 
 gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -25,7 +25,10 @@ platform::shell::AppConfig make_app_context(const std::filesystem::path& storage
                 .height = 520,
                 .min_width = 360,
                 .min_height = 420,
-                .visible = true};
+                .visible = true,
+                // The page's own dark background, so that the window is not
+                // white while the page loads.
+                .background = platform::shell::Colour{7, 7, 9}};
     c.default_icon = default_window_icon();
     c.pages = &stored_page_files();
     c.storage_dir = storage_dir.string();

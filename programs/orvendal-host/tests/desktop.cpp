@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <regex>
@@ -66,6 +67,87 @@ void Desktop::keys(const std::vector<std::string>& names) const {
     std::vector<std::string> args{"key", "--delay", "120"};
     args.insert(args.end(), names.begin(), names.end());
     xdotool(args);
+}
+
+namespace {
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<Desktop::ShownWindow> Desktop::windows(const std::string& window_class) const {
+    std::string ids;
+    if (xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}, &ids) != 0) return {};
+    std::vector<ShownWindow> found;
+    for (const auto& id : lines_of(ids)) {
+        std::string name;
+        if (xdotool({"getwindowname", id}, &name) == 0) found.push_back({id, name.substr(0, name.find('\n'))});
+    }
+    return found;
+}
+
+bool Desktop::keys_to(const std::string& window_id, const std::vector<std::string>& names) const {
+    // No window manager here: the focus is set directly.
+    if (xdotool({"windowfocus", window_id}) != 0) return false;
+    keys(names);
+    return true;
+}
+
+std::optional<unsigned> Desktop::pixel(int x, int y) const {
+    Display* d = XOpenDisplay(display().c_str());
+    if (!d) return std::nullopt;
+    std::optional<unsigned> colour;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        colour = static_cast<unsigned>(XGetPixel(image, 0, 0) & 0xffffff);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return colour;
+}
+
+std::optional<std::string> Desktop::clipboard_text() const {
+    Display* d = XOpenDisplay(display().c_str());
+    if (!d) return std::nullopt;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+         into = XInternAtom(d, "OV_TEST_CLIPBOARD", False);
+    XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+    XFlush(d);
+    std::optional<std::string> text;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type != SelectionNotify) continue;
+            answered = true;
+            if (ev.xselection.property == None) break;
+            Atom type;
+            int format;
+            unsigned long count, left;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, w, into, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count, &left,
+                                   &data) == Success &&
+                data) {
+                text = std::string(reinterpret_cast<char*>(data), count);
+                XFree(data);
+            }
+            break;
+        }
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return text;
 }
 
 bool Desktop::screenshot(const std::filesystem::path& png) const {

@@ -32,7 +32,20 @@ public:
     void click(int x, int y, int button) const;
     void move_pointer(int x, int y) const;
     void keys(const std::vector<std::string>& names) const;
+    struct ShownWindow {
+        std::string id;
+        std::string title;
+    };
+    // The shown windows of the class.
+    std::vector<ShownWindow> windows(const std::string& window_class) const;
+    // Gives the keyboard to the window and types the keys there.
+    bool keys_to(const std::string& window_id, const std::vector<std::string>& names) const;
     bool screenshot(const std::filesystem::path& png) const;
+    // The colour of one pixel of the screen, as 0xRRGGBB.
+    std::optional<unsigned> pixel(int x, int y) const;
+    // The text on the clipboard (the CLIPBOARD selection), none when nobody
+    // offers one within a few seconds.
+    std::optional<std::string> clipboard_text() const;
 
 private:
     int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const;

@@ -2,6 +2,8 @@
 // menu-bar icon, driven from outside as a user would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "desktop.h"
@@ -271,10 +273,40 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s)) << "Hide";
     EXPECT_NE(read_file(account.state / "orvendal" / "orvendal-host.log").find("DIAG-page: drawn"), std::string::npos)
         << "the log file is written while the program runs";
+    // The page's own close request only hides the window as well: Show
+    // brings it back, with its page.
+    choose_menu_item(desktop, *icon, 0);
+    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << "Show";
+    desktop.click(360, 20, 1);
+    ASSERT_TRUE(app.wait_for_output("result window_close ok null", 15s)) << app.out();
+    EXPECT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s)) << "closed by the page";
+    EXPECT_TRUE(app.running());
+    choose_menu_item(desktop, *icon, 0);
+    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << "Show after the page closed it";
+
+    // The page's question comes in a dialog named after the application.
+    const auto before_dialog = desktop.windows(kMainWindow);
+    desktop.click(440, 20, 1);
+    std::vector<Desktop::ShownWindow> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = desktop.windows(kMainWindow)).size() > before_dialog.size(); }, 15s))
+        << "the page's question is shown";
+    std::optional<Desktop::ShownWindow> dialog;
+    for (const auto& w : shown) {
+        bool known = false;
+        for (const auto& b : before_dialog) known = known || b.id == w.id;
+        if (!known) dialog = w;
+    }
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->title, "Orvendal Host");
+    desktop.screenshot(artefacts() / "page-question.png");
+    ASSERT_TRUE(desktop.keys_to(dialog->id, {"Return"}));
+    EXPECT_TRUE(app.wait_for_output("DIAG-page: confirm answered ", 15s)) << "the answer reaches the page";
+
     choose_menu_item(desktop, *icon, 2);
     auto status = app.wait_exit(15s);
     ASSERT_TRUE(status) << "Quit ends the program";
     EXPECT_EQ(*status, 0);
+    EXPECT_EQ(app.out().find("no window to deliver the event to"), std::string::npos);
     std::string file_log = read_file(account.state / "orvendal" / "orvendal-host.log");
     EXPECT_NE(file_log.find("DIAG-page: page script done"), std::string::npos);
     EXPECT_EQ(file_log.find("\x1b["), std::string::npos) << "no colour codes";
@@ -413,6 +445,106 @@ TEST(HostProgramTest, TheDeploymentFileInTheMovedSystemFolderEnrolsTheMachine) {
     ASSERT_TRUE(conductor.wait_for_requests(1, 10s));
     EXPECT_EQ(conductor.requests()[0].target, "/api/v1/install/exchange");
     EXPECT_NE(conductor.requests()[0].body.find("tok-system"), std::string::npos);
+}
+
+// The application with its own page: a deployment file binds the machine,
+// the page goes to its configured view and its card shows the device's ID
+// and a password, with the texts of the user's language. What the page
+// shows is read back from the page itself (select all, copy): a chunk or a
+// policy that does not load leaves no card to copy.
+TEST(HostProgramTest, TheRealPageShowsTheCodeCardInEnglishAndCzech) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> id_label;  // as copied, either case
+    } cases[] = {
+        {"English", {"LANG=en_US.UTF-8", "LANGUAGE=en"}, {"Your ID", "YOUR ID"}},
+        {"Czech", {"LANG=cs_CZ.UTF-8", "LANGUAGE=cs"}, {"Vaše ID", "VAŠE ID"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        Account account;
+        FakeConductor conductor;
+        answer_install_exchange(conductor);
+        write_file(account.config / "orvendal.config.json",
+                   R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+        auto env = account.env(desktop.display());
+        env.insert(env.end(), c.env.begin(), c.env.end());
+
+        ProgramRun app({OV_HOST_PROGRAM}, env, account.dir.path() / "run");
+        ASSERT_TRUE(app.wait_for_output("DIAG-page: /v2/configured mount", 120s)) << app.out() << app.err();
+
+        std::optional<std::string> copied;
+        ASSERT_TRUE(eventually(
+            [&] {
+                desktop.click(8, 300, 1);
+                desktop.keys({"ctrl+a", "ctrl+c"});
+                copied = desktop.clipboard_text();
+                return copied && copied->find("123 456 789") != std::string::npos;
+            },
+            60s))
+            << (copied ? *copied : "nothing on the clipboard") << app.out();
+        bool labelled = false;
+        for (const auto& label : c.id_label) labelled = labelled || copied->find(label) != std::string::npos;
+        EXPECT_TRUE(labelled) << *copied;
+        EXPECT_NE(copied->find("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"), std::string::npos)
+            << "a password, masked: " << *copied;
+        desktop.screenshot(artefacts() / (std::string("configured-page-") + c.name + ".png"));
+
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        auto status = app.wait_exit(60s);
+        ASSERT_TRUE(status) << "the program ends on SIGTERM" << app.out();
+        EXPECT_EQ(*status, 0);
+    }
+}
+
+// The program quits while a command still waits on a slow conductor: the
+// command is waited for, nothing outlives what it uses, and the exit is clean.
+TEST(HostProgramTest, QuitWhileACommandWaitsOnTheConductorEndsCleanly) {
+    Desktop desktop;
+    Account account;
+    FakeConductor conductor;
+    answer_install_exchange(conductor);
+    conductor.set("GET", "/api/v1/relays/pick",
+                  Reply::with_status(200, R"({"relay_addr":"127.0.0.1:9","relay":{"display_name":"Test",)"
+                                          R"("region":"lo"}})")
+                      .after(5s));
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+
+    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ASSERT_TRUE(app.wait_for_output("DIAG start_session called from page args=\"Anonymous", 90s)) << app.out();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& r : conductor.requests())
+                if (r.target == "/api/v1/relays/pick") return true;
+            return false;
+        },
+        30s));
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status) << "the program ends on SIGTERM" << app.out();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(app.err().find("AddressSanitizer"), std::string::npos) << app.err();
+}
+
+// Before the page draws, the window already has the page's dark colour.
+TEST(HostProgramTest, TheWindowIsDarkBeforeThePageDraws) {
+    Desktop desktop;
+    Account account;
+    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 60s)) << app.out() << app.err();
+    auto early = desktop.pixel(240, 260);
+    desktop.screenshot(artefacts() / "main-window-first-frame.png");
+    ASSERT_TRUE(early);
+    auto dark = [](unsigned rgb) { return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40; };
+    EXPECT_TRUE(dark(*early)) << std::hex << *early;
+    ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {

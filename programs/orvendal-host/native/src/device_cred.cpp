@@ -128,7 +128,11 @@ Result<bool> bootstrap_from_sidecar(const AppHandle& app, AppData& data) {
         kLog.info("sidecar has no install_token; skipping", "path", path.string());
         return false;
     }
-    if (config.conductor_url) data.with_state([&](Persisted& s) { s.conductor_url = config.conductor_url; });
+    if (config.conductor_url) {
+        kAppLog.info("conductor address of the account and session calls taken from the deployment file", "url",
+                     *config.conductor_url);
+        data.with_state([&](Persisted& s) { s.conductor_url = config.conductor_url; });
+    }
 
     ProvisionReq req;
     req.install_token = *config.install_token;

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "command_args.h"
+#include "ov/base/log.h"
 #include "ov/host_lib/commands.h"
 #include "ov/host_lib/host.h"
 #include "ov/host_lib/sessions.h"
@@ -10,6 +11,8 @@ namespace ov::host_lib {
 namespace {
 
 using platform::shell::Call;
+
+const ov::log::Target kLog{"orvendal_host_lib"};
 
 enum class Runs { at_once, as_task };
 
@@ -58,11 +61,22 @@ CommandResult session_command(platform::shell::Shell& shell, Host& host, const C
     return start_session(shell, host, *start);
 }
 
+// A user acts on these two failures, so they reach the log with the
+// address the call went to. The failure texts never carry the password or
+// the login token.
+void warn_failure(Host& host, std::string_view command, const std::string& error) {
+    if (command == "login")
+        kLog.warn("sign-in failed", "error", error, "conductor", host.data->conductor_url(host.app));
+    else if (command == "start_session")
+        kLog.warn("session start failed", "error", error, "conductor", host.data->conductor_url(host.app));
+}
+
 void run_task(platform::shell::Shell& shell, Host& host, Call& call) {
     if (call.command == "rotate_password") return own_commands::rotate_password(call);
     if (!host.data) return call.reply.fail("command " + call.command + ": application state is not registered");
     const bool session = call.command == "start_session" || call.command == "end_session";
     auto result = session ? session_command(shell, host, call) : invoke(host.app, *host.data, call.command, call.args_json);
+    if (!result) warn_failure(host, call.command, result.error());
     if (result) call.reply.ok(std::move(*result));
     else call.reply.fail(std::move(result.error()));
 }

@@ -38,10 +38,11 @@ constexpr std::string_view kNotProvisioned =
     "host is not provisioned: needs either a logged-in user (generic mode) or an install-token bootstrap "
     "(configured mode)";
 
-std::string optional_text(const std::optional<std::string>& text, bool secret) {
+// The code and the password are each half of what a viewer needs to reach
+// this machine, so a log line tells only whether one was given.
+std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
-    if (secret) return "Some(\"***\")";
-    return "Some(\"" + escape_controls(*text) + "\")";
+    return "Some(\"***\")";
 }
 
 // What both roads need from the relay the conductor gave.
@@ -159,10 +160,10 @@ Result<StartSessionArgs> read_start_session_args(std::string_view json) {
 
 std::string debug_form(const StartSessionArgs& args) {
     if (const auto* t = std::get_if<StartSessionArgs::Ticket>(&args.mode))
-        return "Ticket { password: " + optional_text(t->password, true) + " }";
+        return "Ticket { password: " + optional_text(t->password) + " }";
     const auto& a = std::get<StartSessionArgs::Anonymous>(args.mode);
-    return "Anonymous { password: " + optional_text(a.password, true) +
-           ", desired_code: " + optional_text(a.desired_code, false) + " }";
+    return "Anonymous { password: " + optional_text(a.password) +
+           ", desired_code: " + optional_text(a.desired_code) + " }";
 }
 
 std::optional<SessionEvent> event_for(const RunnerReport& report, const std::optional<std::string>& password) {

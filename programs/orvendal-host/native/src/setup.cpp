@@ -76,6 +76,10 @@ void setup(Shell& shell, Host& host, bool tray) {
         kLog.info("--tray launch; main window hidden to system tray");
     }
     host.data = std::make_shared<AppData>(load_or_fresh(host.app));
+    // Two rules pick the conductor: the override of --conductor and
+    // OV_CONDUCTOR_URL reaches only the device-credential calls.
+    kLog.info("conductor addresses", "account_and_session", host.data->conductor_url(host.app), "device_credential",
+              device_cred::conductor_url(host.app, host.data->snapshot()));
     host.session = std::make_shared<SessionState>();
     emit(shell, host.session->latest, SessionEvent{});
     if (!host.daemon_socket.empty()) {

@@ -146,6 +146,7 @@ TextResult set_conductor_url(const AppHandle& app, AppData& data, std::string ur
     // Every account call and its bearer token go to this address: only a
     // plain absolute web address is taken.
     if (!is_web_address(url)) return std::unexpected(std::string("URL must be an absolute http or https address"));
+    kLog.info("conductor address of the account and session calls changed", "url", url);
     data.with_state([&](Persisted& s) { s.conductor_url = std::move(url); });
     return save_persisted(app, data);
 }

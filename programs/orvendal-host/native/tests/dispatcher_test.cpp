@@ -183,6 +183,28 @@ TEST(DispatcherTest, DiagLogWritesThePageTextOnOneLine) {
     EXPECT_EQ(lines[0].fields, "");
 }
 
+TEST(DispatcherTest, AFailedSignInAndAFailedStartAreWarningsWithTheirErrorAndAddress) {
+    Fixture f;
+    f.t.conductor.set("POST", "/auth/login",
+                      conductor_client::testing::Reply::with_status(401, R"({"error":"invalid credentials"})"));
+    ov::log::Capture capture;
+    EXPECT_FALSE(std::get<1>(f.call("login", R"({"email":"jana@example.com","password":"hunter2-secret"})")));
+    EXPECT_FALSE(std::get<1>(f.call("start_session", R"({"args":{"mode":"anonymous","password":"pw-secret"}})")));
+    EXPECT_TRUE(std::get<1>(f.call("auth_state", "{}")));
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.fields.find("hunter2-secret"), std::string::npos) << line.message;
+        EXPECT_EQ(line.fields.find("pw-secret"), std::string::npos) << line.message;
+        if (line.level == ov::log::Level::warn) warnings.push_back(line.message + line.fields);
+    }
+    const std::string address = " conductor=" + f.t.conductor.url();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("sign-in failed error=\"401")) << warnings[0];
+    EXPECT_NE(warnings[0].find("invalid credentials"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(address)) << warnings[0];
+    EXPECT_EQ(warnings[1], "session start failed error=permission-needed:screen-recording" + address);
+}
+
 TEST(DispatcherTest, CommandsWithoutRegisteredStateFailClearly) {
     Fixture f;
     f.host.data.reset();

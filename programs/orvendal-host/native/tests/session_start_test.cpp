@@ -25,7 +25,7 @@ struct RecordingDaemon : FakeDaemon {
           }) {}
 };
 
-TEST(StartSessionArgsTest, DecodesEitherModeAndNeverShowsThePassword) {
+TEST(StartSessionArgsTest, DecodesEitherModeAndNeverShowsThePasswordOrTheCode) {
     struct Case {
         const char* json;
         const char* debug;  // nullptr: refused
@@ -33,7 +33,7 @@ TEST(StartSessionArgsTest, DecodesEitherModeAndNeverShowsThePassword) {
         {R"({"mode":"ticket","password":"s3cret"})", R"(Ticket { password: Some("***") })"},
         {R"({"mode":"ticket","desired_code":"123456789"})", "Ticket { password: None }"},
         {R"({"mode":"anonymous","password":null,"desired_code":"123 456 789"})",
-         R"(Anonymous { password: None, desired_code: Some("123 456 789") })"},
+         R"(Anonymous { password: None, desired_code: Some("***") })"},
         {R"({"mode":"anonymous","password":"pw"})", R"(Anonymous { password: Some("***"), desired_code: None })"},
         {R"({"password":"pw"})", nullptr},
         {R"({"mode":"code"})", nullptr},

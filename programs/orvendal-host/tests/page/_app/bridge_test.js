@@ -16,6 +16,10 @@ const report = async (name, command, args) => {
 
 requestAnimationFrame(() => requestAnimationFrame(() => log('drawn')));
 
+// The page asks for its own window to close, and asks the user a question.
+document.getElementById('close-window').addEventListener('click', () => report('window_close', 'shell:window_close'));
+document.getElementById('ask').addEventListener('click', () => log(`confirm answered ${confirm('Clear the binding?')}`));
+
 // What a page that opens now would be told, at each step of the session.
 await report('current_session_at_start', 'current_session');
 let waiting = false;

@@ -312,3 +312,24 @@ test('leaving the page while a start is under way: when it then fails, no page s
     await p.context.close();
   }
 });
+
+test('at the window size of 480 x 520 the gate, the code card and the open sign-in form fit without scrolling', async () => {
+  const fits = (p) => p.page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight);
+  for (const locale of ['en-US', 'cs-CZ']) {
+    await withPage({ bridge: healthyApp(), locale }, async (p) => {
+      await p.page.waitForSelector('.terms-gate');
+      assert.ok(await fits(p), `${locale}: the terms gate`);
+    });
+    await withPage({ bridge: healthyApp(), storage: TERMS, locale }, async (p) => {
+      await p.page.waitForSelector('.code-card');
+      await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345' });
+      await until(async () => (await p.page.textContent('[data-testid=session-code]')) === '123 456 789', 'the code');
+      assert.ok(await fits(p), `${locale}: the code card with the invitation`);
+      await p.page.locator('.pitch button').click();
+      await p.page.waitForSelector('form.sign-in');
+      assert.ok(await fits(p), `${locale}: the open sign-in form`);
+      const submit = await p.page.locator('form.sign-in button[type=submit]').boundingBox();
+      assert.ok(submit.y + submit.height <= 520, `${locale}: the form's button is in view`);
+    });
+  }
+});

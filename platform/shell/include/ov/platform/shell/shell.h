@@ -5,6 +5,7 @@
 // holds the GTK 3 + WebKitGTK backend, and no toolkit header appears here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ struct Image {
     bool operator==(const Image&) const = default;
 };
 
+struct Colour {
+    std::uint8_t red = 0, green = 0, blue = 0;
+};
+
 struct WindowConfig {
     std::string label;
     std::string title;
@@ -35,6 +40,8 @@ struct WindowConfig {
     int min_width = 0;
     int min_height = 0;
     bool visible = true;
+    // What the window and the web view show before the page has drawn.
+    std::optional<Colour> background;
 };
 
 struct AppConfig {
@@ -105,9 +112,13 @@ public:
 
     virtual bool on_main_thread() const = 0;
     // Runs fn on the main thread and waits for it; on the main thread itself
-    // it runs fn at once, so a caller there never waits on its own loop.
+    // it runs fn at once, so a caller there never waits on its own loop. Once
+    // the loop is ending fn is dropped and the call returns at once, also for
+    // a caller that was already waiting: fn never runs on another thread.
     virtual void run_on_main(std::function<void()> fn) = 0;
     // The application's background work (command tasks, start-up tasks).
+    // run() waits for every one of them before it returns, so what they use
+    // may go once it has; none starts once the loop has ended.
     virtual void spawn_task(std::string name, std::function<void()> fn) = 0;
 
     // Ends the event loop; the process then exits with `status`.
@@ -134,8 +145,8 @@ struct Hooks {
 class ShellApp {
 public:
     virtual ~ShellApp() = default;
-    // Runs the event loop on the calling (main) thread until exit(); returns
-    // the exit status.
+    // Runs the event loop on the calling (main) thread until exit(), waits
+    // for the tasks of spawn_task, and returns the exit status.
     virtual int run() = 0;
 };
 
@@ -146,7 +157,8 @@ Result<std::unique_ptr<ShellApp>> build_gtk_shell(const AppConfig& config, Hooks
 // Calls under this prefix are the shell's own services, not the
 // application's commands: "shell:app_version", "shell:window_hide",
 // "shell:window_minimize", "shell:window_close", "shell:window_destroy" (the
-// calling window) and "shell:open_url" {url} (the four address kinds of the
+// calling window; both are close requests that the close handler decides,
+// as the window manager's are) and "shell:open_url" {url} (the four address kinds of the
 // link opener). Any other shell service is refused.
 inline constexpr std::string_view kShellServicePrefix = "shell:";
 

@@ -30,8 +30,8 @@ struct StartSessionArgs {
 
 // The page's `args` object, tagged by "mode"; other keys are ignored.
 Result<StartSessionArgs> read_start_session_args(std::string_view json);
-// `Ticket { password: "***" }`, `Anonymous { password: None, desired_code: Some("123") }`:
-// the password never shows.
+// `Ticket { password: Some("***") }`, `Anonymous { password: None, desired_code: Some("***") }`:
+// neither the password nor the code shows.
 std::string debug_form(const StartSessionArgs& args);
 
 // The page event of one report (none for reports the page does not show).
