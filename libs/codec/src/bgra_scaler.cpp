@@ -9,9 +9,8 @@ extern "C" {
 
 namespace ov::codec {
 
-Result<BgraScaler> BgraScaler::create(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t dst_width,
-                                      std::uint32_t dst_height) {
-    register_ffmpeg_devices();
+Result<BgraScaler> BgraScaler::create(std::uint32_t src_width, std::uint32_t src_height,
+                                      std::uint32_t dst_width, std::uint32_t dst_height) {
     auto fits = [](std::uint32_t w, std::uint32_t h) {
         return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && std::uint64_t{w} * h <= kMaxPixels;
     };

@@ -1,5 +1,8 @@
 #include "ov/codec/encoder.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "ffmpeg_support.h"
 #include "ov/base/log.h"
 #include "ov/codec/backend_search.h"
@@ -8,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -17,7 +21,64 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_codec"};
 
-AVPixelFormat input_format(bool hardware) { return hardware ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P; }
+AVPixelFormat memory_format(InputPath input) {
+    return input == InputPath::planar_420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+}
+
+// libx264 splits each picture into slices encoded side by side, so the
+// picture is done sooner without a frame of delay (frame threads would add
+// one per thread). Left alone it starts one and a half threads per core,
+// which on a busy machine costs more CPU than it saves time; half the cores,
+// at most four, leaves room for capture and the rest of the session.
+int x264_slice_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
+// The VA-API device and a pool of NV12 surfaces of the encoder's size.
+Status attach_vaapi_surfaces(AVCodecContext* ctx, std::uint32_t width, std::uint32_t height) {
+    AVBufferRef* device = nullptr;
+    if (int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); r < 0)
+        return fail(ffmpeg_error(r).context("no VA-API device"));
+    AVBufferRef* pool = av_hwframe_ctx_alloc(device);
+    av_buffer_unref(&device);
+    if (pool == nullptr) return fail("out of memory for VA-API surfaces");
+    auto* frames = reinterpret_cast<AVHWFramesContext*>(pool->data);
+    frames->format = AV_PIX_FMT_VAAPI;
+    frames->sw_format = AV_PIX_FMT_NV12;
+    frames->width = static_cast<int>(width);
+    frames->height = static_cast<int>(height);
+    // The one being filled, the one being encoded and the reference.
+    frames->initial_pool_size = 4;
+    if (int r = av_hwframe_ctx_init(pool); r < 0) {
+        av_buffer_unref(&pool);
+        return fail(ffmpeg_error(r).context("VA-API surfaces"));
+    }
+    ctx->hw_frames_ctx = pool;  // the context owns it from here
+    return {};
+}
+
+// Whether a VA-API render device answers, asked once per process: without
+// one there is nothing to retry at another size, and a machine without
+// graphics (a VM) would otherwise warn on every session start.
+bool vaapi_device_present() {
+    static const bool present = [] {
+        AVBufferRef* device = nullptr;
+        const int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        av_buffer_unref(&device);
+        if (r < 0) kLog.info("no VA-API device; hardware encoding off", "error", ffmpeg_error_text(r));
+        return r >= 0;
+    }();
+    return present;
+}
+
+// The platform's backends less those whose device is missing here.
+std::vector<Backend> backends_to_try() {
+    std::vector<Backend> out;
+    for (const auto& backend : platform_backends())
+        if (backend.input != InputPath::nv12_vaapi || vaapi_device_present()) out.push_back(backend);
+    return out;
+}
 
 Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t fps, std::uint32_t bitrate_kbps) {
@@ -33,21 +94,26 @@ Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t w
     }
     ctx->width = static_cast<int>(width);
     ctx->height = static_cast<int>(height);
-    ctx->pix_fmt = input_format(backend.hardware);
+    ctx->pix_fmt = backend.input == InputPath::nv12_vaapi ? AV_PIX_FMT_VAAPI : memory_format(backend.input);
     ctx->time_base = AVRational{1, static_cast<int>(fps)};
     ctx->framerate = AVRational{static_cast<int>(fps), 1};
     ctx->bit_rate = static_cast<std::int64_t>(bitrate_kbps) * 1000;
     ctx->gop_size = static_cast<int>(2 * fps);
     ctx->max_b_frames = 0;
+    if (!backend.hardware) {
+        ctx->thread_type = FF_THREAD_SLICE;
+        ctx->thread_count = x264_slice_threads();
+    }
+    if (backend.input == InputPath::nv12_vaapi) {
+        if (auto attached = attach_vaapi_surfaces(ctx, width, height); !attached) {
+            avcodec_free_context(&ctx);
+            return fail(std::move(attached.error()).context("open_with " + name));
+        }
+    }
 
     AVDictionary* options = nullptr;
-    if (backend.hardware) {
-        av_dict_set(&options, "realtime", "1", 0);
-        av_dict_set(&options, "allow_sw", "0", 0);
-    } else {
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-    }
+    for (const auto& option : backend.options)
+        av_dict_set(&options, std::string(option.key).c_str(), std::string(option.value).c_str(), 0);
     const int r = avcodec_open2(ctx, codec, &options);
     av_dict_free(&options);
     if (r != 0) {
@@ -60,7 +126,7 @@ Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t w
 }  // namespace
 
 struct Encoder::Impl {
-    const Backend* backend = nullptr;
+    Backend backend;
     AVCodecContext* ctx = nullptr;
     SwsContext* converter = nullptr;
     AVFrame* picture = nullptr;  // encoder input, reused between pictures
@@ -77,6 +143,27 @@ struct Encoder::Impl {
     }
 };
 
+namespace {
+
+// Uploads the converted picture to a surface of the encoder's pool and sends
+// that; the surface goes back to the pool once the encoder lets it go.
+Status send_on_surface(AVCodecContext* ctx, const AVFrame* picture) {
+    AVFrame* surface = av_frame_alloc();
+    if (surface == nullptr) return fail("out of memory for a VA-API surface");
+    int r = av_hwframe_get_buffer(ctx->hw_frames_ctx, surface, 0);
+    if (r >= 0) r = av_hwframe_transfer_data(surface, picture, 0);
+    if (r >= 0) {
+        surface->pts = picture->pts;
+        surface->pict_type = picture->pict_type;
+        r = avcodec_send_frame(ctx, surface);
+    }
+    av_frame_free(&surface);
+    if (r < 0) return fail(ffmpeg_error(r));
+    return {};
+}
+
+}  // namespace
+
 Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
@@ -84,20 +171,21 @@ Encoder::~Encoder() = default;
 
 Result<Encoder> Encoder::open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               std::uint32_t bitrate_kbps) {
-    register_ffmpeg_devices();
     if (fps == 0) return fail("encoder frame rate must be positive");
+    const auto backends = backends_to_try();
     auto impl = std::make_unique<Impl>();
-    auto opened = open_first_backend(kBackends, width, height, [&](std::size_t i, std::uint32_t w, std::uint32_t h) -> Status {
-        OV_TRY(impl->ctx, try_open_encoder(kBackends[i], w, h, fps, bitrate_kbps));
-        return {};
-    });
+    auto opened = open_first_backend(
+        backends, width, height, [&](std::size_t i, std::uint32_t w, std::uint32_t h) -> Status {
+            OV_TRY(impl->ctx, try_open_encoder(backends[i], w, h, fps, bitrate_kbps));
+            return {};
+        });
     if (!opened) return fail(std::move(opened.error()));
-    impl->backend = &kBackends[opened->backend];
+    impl->backend = backends[opened->backend];
     impl->width = opened->width;
     impl->height = opened->height;
-    kLog.info("encoder opened", "backend", impl->backend->name, "w", impl->width, "h", impl->height);
+    kLog.info("encoder opened", "backend", impl->backend.name, "w", impl->width, "h", impl->height);
 
-    const AVPixelFormat format = input_format(impl->backend->hardware);
+    const AVPixelFormat format = memory_format(impl->backend.input);
     impl->converter = sws_getContext(static_cast<int>(impl->width), static_cast<int>(impl->height), AV_PIX_FMT_BGRA,
                                      static_cast<int>(impl->width), static_cast<int>(impl->height), format,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -131,7 +219,11 @@ Result<std::vector<EncodedPacket>> Encoder::encode_bgra(std::span<const std::uin
         s.picture->pict_type = AV_PICTURE_TYPE_I;
         s.keyframe_request = false;
     }
-    if (int r = avcodec_send_frame(s.ctx, s.picture); r < 0) return fail(ffmpeg_error(r));
+    if (s.backend.input == InputPath::nv12_vaapi) {
+        OV_CHECK(send_on_surface(s.ctx, s.picture));
+    } else if (int r = avcodec_send_frame(s.ctx, s.picture); r < 0) {
+        return fail(ffmpeg_error(r));
+    }
 
     std::vector<EncodedPacket> packets;
     while (true) {
@@ -149,8 +241,12 @@ Result<std::vector<EncodedPacket>> Encoder::encode_bgra(std::span<const std::uin
 }
 
 void Encoder::request_keyframe() { impl_->keyframe_request = true; }
-std::string_view Encoder::backend() const { return impl_->backend->name; }
-bool Encoder::hardware() const { return impl_->backend->hardware; }
+std::string_view Encoder::backend() const {
+    return impl_->backend.name;
+}
+bool Encoder::hardware() const {
+    return impl_->backend.hardware;
+}
 std::uint32_t Encoder::width() const { return impl_->width; }
 std::uint32_t Encoder::height() const { return impl_->height; }
 

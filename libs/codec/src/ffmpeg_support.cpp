@@ -3,7 +3,6 @@
 #include <climits>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/error.h>
 }
 
@@ -28,7 +27,5 @@ Status check_bgra_source(std::span<const std::uint8_t> data, std::size_t stride,
                     " is smaller than " + std::to_string(width) + "x" + std::to_string(height));
     return {};
 }
-
-void register_ffmpeg_devices() { avdevice_register_all(); }
 
 }  // namespace ov::codec

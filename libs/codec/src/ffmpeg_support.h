@@ -19,7 +19,4 @@ Error ffmpeg_error(int code);
 Status check_bgra_source(std::span<const std::uint8_t> data, std::size_t stride, std::uint32_t width,
                          std::uint32_t height);
 
-// Registers FFmpeg's devices once per process.
-void register_ffmpeg_devices();
-
 }  // namespace ov::codec

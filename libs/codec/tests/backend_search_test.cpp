@@ -1,9 +1,12 @@
+#include "ov/codec/backend_search.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <tuple>
-
-#include "ov/codec/backend_search.h"
+#include <utility>
+#include <vector>
 
 namespace ov::codec {
 namespace {
@@ -15,13 +18,33 @@ struct Script {
     std::vector<Call> calls;
 
     Result<OpenedAt> run(std::uint32_t w, std::uint32_t h) {
-        return open_first_backend(kBackends, w, h, [&](std::size_t i, std::uint32_t ow, std::uint32_t oh) -> Status {
-            calls.emplace_back(i, ow, oh);
-            if (opens.contains({i, ow, oh})) return {};
-            return fail(Error("Invalid argument").context("open_with " + std::string(kBackends[i].name)));
-        });
+        const auto table = platform_backends();
+        return open_first_backend(
+            table, w, h, [&](std::size_t i, std::uint32_t ow, std::uint32_t oh) -> Status {
+                calls.emplace_back(i, ow, oh);
+                if (opens.contains({i, ow, oh})) return {};
+                return fail(Error("Invalid argument").context("open_with " + std::string(table[i].name)));
+            });
     }
 };
+
+// A Linux build offers what Linux has: VA-API first, libx264 last, and
+// nothing of another platform's (a macOS encoder tried here would fail and
+// warn on every session start).
+TEST(BackendSearch, TheListIsThisPlatformsEncoders) {
+    std::vector<std::string> names;
+    for (const auto& backend : platform_backends()) names.emplace_back(backend.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"h264_vaapi", "libx264"}));
+    const auto table = platform_backends();
+    EXPECT_TRUE(table[0].hardware);
+    EXPECT_EQ(table[0].input, InputPath::nv12_vaapi);
+    EXPECT_FALSE(table[1].hardware);
+    EXPECT_EQ(table[1].input, InputPath::planar_420);
+    std::vector<std::pair<std::string, std::string>> x264;
+    for (const auto& option : table[1].options) x264.emplace_back(option.key, option.value);
+    EXPECT_EQ(x264, (std::vector<std::pair<std::string, std::string>>{{"preset", "ultrafast"},
+                                                                      {"tune", "zerolatency"}}));
+}
 
 TEST(BackendSearch, TriesEvenThenSixteenAlignedSizesPerBackend) {
     struct Case {

@@ -1,8 +1,14 @@
+#include "ov/codec/encoder.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "h264_decoder.h"
+#include "ov/base/log.h"
 #include "ov/codec/bgra_scaler.h"
-#include "ov/codec/encoder.h"
+#include "ov/testing/fixtures.h"
 
 namespace ov::codec {
 namespace {
@@ -13,13 +19,31 @@ using testing::psnr_bgra;
 
 constexpr std::uint32_t kW = 192, kH = 128;
 
-TEST(Encoder, OpensLibx264WhenVideoToolboxIsAbsent) {
-    auto encoder = Encoder::open(kW + 1, kH + 1, 30, 1000);
-    ASSERT_TRUE(encoder) << encoder.error().to_string();
-    EXPECT_EQ(encoder->backend(), "libx264");
-    EXPECT_FALSE(encoder->hardware());
-    EXPECT_EQ(encoder->width(), kW);
-    EXPECT_EQ(encoder->height(), kH);
+// The test machine has no graphics device: the search goes straight to
+// libx264, without a warning about an encoder this machine cannot have.
+TEST(Encoder, OpensLibx264QuietlyWhereNoHardwareEncoderAnswers) {
+    ov::testing::TempDir dir;
+    const auto file = dir.path() / "log.txt";
+    ASSERT_TRUE(ov::log::init(
+        {.filter = "info", .file_path = file.string(), .color = false, .flush_every_line = true}));
+    for (int session = 0; session < 2; ++session) {
+        auto encoder = Encoder::open(kW + 1, kH + 1, 30, 1000);
+        ASSERT_TRUE(encoder) << encoder.error().to_string();
+        EXPECT_EQ(encoder->backend(), "libx264");
+        EXPECT_FALSE(encoder->hardware());
+        EXPECT_EQ(encoder->width(), kW);
+        EXPECT_EQ(encoder->height(), kH);
+    }
+    (void)ov::log::init({.filter = "info", .file_path = "", .color = false});
+    std::ifstream in(file);
+    std::string line;
+    int opened = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.find(" warn"), std::string::npos) << line;
+        EXPECT_EQ(line.find("videotoolbox"), std::string::npos) << line;
+        if (line.find("encoder opened") != std::string::npos) ++opened;
+    }
+    EXPECT_EQ(opened, 2);
 }
 
 TEST(Encoder, EveryQualityDecodesBackToThePictureWithKeyFramesWhereAsked) {

@@ -25,7 +25,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 asio::awaitable<Status> write(Streaming& s, std::uint64_t pts, std::uint32_t flags,
                               std::span<const std::uint8_t> payload) {
-    co_return co_await he::write_frame(*s.writer, s.primary_h2v, pts, flags, payload);
+    co_return co_await he::write_frame(*s.writer, s.primary_h2v, s.primary_sealing, pts, flags, payload);
 }
 
 void report_stats(Streaming& s) {
@@ -92,7 +92,8 @@ asio::awaitable<bool> on_event(Streaming& s, AgentEvent& event) {
 
 asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) {
     if (s.audio_off || !s.audio) co_return;
-    auto r = co_await he::write_frame(*s.audio, s.audio_h2v, packet.pts_us, he::VIDEO_FLAG_AUDIO, packet.data);
+    auto r = co_await he::write_frame(*s.audio, s.audio_h2v, s.audio_sealing, packet.pts_us,
+                                      he::VIDEO_FLAG_AUDIO, packet.data);
     if (!r) {
         log().warn("audio send failed; disabling audio for this session", "error", r.error().to_string());
         s.audio_off = true;
@@ -130,7 +131,7 @@ asio::awaitable<void> on_probe(Streaming& s) {
         co_return;
     }
     // The keepalive: an empty delta frame, first on the direct stream.
-    auto sealed = co_await he::write_frame(*direct_send, s.primary_h2v, 0, 0, {});
+    auto sealed = co_await he::write_frame(*direct_send, s.primary_h2v, s.primary_sealing, 0, 0, {});
     if (!sealed) {
         log().warn("failed to write direct keepalive; staying on relay", "error", sealed.error().to_string());
         conn->close(0, "keepalive failed");

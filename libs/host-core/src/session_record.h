@@ -14,6 +14,7 @@
 #include "ov/host_core/input_recv.h"
 #include "ov/host_core/session.h"
 #include "ov/host_ipc/agent_event.h"
+#include "ov/transport/encrypted_stream.h"
 #include "ov/transport/p2p_probe.h"
 #include "ov/transport/quic_connection.h"
 #include "ov/transport/stream_half.h"
@@ -31,6 +32,9 @@ struct Streaming {
     SendStream writer;          // the frame writer: the relay's control stream, or the direct stream
     SendStream relay_standby;   // the relay's control stream while on the direct path
     SendStream audio;           // empty without audio
+    // Each stream's records are sealed into one kept buffer, not one per frame.
+    transport::SealBuffer primary_sealing;
+    transport::SealBuffer audio_sealing;
     std::shared_ptr<transport::QuicConnection> direct;
     bool audio_off = false;
     bool on_direct = false;

@@ -124,13 +124,15 @@ constexpr std::uint64_t record_bytes(std::size_t plaintext) { return 4 + 16 + pl
 void BM_ForwardAgentVideoEvent100KB(benchmark::State& state) {
     Loopback lb;
     auto k = key();
+    ov::transport::SealBuffer sealing;  // kept by the writer from frame to frame
     for (auto _ : state) {
         // The agent reader hands the event over by move; building it is not
         // part of the forwarding.
         ov::host_ipc::AgentEvent event{ov::host_ipc::AgentEvent::Frame{123456, true, video_bytes()}};
         state.SetIterationTime(lb.timed_send(
             [&] {
-                return ov::host_engine::forward_agent_event(std::move(event), lb.stream->send, k, {});
+                return ov::host_engine::forward_agent_event(std::move(event), lb.stream->send, k, sealing,
+                                                            {});
             },
             record_bytes(kFrameBytes + 16)));
     }

@@ -18,14 +18,17 @@ struct WriterState {
     SendStream standby;
     bool on_direct = false;
     bool fallback_used = false;
+    // Every frame is sealed into this one buffer, whichever stream it goes to.
+    transport::SealBuffer sealing;
 };
 
 asio::awaitable<Status> write_item(WriterState& w, RelayOut item, const ForwardPolicy& policy) {
     if (auto* e = std::get_if<RelayOut::Event>(&item))
-        co_return co_await forward_agent_event(std::move(e->event), *w.current, w.key, policy);
+        co_return co_await forward_agent_event(std::move(e->event), *w.current, w.key, w.sealing, policy);
     if (auto* r = std::get_if<RelayOut::HostControlResult>(&item))
-        co_return co_await forward_host_control_result(std::move(r->cmd), std::move(r->error), *w.current, w.key);
-    auto sent = co_await write_frame(*w.current, w.key, 0, VIDEO_FLAG_SWAP_MARKER, {});
+        co_return co_await forward_host_control_result(std::move(r->cmd), std::move(r->error), *w.current,
+                                                       w.key, w.sealing);
+    auto sent = co_await write_frame(*w.current, w.key, w.sealing, 0, VIDEO_FLAG_SWAP_MARKER, {});
     if (sent) engine_log().info("relay_writer: wrote encrypted VIDEO_FLAG_SWAP_MARKER on relay (pre-swap)");
     co_return sent;
 }
@@ -37,8 +40,7 @@ asio::awaitable<void> take_direct(WriterState& w, SendStream direct) {
     // The viewer accepts the new stream only when bytes arrive on it; the
     // keepalive makes that happen before the first real frame.
     const auto keepalive = keepalive_frame();
-    transport::EncryptedSender sender(*w.current, w.key);
-    auto sent = co_await sender.send(keepalive);
+    auto sent = co_await transport::send_sealed(*w.current, w.key, w.sealing, keepalive);
     if (!sent)
         engine_log().warn("post-swap keepalive write failed; viewer may sit on accept_bi until first real frame",
                           "error", sent.error());
@@ -62,7 +64,7 @@ asio::awaitable<void> finish_quietly(SendStream& stream) {
 }  // namespace
 
 asio::awaitable<Status> relay_writer_loop(RelayWriterInputs in) {
-    WriterState w{std::move(in.key), std::move(in.control), nullptr};
+    WriterState w{std::move(in.key), std::move(in.control), nullptr, false, false, {}};
     bool handover_open = true;
     Status outcome;
 

@@ -76,12 +76,12 @@ std::array<std::uint8_t, 8> cursor_position_payload(float x, float y) {
     return out;
 }
 
-asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key, std::uint64_t pts_us,
-                                    std::uint32_t flags, std::span<const std::uint8_t> payload) {
+asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key,
+                                    transport::SealBuffer& sealing, std::uint64_t pts_us, std::uint32_t flags,
+                                    std::span<const std::uint8_t> payload) {
     auto frame = build_frame(pts_us, flags, payload);
     if (!frame) co_return fail(std::move(frame).error());
-    transport::EncryptedSender sender(stream, key);
-    co_return co_await sender.send(*frame);
+    co_return co_await transport::send_sealed(stream, key, sealing, *frame);
 }
 
 }  // namespace ov::host_engine

@@ -77,8 +77,9 @@ Forwarded forward(AgentEvent event, ForwardPolicy policy = {}) {
     asio::io_context io;
     auto stream = test::host_stream(io);
     auto key = test::key();
+    transport::SealBuffer sealing;
     Forwarded out;
-    out.status = test::run(io, forward_agent_event(std::move(event), *stream.send, key, policy));
+    out.status = test::run(io, forward_agent_event(std::move(event), *stream.send, key, sealing, policy));
     out.counter = key.counter();
     (void)test::run(io, stream.send->finish());
     auto frame = test::run(io, test::next_frame(stream.viewer));
@@ -180,8 +181,11 @@ TEST(EventForwarding, HostControlResultAndAFailedWrite) {
     asio::io_context io;
     auto stream = test::host_stream(io);
     auto key = test::key();
-    ASSERT_TRUE(test::run(io, forward_host_control_result("set_quality", std::nullopt, *stream.send, key)));
-    ASSERT_TRUE(test::run(io, forward_host_control_result("reboot", "not allowed", *stream.send, key)));
+    transport::SealBuffer sealing;
+    ASSERT_TRUE(
+        test::run(io, forward_host_control_result("set_quality", std::nullopt, *stream.send, key, sealing)));
+    ASSERT_TRUE(
+        test::run(io, forward_host_control_result("reboot", "not allowed", *stream.send, key, sealing)));
     auto first = test::run(io, test::next_frame(stream.viewer));
     auto second = test::run(io, test::next_frame(stream.viewer));
     ASSERT_TRUE(first && second);
@@ -191,9 +195,40 @@ TEST(EventForwarding, HostControlResultAndAFailedWrite) {
 
     // The viewer is gone: the write fails, and the record has used its counter.
     stream.viewer.recv.reset();
-    auto failed = test::run(io, forward_agent_event(AgentEvent::Frame{1, true, {1, 2}}, *stream.send, key, {}));
+    auto failed = test::run(
+        io, forward_agent_event(AgentEvent::Frame{1, true, {1, 2}}, *stream.send, key, sealing, {}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(key.counter(), 3u);
+}
+
+// The writer seals every frame into the one buffer it keeps: a small frame
+// after a large one carries nothing of it, and a frame beyond the kept size
+// (a key frame of a busy screen) goes through and is given back afterwards.
+TEST(EventForwarding, FramesOfAnySizeShareTheWritersSealingBuffer) {
+    asio::io_context io;
+    auto stream = test::host_stream(io, 512);  // room for every frame before the viewer reads
+    auto key = test::key();
+    transport::SealBuffer sealing;
+    const std::size_t sizes[] = {100'000, 3, 0, 2'500'000, 40'000, 1};
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::vector<std::uint8_t> data(sizes[i]);
+        for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<std::uint8_t>(b * 7 + i);
+        sent.push_back(data);
+        ASSERT_TRUE(test::run(io, forward_agent_event(AgentEvent::Frame{33'333 * i, i == 0, std::move(data)},
+                                                      *stream.send, key, sealing, {})));
+    }
+    const auto kept = sealing.take(16).data();
+    EXPECT_EQ(sealing.take(1000).data(), kept) << "a buffer within the kept size is reused";
+    (void)test::run(io, stream.send->finish());
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(i);
+        auto frame = test::run(io, test::next_frame(stream.viewer));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->header.pts_us, 33'333 * i);
+        EXPECT_EQ(frame->header.flags, i == 0 ? VIDEO_FLAG_KEYFRAME : VIDEO_FLAG_DELTA);
+        EXPECT_EQ(frame->payload, sent[i]);
+    }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::uint32_t bitrate_kbps(std::uint8_t level) {
 }
 
 bool is_hardware_backend(std::string_view name) {
-    return name == "h264_videotoolbox" || name == "h264_nvenc" || name == "h264_qsv" || name == "h264_amf";
+    return name == "h264_videotoolbox" || name == "h264_vaapi" || name == "h264_nvenc" ||
+           name == "h264_qsv" || name == "h264_amf";
 }
 
 std::string id_text(const std::optional<std::string>& id) { return id ? *id : "none"; }

@@ -14,31 +14,45 @@ constexpr std::size_t kKeptFrameBuffer = std::size_t{1} << 20;
 constexpr std::size_t kPrefix = 4;
 }  // namespace
 
-asio::awaitable<Status> EncryptedSender::send(std::span<const std::uint8_t> plaintext) {
+std::span<std::uint8_t> SealBuffer::take(std::size_t size) {
+    if (capacity_ < size) {
+        bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity_ = size;
+    }
+    return {bytes_.get(), size};
+}
+
+void SealBuffer::trim() {
+    if (capacity_ > kKeptFrameBuffer) {
+        bytes_.reset();
+        capacity_ = 0;
+    }
+}
+
+asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
+                                    std::span<const std::uint8_t> plaintext) {
     using e2e_crypto::AeadKey;
     const std::size_t record_size = AeadKey::sealed_size(plaintext.size());
     if (record_size > kMaxFramePayload) {
         // Sealed all the same, so the counter moves as for any failed write.
-        auto record = key_->seal(plaintext);
+        auto record = key.seal(plaintext);
         if (!record) co_return fail(e2e_crypto::to_error(record.error()).context("AEAD seal"));
-        co_return co_await send_framed(*stream_, *record);
+        co_return co_await send_framed(stream, *record);
     }
-    const std::size_t frame_size = kPrefix + record_size;
-    if (frame_capacity_ < frame_size) {
-        frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(frame_size);
-        frame_capacity_ = frame_size;
-    }
-    std::span<std::uint8_t> frame(frame_.get(), frame_size);
-    if (auto r = key_->seal_into(plaintext, frame.subspan(kPrefix)); !r)
+    // The frame (prefix and record) is sealed in place and written in one
+    // piece.
+    std::span<std::uint8_t> frame = buffer.take(kPrefix + record_size);
+    if (auto r = key.seal_into(plaintext, frame.subspan(kPrefix)); !r)
         co_return fail(e2e_crypto::to_error(r.error()).context("AEAD seal"));
     const auto prefix = frame_prefix(static_cast<std::uint32_t>(record_size));
     std::copy(prefix.begin(), prefix.end(), frame.begin());
-    auto status = co_await stream_->write_all(frame);
-    if (frame_capacity_ > kKeptFrameBuffer) {
-        frame_.reset();
-        frame_capacity_ = 0;
-    }
+    auto status = co_await stream.write_all(frame);
+    buffer.trim();
     co_return status;
+}
+
+asio::awaitable<Status> EncryptedSender::send(std::span<const std::uint8_t> plaintext) {
+    co_return co_await send_sealed(*stream_, *key_, buffer_, plaintext);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> EncryptedReceiver::recv(std::size_t max_plaintext) {

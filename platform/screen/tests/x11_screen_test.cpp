@@ -292,7 +292,9 @@ TEST_F(X11ScreenTest, StreamEndsWhenItsVirtualMonitorIsRemoved) {
 
 // The stream lends its pictures: one held by the reader stays as it was
 // while the screen changes, later ones go elsewhere, and when the reader
-// holds every place the stream can grab into it waits for one to come back.
+// holds the one it works on and one waiting, the stream grabs nothing more
+// until one comes back, and then grabs the screen as it is by then: no
+// queue of stale pictures builds up behind a slow reader.
 TEST_F(X11ScreenTest, LentPicturesStayUnchangedUntilReleased) {
     client_.fill(0, 0, 320, 240, 0x0000FF);
     auto services = open();
@@ -313,8 +315,7 @@ TEST_F(X11ScreenTest, LentPicturesStayUnchangedUntilReleased) {
     }
     std::unique_lock lock(delivered->mu);
     // Every place the stream grabs into is held: no more pictures.
-    ASSERT_GE(delivered->lent.size(), 2u);
-    ASSERT_LT(delivered->lent.size(), 12u);
+    ASSERT_EQ(delivered->lent.size(), 2u);
     std::set<const std::uint8_t*> places;
     for (const auto& p : delivered->lent) {
         ASSERT_TRUE(p.owner);
@@ -327,13 +328,20 @@ TEST_F(X11ScreenTest, LentPicturesStayUnchangedUntilReleased) {
     EXPECT_EQ(first.data[3], 0xFF);  // made opaque
     const std::size_t held = delivered->lent.size();
     const std::uint8_t* reused = first.data;
+    lock.unlock();
+    client_.fill(0, 0, 320, 240, 0x00FF00);  // the screen changes on
+    lock.lock();
     delivered->lent.erase(delivered->lent.begin());
     lock.unlock();
 
-    // One place back: the waiting change is grabbed into it.
+    // One place back: the screen as it is now is grabbed into it.
     ASSERT_TRUE(delivered->wait_for(2s, [&] { return delivered->lent.size() == held; }));
     lock.lock();
     EXPECT_EQ(delivered->lent.back().data, reused);
+    const std::uint8_t* newest = delivered->lent.back().data;
+    EXPECT_EQ(newest[0], 0x00);  // green in B,G,R order
+    EXPECT_EQ(newest[1], 0xFF);
+    EXPECT_EQ(newest[2], 0x00);
     delivered->lent.clear();
     lock.unlock();
     EXPECT_TRUE((*made)->stop_capture());

@@ -31,12 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const ov::log::Target kLog{"orvendal_platform_screen::x11"};
 
-// Pictures in flight at most: the one being grabbed, the one the reader
-// works on, and three waiting for it. A reader further behind gets its next
-// picture grabbed when it lets go of one, which is then the newest screen
-// rather than an old one from a queue; each segment is a whole picture of
-// resident memory.
-constexpr std::size_t kMaxSegments = 5;
+// Pictures in flight at most: the one the reader works on and one grabbed
+// for it. While both are held nothing is grabbed, and the next grab comes
+// when the reader takes the waiting one, so the reader never finds a picture
+// behind an older one that is stale by then; each segment is a whole picture
+// of resident memory.
+constexpr std::size_t kMaxSegments = 2;
 // With every picture still held by the reader, the next grab is tried again
 // after this long.
 constexpr auto kHeldRetry = std::chrono::milliseconds(5);
@@ -89,7 +89,6 @@ struct Grabber {
 
         // Grab only what lies on the screen; a monitor can overhang it for a
         // moment while modes change.
-        const int screen = DefaultScreen(dpy);
         ::Window root_return = 0;
         int gx = 0, gy = 0;
         unsigned root_w = 0, root_h = 0, border = 0, root_depth = 0;
@@ -264,7 +263,13 @@ private:
                     break;
                 }
                 pending = false;
-                next_allowed = now + interval;
+                // Pictures keep to a grid of the interval while the screen
+                // keeps changing: a grab that came late (damage arrived a
+                // little after its slot) does not push every later slot back,
+                // which would merge two changes into one picture now and then
+                // and lose a frame a second. After a still spell the grid
+                // starts again from this grab.
+                next_allowed = now - next_allowed < interval ? next_allowed + interval : now + interval;
                 if (output) {
                     XImage& image = *(*segment)->image;
                     make_opaque(image);

@@ -15,11 +15,13 @@ namespace ov::host_daemon::broker {
 
 asio::awaitable<void> audio_writer(async::Receiver<host_ipc::AgentEvent> queue, host_engine::SendStream stream,
                                    e2e_crypto::AeadKey key, host_engine::PolicySwitch allow_audio) {
+    transport::SealBuffer sealing;
     for (;;) {
         auto event = co_await queue.recv();
         if (!event) co_return;
         if (!host_engine::allowed(allow_audio)) continue;
-        auto forwarded = co_await host_engine::forward_agent_event(std::move(*event), *stream, key, {});
+        auto forwarded =
+            co_await host_engine::forward_agent_event(std::move(*event), *stream, key, sealing, {});
         if (!forwarded) {
             broker_log().warn("audio writer ended", "error", forwarded.error());
             co_return;

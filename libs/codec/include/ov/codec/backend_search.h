@@ -4,7 +4,6 @@
 // aligned input).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,15 +14,29 @@
 
 namespace ov::codec {
 
-struct Backend {
-    std::string_view name;  // FFmpeg encoder name
-    bool hardware = false;  // also selects NV12 input instead of planar 4:2:0
+// How a backend takes its pictures.
+enum class InputPath {
+    planar_420,  // BGRA converted to planar 4:2:0 in memory
+    nv12,        // BGRA converted to NV12 in memory
+    nv12_vaapi,  // BGRA converted to NV12, then uploaded to a VA-API surface
 };
 
-inline constexpr std::array<Backend, 2> kBackends{{
-    {"h264_videotoolbox", true},
-    {"libx264", false},
-}};
+struct EncoderOption {
+    std::string_view key;
+    std::string_view value;
+};
+
+struct Backend {
+    std::string_view name;  // FFmpeg encoder name
+    bool hardware = false;
+    InputPath input = InputPath::planar_420;
+    std::span<const EncoderOption> options;  // handed to the encoder as it opens
+};
+
+// The backends this platform has, in the order they are tried: a hardware
+// encoder first where the platform offers one, libx264 last. Which list is
+// built in is chosen by the build (one source file per platform).
+std::span<const Backend> platform_backends();
 
 // Largest picture accepted (a capture scale from the viewer beyond it is
 // refused like an encoder that does not open): each side at most 8192, and

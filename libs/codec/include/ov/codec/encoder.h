@@ -1,6 +1,7 @@
 // H.264 encoding of BGRA pictures through FFmpeg: the first backend of
-// kBackends that opens, low-latency settings (no B-frames, a key frame every
-// two seconds at the nominal rate), and one-shot key-frame requests.
+// platform_backends() that opens, low-latency settings (no B-frames, a key
+// frame every two seconds at the nominal rate), and one-shot key-frame
+// requests.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/host_engine/session_inputs.h"
 #include "ov/host_ipc/agent_event.h"
+#include "ov/transport/encrypted_stream.h"
 #include "ov/transport/stream_half.h"
 
 namespace ov::host_engine {
@@ -26,10 +27,12 @@ struct ForwardPolicy {
 // heartbeat, exiting and the file-transfer kinds write nothing and succeed;
 // so do clipboard items a switch forbids.
 asio::awaitable<Status> forward_agent_event(host_ipc::AgentEvent event, transport::SendHalf& stream,
-                                            e2e_crypto::AeadKey& key, ForwardPolicy policy);
+                                            e2e_crypto::AeadKey& key, transport::SealBuffer& buffer,
+                                            ForwardPolicy policy);
 
 // {"cmd", "error"} with flags VIDEO_FLAG_HOST_CONTROL_RESULT; error null on success.
 asio::awaitable<Status> forward_host_control_result(std::string cmd, std::optional<std::string> error,
-                                                    transport::SendHalf& stream, e2e_crypto::AeadKey& key);
+                                                    transport::SendHalf& stream, e2e_crypto::AeadKey& key,
+                                                    transport::SealBuffer& buffer);
 
 }  // namespace ov::host_engine

@@ -17,6 +17,7 @@
 
 #include "ov/base/error.h"
 #include "ov/e2e_crypto/aead_key.h"
+#include "ov/transport/encrypted_stream.h"
 #include "ov/transport/stream_half.h"
 
 namespace ov::host_engine {
@@ -68,10 +69,13 @@ std::array<std::uint8_t, kFrameHeaderSize> audio_wake_frame();
 // the most significant byte first.
 std::array<std::uint8_t, 8> cursor_position_payload(float x, float y);
 
-// Builds, seals with `key` and writes one frame on `stream`. The buffer is
-// gone when this returns, whatever the outcome. A frame whose write failed
-// has still used its counter value.
-asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key, std::uint64_t pts_us,
-                                    std::uint32_t flags, std::span<const std::uint8_t> payload);
+// Builds, seals with `key` and writes one frame on `stream`. The frame's
+// buffer is gone when this returns, whatever the outcome; the record is
+// sealed into `sealing`, which the stream's writer keeps from frame to frame
+// so that a frame costs one payload-sized buffer, not two. A frame whose
+// write failed has still used its counter value.
+asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key,
+                                    transport::SealBuffer& sealing, std::uint64_t pts_us, std::uint32_t flags,
+                                    std::span<const std::uint8_t> payload);
 
 }  // namespace ov::host_engine

@@ -22,6 +22,27 @@
 
 namespace ov::transport {
 
+// The buffer a record is sealed into before it is written: kept between
+// records by whoever writes a stream's records in turn, so a record costs no
+// allocation of its own. Never zero-filled, because the seal overwrites
+// every byte.
+class SealBuffer {
+public:
+    std::span<std::uint8_t> take(std::size_t size);
+    // Gives back a buffer that grew for one large record.
+    void trim();
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// Seals `plaintext` with `key` into `buffer` and writes it on `stream` as one
+// frame. The key's counter advances before the write, so a record whose
+// write fails has still used its counter value.
+asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
+                                    std::span<const std::uint8_t> plaintext);
+
 class EncryptedSender {
 public:
     EncryptedSender(SendHalf& stream, e2e_crypto::AeadKey& key) : stream_(&stream), key_(&key) {}
@@ -44,11 +65,7 @@ public:
 private:
     SendHalf* stream_;
     e2e_crypto::AeadKey* key_;
-    // The frame (prefix and record) is sealed into this buffer and written in
-    // one piece. It is kept between sends, and never zero-filled, because the
-    // seal overwrites every byte.
-    std::unique_ptr<std::uint8_t[]> frame_;
-    std::size_t frame_capacity_ = 0;
+    SealBuffer buffer_;
 };
 
 class EncryptedReceiver {
