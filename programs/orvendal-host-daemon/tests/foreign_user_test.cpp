@@ -138,6 +138,13 @@ TEST(ForeignUser, WithNoConsoleUserKnownAnotherUserIsServedNothingAndRootStillIs
         start.password = "pw";
         start.desired_code = "444555666";
         request.send(UiBound{start});
+        // Requests of one connection are handled in turn: the pong says the
+        // plan is stored before the agent asks for one.
+        request.send(UiBound{UiBound::Ping{}});
+        std::optional<UiEvent> reply;
+        do reply = request.read<UiEvent>();
+        while (reply && !std::holds_alternative<UiEvent::Pong>(reply->variant()));
+        ASSERT_TRUE(reply.has_value());
     }
     Client agent(agent_sock);
     agent.send(Hello{Hello::Agent{5, 0}});
