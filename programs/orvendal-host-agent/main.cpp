@@ -14,13 +14,6 @@
 
 namespace {
 
-// An OV_LOG that does not parse falls back to "info" rather than failing.
-std::string log_filter() {
-    const char* env = std::getenv("OV_LOG");
-    if (env != nullptr && ov::log::set_filter(env)) return env;
-    return "info";
-}
-
 // Worker threads are never joined: the process ends without running static
 // destructors under their feet.
 [[noreturn]] void leave(int status) {
@@ -34,7 +27,7 @@ std::string log_filter() {
 int main() {
     // A daemon that has gone must show as a failed write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (auto r = ov::log::init({.filter = log_filter(), .file_path = {}, .color = true}); !r) {
+    if (auto r = ov::log::init({.filter = {}, .file_path = {}, .color = true}); !r) {
         std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
         leave(1);
     }

@@ -28,6 +28,9 @@ struct Registry {
     std::shared_ptr<spdlog::logger> out;
     bool filter_from_env_done = false;
     std::vector<Capture*> captures;
+    // The filter text whose ignored item has been reported: a program that
+    // sets up its output twice (a log file that cannot be opened) says it once.
+    std::optional<std::string> reported_filter;
 };
 
 Registry& registry() {
@@ -55,7 +58,18 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-Result<std::vector<Rule>> parse_filter(std::string_view filter) {
+const Target& log_target() {
+    static const Target* t = new Target("orvendal_base::log");  // lives as long as the registry
+    return *t;
+}
+
+// The rules of a filter, or the first item that does not parse.
+struct Parsed {
+    std::vector<Rule> rules;
+    std::optional<std::string> bad_item;
+};
+
+Parsed parse_items(std::string_view filter) {
     std::vector<Rule> rules{{"", Level::info}};
     while (!filter.empty()) {
         auto comma = filter.find(',');
@@ -75,10 +89,16 @@ Result<std::vector<Rule>> parse_filter(std::string_view filter) {
         }
         auto module = trim(item.substr(0, eq));
         auto level = parse_level(trim(item.substr(eq + 1)));
-        if (module.empty() || !level) return fail("invalid log filter item \"" + std::string(item) + "\"");
+        if (module.empty() || !level) return {{}, std::string(item)};
         rules.push_back({std::string(module), *level});
     }
-    return rules;
+    return {std::move(rules), std::nullopt};
+}
+
+Result<std::vector<Rule>> parse_filter(std::string_view filter) {
+    auto parsed = parse_items(filter);
+    if (parsed.bad_item) return fail("invalid log filter item \"" + *parsed.bad_item + "\"");
+    return std::move(parsed.rules);
 }
 
 bool covers(std::string_view module, std::string_view target) {
@@ -98,7 +118,7 @@ void load_env_filter_locked(Registry& r) {
     if (r.filter_from_env_done) return;
     r.filter_from_env_done = true;
     if (const char* env = std::getenv("OV_LOG")) {
-        if (auto rules = parse_filter(env)) r.rules = std::move(*rules);
+        if (auto parsed = parse_items(env); !parsed.bad_item) r.rules = std::move(parsed.rules);
     }
 }
 
@@ -194,29 +214,41 @@ void Target::emit(Level level, std::string_view msg, std::string_view fields) co
     out->log(to_spdlog(level), "{}: {}{}", name_, msg, fields);
 }
 
+FilterChoice choose_filter(std::string_view filter) {
+    auto parsed = parse_items(filter);
+    if (!parsed.bad_item) return {std::string(filter), std::nullopt};
+    return {"info", std::move(parsed.bad_item)};
+}
+
 Status init(const Options& options) {
     auto& r = registry();
-    std::vector<Rule> rules;
-    if (!options.filter.empty()) {
-        OV_TRY(rules, parse_filter(options.filter));
-    } else if (const char* env = std::getenv("OV_LOG")) {
-        auto parsed = parse_filter(env);
-        if (!parsed) return std::unexpected(std::move(parsed.error()).context("read OV_LOG"));
-        rules = std::move(*parsed);
-    } else {
-        rules = {{"", Level::info}};
+    std::string text = options.filter;
+    if (text.empty()) {
+        const char* env = std::getenv("OV_LOG");
+        text = env ? env : "info";
     }
+    auto choice = choose_filter(text);
+    auto rules = std::move(parse_items(choice.filter).rules);
     std::shared_ptr<spdlog::logger> logger;
     try {
         logger = make_logger(options);
     } catch (const spdlog::spdlog_ex& e) {
         return fail(std::string("open log output: ") + e.what());
     }
-    std::lock_guard lock(r.mu);
-    r.filter_from_env_done = true;
-    r.rules = std::move(rules);
-    r.out = std::move(logger);
-    for (auto* t : r.targets) t->set_level(level_locked(r, t->name()));
+    bool report = false;
+    {
+        std::lock_guard lock(r.mu);
+        r.filter_from_env_done = true;
+        r.rules = std::move(rules);
+        r.out = std::move(logger);
+        for (auto* t : r.targets) t->set_level(level_locked(r, t->name()));
+        report = choice.ignored_item && r.reported_filter != text;
+        if (choice.ignored_item)
+            r.reported_filter = text;
+        else
+            r.reported_filter.reset();
+    }
+    if (report) log_target().warn("invalid log filter; logging at info", "ignored", *choice.ignored_item, "filter", text);
     return {};
 }
 

@@ -98,6 +98,57 @@ TEST(Thread, NamesAreKept) {
 
 namespace {
 
+// Every program sets up its logging through init: a filter that does not
+// parse must leave the program running at info and say what it ignored.
+TEST(LogFilter, AnInvalidFilterLogsAtInfoAndNamesTheIgnoredItemOnce) {
+    struct Case {
+        const char* filter;
+        std::optional<std::string> ignored;  // none: the filter applies as given
+        ov::log::Level daemon_level;         // what "orvendal_host_daemon::imp" gets
+    };
+    const Case cases[] = {
+        {"orvendal_host_daemon=loud", "orvendal_host_daemon=loud", ov::log::Level::info},
+        {"=debug", "=debug", ov::log::Level::info},
+        {"warn, =, orvendal_host_daemon=trace", "=", ov::log::Level::info},
+        {"error,orvendal_host_daemon=debug,x=what", "x=what", ov::log::Level::info},
+        {"warn,orvendal_host_daemon=debug", std::nullopt, ov::log::Level::debug},
+        {"error", std::nullopt, ov::log::Level::error},
+        {"orvendal_host_daemon", std::nullopt, ov::log::Level::trace},
+    };
+    static const ov::log::Target daemon{"orvendal_host_daemon::imp"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto choice = ov::log::choose_filter(c.filter);
+        EXPECT_EQ(choice.ignored_item, c.ignored);
+        EXPECT_EQ(choice.filter, c.ignored ? "info" : c.filter);
+
+        ov::log::Capture capture;
+        for (int twice = 0; twice < 2; ++twice)
+            ASSERT_TRUE(ov::log::init({.filter = c.filter, .file_path = {}, .color = false}));
+        EXPECT_EQ(ov::log::level_for("orvendal_host_daemon::imp"), c.daemon_level);
+        EXPECT_TRUE(daemon.enabled(c.daemon_level));
+        const auto warnings = capture.count("invalid log filter; logging at info");
+        EXPECT_EQ(warnings, c.ignored ? 1u : 0u);
+        for (const auto& line : capture.lines()) {
+            if (line.message != "invalid log filter; logging at info") continue;
+            EXPECT_EQ(line.level, ov::log::Level::warn);
+            EXPECT_NE(line.fields.find(" ignored=" + (c.ignored->find_first_of(" =") == std::string::npos
+                                                          ? *c.ignored
+                                                          : "\"" + *c.ignored + "\"")),
+                      std::string::npos)
+                << line.fields;
+        }
+    }
+    // Without a filter of its own, the program's OV_LOG is read by the same rule.
+    ::setenv("OV_LOG", "orvendal_host_daemon=loud", 1);
+    ov::log::Capture capture;
+    ASSERT_TRUE(ov::log::init({.filter = {}, .file_path = {}, .color = false}));
+    ::unsetenv("OV_LOG");
+    EXPECT_EQ(ov::log::level_for("orvendal_host_daemon::imp"), ov::log::Level::info);
+    EXPECT_EQ(capture.count("invalid log filter; logging at info"), 1u);
+    ASSERT_TRUE(ov::log::init({.filter = "info", .file_path = {}, .color = false}));
+}
+
 TEST(LogCapture, RecordsLinesThatPassTheFilter) {
     ASSERT_TRUE(ov::log::set_filter("info"));
     static const ov::log::Target target{"orvendal_test::capture"};

@@ -267,6 +267,9 @@ TEST_F(AgentProgram, NobodyListeningIsExitStatusOne) {
     EXPECT_EQ(agent->err(), "Error: connect daemon agent socket: connect " + socket_path().string() +
                                 ": No such file or directory\n");
     EXPECT_NE(agent->out().find("agent TCC status at startup"), std::string::npos) << agent->out();
+    EXPECT_NE(agent->out().find("orvendal_base::log: invalid log filter; logging at info ignored=\"=\""),
+              std::string::npos)
+        << agent->out();
 }
 
 TEST_F(AgentProgram, ReportsTheLockStateOnlyOnceItChanges) {

@@ -50,19 +50,22 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
     std::error_code ec;
     // A strand of its own: the session's reader and writer share the socket.
     host_ipc::UnixSocket socket(asio::make_strand(listener.get_executor()));
-    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
-
-    auto uid = peer_uid(socket);
+    Result<uid_t> uid = fail("no connection accepted");
+    for (;;) {
+        co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(ec.message());
+        uid = peer_uid(socket);
+        if (!uid || access.allowed(*uid)) break;
+        // Refused here and not failed: the caller would pause and log as
+        // for a broken handshake, and a user who keeps knocking would hold
+        // off the console user's agent and flood the log.
+        close_connection(socket);
+        access.agent_refusals().refused(
+            kLog, "agent socket: refused connections of a user that is neither root nor the console user", *uid);
+    }
     if (!uid) {
         close_connection(socket);
         co_return fail(std::move(uid).error());
-    }
-    if (!access.agent_allowed(*uid)) {
-        kLog.warn("agent socket: closing connection of a user that is neither root nor the console user", "uid",
-                  *uid);
-        close_connection(socket);
-        co_return fail("agent connection refused for uid " + std::to_string(*uid));
     }
 
     auto hello = co_await read_hello(socket, hello_timeout);

@@ -17,7 +17,10 @@
 
 int main() {
     using namespace ov::host_daemon;
-    if (!ov::log::init({})) return 1;
+    if (auto logging = ov::log::init({}); !logging) {
+        std::fprintf(stderr, "%s\n", logging.error().to_string().c_str());
+        return 1;
+    }
 
     auto machine = ov::platform::machine::make_linux_machine_info();
     auto console = ov::platform::console::make_sd_login_console_user();

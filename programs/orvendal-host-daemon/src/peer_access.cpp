@@ -14,25 +14,10 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket) {
     return cred.uid;
 }
 
-std::optional<uid_t> PeerAccess::console_uid() const {
-    if (auto uid = console_.active_uid()) return uid;
-    const auto agent = agent_uid_.load();
-    if (agent == kNone) return std::nullopt;
-    return static_cast<uid_t>(agent);
-}
-
-bool PeerAccess::ui_allowed(uid_t uid) const {
+bool PeerAccess::allowed(uid_t uid) const {
     if (uid == 0) return true;
-    auto console = console_uid();
+    const auto console = console_uid();
     return console && *console == uid;
 }
-
-bool PeerAccess::agent_allowed(uid_t uid) const {
-    if (uid == 0) return true;
-    auto console = console_uid();
-    return !console || *console == uid;
-}
-
-void PeerAccess::set_agent(std::optional<uid_t> uid) { agent_uid_.store(uid ? std::int64_t{*uid} : kNone); }
 
 }  // namespace ov::host_daemon

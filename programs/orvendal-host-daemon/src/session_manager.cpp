@@ -82,7 +82,6 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
             agent = std::move(*accepted);
         }
         const auto session_id = agent.session_id;
-        parts.access->set_agent(session_id);
         kLog.info("agent connected; starting session", "session_id", session_id);
 
         auto plan = co_await find_plan(parts);
@@ -91,7 +90,6 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
             asio::steady_timer idle(executor, periods.idle_wait);
             co_await (parts.wake->notified() || idle.async_wait(asio::use_awaitable));
             agent = {};
-            parts.access->set_agent(std::nullopt);
             continue;
         }
 
@@ -136,7 +134,6 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
         co_await session.join();
         hang_up.close();
         shutdown.tx.reset();
-        parts.access->set_agent(pending ? std::optional<uid_t>(pending->session_id) : std::nullopt);
     }
 }
 

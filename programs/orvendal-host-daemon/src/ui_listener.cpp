@@ -24,6 +24,8 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_host_daemon::ui_listener"};
 
+constexpr const char* kNoLongerAllowed = "the connection's user is no longer root or the console user";
+
 using namespace asio::experimental::awaitable_operators;
 using host_ipc::Hello;
 using host_ipc::HelloAck;
@@ -145,8 +147,15 @@ asio::awaitable<void> run_conn(std::shared_ptr<host_ipc::UnixSocket> socket, asy
 
 asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
                                    async::WatchReceiver<Snapshot> status, Shared shared) {
+    auto peer = peer_uid(*socket);
+    if (!peer) co_return fail(std::move(peer).error());
+    // Asked again before every request and every event: a user who has left
+    // the console must not see the next user's code and password, nor store
+    // a plan for their screen.
+    const PeerCheck still_allowed{shared.access, *peer};
     auto hello = co_await read_hello(*socket, shared.env->periods.hello_timeout);
     if (!hello) co_return fail(std::move(hello).error());
+    if (!still_allowed()) co_return fail(kNoLongerAllowed);
     if (host_ipc::answer_hello(host_ipc::SocketRole::Ui, *hello) != HelloAck{HelloAck::Ok{}}) {
         const HelloAck mismatch{HelloAck::VersionMismatch{}};
         auto written = co_await host_ipc::write_framed(*socket, mismatch);
@@ -157,13 +166,20 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
     if (!acked) co_return acked;
 
     auto [replies, queue] = async::bounded<UiEvent>(kReplyQueue);
-    auto writer = async::spawn(socket->get_executor(), write_events(socket, std::move(status), std::move(queue)));
+    auto writer = async::spawn(socket->get_executor(),
+                               write_events(socket, std::move(status), std::move(queue), still_allowed));
 
     Status ended;
     for (;;) {
         auto request = co_await host_ipc::read_framed<UiBound>(*socket);
         if (!request) {
             ended = fail(std::move(request).error());
+            break;
+        }
+        if (!still_allowed()) {
+            kLog.info("ui socket: closing the connection of a user that is no longer root or the console user",
+                      "uid", still_allowed.uid);
+            ended = fail(kNoLongerAllowed);
             break;
         }
         auto reply = co_await handle(*request, shared);
@@ -198,10 +214,15 @@ asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Sha
             continue;
         }
         auto uid = peer_uid(*socket);
-        if (!uid || !shared.access->ui_allowed(*uid)) {
-            kLog.warn("ui socket: closing connection of a user that is neither root nor the console user", "uid",
-                      uid ? std::to_string(*uid) : uid.error().to_string());
+        if (!uid) {
+            kLog.warn("ui socket: closing a connection whose user cannot be read", "error", uid.error());
             close_connection(*socket);
+            continue;
+        }
+        if (!shared.access->allowed(*uid)) {
+            close_connection(*socket);
+            shared.access->ui_refusals().refused(
+                kLog, "ui socket: refused connections of a user that is neither root nor the console user", *uid);
             continue;
         }
         if (places->fetch_add(1) >= kMaxConnections) {

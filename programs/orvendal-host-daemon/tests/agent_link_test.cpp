@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "ov/base/log.h"
 #include "ov/host_daemon/agent_link.h"
 #include "ov/host_daemon/daemon.h"
 #include "ov/host_ipc/handshake.h"
@@ -85,30 +86,67 @@ TEST(AgentLink, SilentOrClosingClientsGetNoAnswer) {
     }
 }
 
-TEST(AgentLink, AgentsOfOtherUsersThanRootAndTheConsoleUserAreRefused) {
-    AgentSocket s;
-    ::chmod(s.t.dir.path().c_str(), 0755);
-    constexpr uid_t kNobody = 65534;
-    const auto hello = Client::frame(proto::to_json(Hello{Hello::Agent{5, kNobody}}));
-
-    platform::console::FixedConsoleUser console(1000);
+TEST(PeerAccess, RootAndTheConsoleUserAsTheConsoleSeamReportsItNow) {
+    constexpr uid_t kUser = 54321;
+    SwitchableConsole console;
     PeerAccess access(console);
-    auto refused = s.accept(access);
-    EXPECT_EQ(knock_as(kNobody, s.path, hello), 0);  // closed without an answer
-    EXPECT_FALSE(refused.get().has_value());
+    struct Case {
+        std::optional<uid_t> console;
+        uid_t peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, true},   {std::nullopt, kUser, false}, {std::nullopt, 1000, false},
+        {kUser, 0, true},          {kUser, kUser, true},         {kUser, 1000, false},
+        {1000, kUser, false},      {1000, 1000, true},
+    };
+    for (const auto& c : cases) {
+        console.set(c.console);
+        EXPECT_EQ(access.allowed(c.peer), c.allowed)
+            << "console " << (c.console ? std::to_string(*c.console) : "none") << ", peer " << c.peer;
+    }
+}
 
-    // Without any console user known, the first agent stands in for it.
-    platform::console::FixedConsoleUser none(std::nullopt);
-    PeerAccess open(none);
-    auto accepted = s.accept(open);
-    EXPECT_EQ(knock_as(kNobody, s.path, hello), 1);
-    auto conn = accepted.get();
-    ASSERT_TRUE(conn.has_value());
-    open.set_agent(conn->session_id);
-    EXPECT_FALSE(open.agent_allowed(1000));
-    EXPECT_TRUE(open.agent_allowed(0));
-    EXPECT_TRUE(open.ui_allowed(kNobody));
-    EXPECT_FALSE(open.ui_allowed(1000));
+TEST(AgentLink, AgentsOfOtherUsersThanRootAndTheConsoleUserAreClosedAndTheWaitGoesOn) {
+    constexpr uid_t kUser = 54321;
+    const auto hello = Client::frame(proto::to_json(Hello{Hello::Agent{5, kUser}}));
+    struct Case {
+        std::optional<uid_t> console;
+        bool user_served;
+    };
+    for (const Case c : {Case{std::nullopt, false}, Case{1000, false}, Case{kUser, true}}) {
+        SCOPED_TRACE(c.console ? std::to_string(*c.console) : "no console user");
+        AgentSocket s;
+        ::chmod(s.t.dir.path().c_str(), 0755);
+        s.t.console.set(c.console);
+        // One moment for every refusal: they fall into one report.
+        PeerAccess access(s.t.console, [] { return std::chrono::steady_clock::time_point{}; });
+        ov::log::Capture logs;
+        auto accepted = s.accept(access);
+        if (c.user_served) {
+            EXPECT_EQ(knock_as(kUser, s.path, hello), 1);
+            auto conn = accepted.get();
+            ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+            EXPECT_EQ(conn->session_id, kUser);
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(knock_as(kUser, s.path, hello), 0);  // closed without an answer
+        EXPECT_NE(accepted.wait_for(0s), std::future_status::ready) << "a refusal does not end the wait";
+        // Root's agent is still taken by the same wait.
+        Client root(s.path);
+        root.send(Hello{Hello::Agent{5, 0}});
+        EXPECT_EQ(root.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        auto conn = accepted.get();
+        ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+        EXPECT_EQ(conn->session_id, 0u);
+        const auto refusal = "agent socket: refused connections of a user that is neither root nor the console user";
+        EXPECT_EQ(logs.count(refusal), 1u);
+        for (const auto& line : logs.lines()) {
+            if (line.message == refusal) {
+                EXPECT_EQ(line.fields, " uid=54321 refused=1");
+            }
+        }
+    }
 }
 
 }  // namespace

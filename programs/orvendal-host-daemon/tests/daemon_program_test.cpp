@@ -147,7 +147,7 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     EXPECT_TRUE(is_fingerprint(registration->host_fingerprint.value_or(""))) << registration->host_fingerprint.value_or("");
 
     // Another account may neither read the status nor stand in for the
-    // agent of the console user (here the connected agent's user).
+    // agent of the console user (none here: this machine reports none).
     constexpr uid_t kNobody = 65534;
     EXPECT_EQ(knock_as(kNobody, run / "ui.sock", Client::frame(proto::to_json(Hello{Hello::Ui{5}}))), 0);
     EXPECT_EQ(knock_as(kNobody, run / "agent.sock", Client::frame(proto::to_json(Hello{Hello::Agent{5, kNobody}}))),
@@ -169,6 +169,24 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     EXPECT_EQ(reconnecting->status, SessionPhase::Reconnecting);
     EXPECT_EQ(reconnecting->code, "123456789");
     EXPECT_TRUE(agent.at_eof());
+}
+
+TEST(DaemonProgram, ALogFilterThatDoesNotParseLogsAtInfoAndSaysWhatItIgnored) {
+    ov::testing::TempDir dir;
+    const auto out = dir.path() / "out.txt";
+    // The shell gives way to the daemon (same process), its output in a file.
+    ov::testing::ChildProcess daemon({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", OV_DAEMON_PROGRAM, out.string()},
+                                     {"OV_SYSTEM_DIR=" + dir.path().string(), "OV_LOG=orvendal_host_daemon=loud",
+                                      "NO_COLOR=1"});
+    const auto agent_sock = dir.path() / "run" / "agent.sock";
+    ASSERT_TRUE(wait_until([&] { return S_ISSOCK(mode_of(agent_sock)); }, 20s)) << read_text(out);
+    // Warnings are written through at once.
+    EXPECT_TRUE(wait_until([&] { return read_text(out).find("invalid log filter") != std::string::npos; }, 20s));
+    daemon.stop();
+    const auto text = read_text(out);
+    EXPECT_NE(text.find("orvendal_base::log: invalid log filter; logging at info ignored=\"orvendal_host_daemon=loud\""),
+              std::string::npos)
+        << text;
 }
 
 TEST(DaemonProgram, EndsWithStatusOneWhenTheUiSocketCannotBeBound) {

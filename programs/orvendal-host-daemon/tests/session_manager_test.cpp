@@ -68,7 +68,9 @@ struct Manager {
     std::shared_ptr<StatusPublisher> status = std::make_shared<StatusPublisher>();
     std::shared_ptr<async::Notify> wake = async::Notify::create();
     std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
-    PeerAccess access{t.console};
+    // One moment for the whole test: every refusal of one user falls into
+    // one report.
+    PeerAccess access{t.console, [] { return std::chrono::steady_clock::time_point{}; }};
     std::filesystem::path path = t.dir.path() / "run" / "agent.sock";
     agent_link::Listener listener = *imp::bind_socket(t.rt.executor(), path, "agent");
     async::WatchReceiver<Snapshot> seen = status->subscribe();
@@ -225,6 +227,42 @@ TEST(SessionManager, AnAgentThatLeavesBeforeAViewerPairedEndsTheSession) {
             EXPECT_EQ(m.status->current().phase, SessionPhase::Paired);
             EXPECT_EQ(logs.count("agent left before a viewer paired; ending session"), 0u);
             EXPECT_EQ(m.session_count(), 1u);
+        }
+    }
+}
+
+// Any local user can knock on the agent socket: a refusal must neither hold
+// off the console user's agent nor cost a log line each time.
+TEST(SessionManager, RefusedPeersAreClosedWithoutAPauseAndReportedOnce) {
+    constexpr uid_t kUser = 54321;
+    const auto hello = Client::frame(proto::to_json(Hello{Hello::Agent{5, kUser}}));
+    for (const bool in_session : {false, true}) {
+        SCOPED_TRACE(in_session ? "during a session" : "waiting for an agent");
+        Manager m;
+        ::chmod(m.t.dir.path().c_str(), 0755);
+        // A pause after a refusal would outlast every read of the test.
+        m.t.env.periods.supersede_retry = 120s;
+        m.plan->store(ui_plan("123456789"));
+        std::unique_ptr<Client> first;
+        if (in_session) {
+            first = m.agent();
+            ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+        }
+        ov::log::Capture logs;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(knock_as(kUser, m.path, hello), 0);
+        auto next = m.agent();  // answered at once, not after a pause
+        if (first) {
+            EXPECT_TRUE(first->at_eof()) << "superseded by root's agent";
+        }
+        EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+        EXPECT_EQ(logs.count("agent accept failed; retrying"), 0u);
+        EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 0u);
+        const auto refusal = "agent socket: refused connections of a user that is neither root nor the console user";
+        EXPECT_EQ(logs.count(refusal), 1u);
+        for (const auto& line : logs.lines()) {
+            if (line.message == refusal) {
+                EXPECT_EQ(line.fields, " uid=54321 refused=1");
+            }
         }
     }
 }

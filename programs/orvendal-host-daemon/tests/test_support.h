@@ -30,6 +30,7 @@
 #include "ov/host_ipc/hello.h"
 #include "ov/host_ipc/ui_bound.h"
 #include "ov/host_ipc/ui_event.h"
+#include "ov/platform/console/console_user.h"
 #include "ov/proto/json.h"
 #include "ov/testing/fixtures.h"
 
@@ -45,6 +46,24 @@ inline constexpr const char* kExchangeAnswer =
     R"({"device":{"id":"0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","public_id":"123 456 789","public_id_raw":"123456789",)"
     R"("display_name":"x"},"deployment":{"id":"2b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"D"},)"
     R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"Org"},"credential":"CRED"})";
+
+// The console seam, switched by the test while the daemon runs: the user at
+// the console may change at any moment.
+class SwitchableConsole final : public platform::console::ConsoleUser {
+public:
+    std::optional<uid_t> active_uid() const override {
+        std::lock_guard lock(mu_);
+        return uid_;
+    }
+    void set(std::optional<uid_t> uid) {
+        std::lock_guard lock(mu_);
+        uid_ = uid;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<uid_t> uid_;
+};
 
 class FakeMachine final : public platform::machine::MachineInfo {
 public:
@@ -154,7 +173,7 @@ struct TestEnv {
     Runtime rt;
     ov::testing::TempDir dir;
     FakeMachine machine;
-    platform::console::FixedConsoleUser console{std::nullopt};
+    SwitchableConsole console;  // no console user known unless a test sets one
     FakeConductor conductor;
     StateStore store{dir.path()};
     BlockingPool blocking{2};
@@ -186,6 +205,11 @@ struct TestEnv {
 // A blocking client of a daemon socket; every read waits at most 5 s.
 class Client {
 public:
+    // A connection made by a process of user `uid` (a forked child that
+    // hands the connected socket over and ends): the daemon sees that user
+    // as its peer. None when the child could not connect.
+    static std::unique_ptr<Client> as_user(uid_t uid, const std::filesystem::path& path);
+
     explicit Client(const std::filesystem::path& path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -255,6 +279,11 @@ public:
     }
 
 private:
+    struct Adopt {};
+    Client(Adopt, int fd) : fd_(fd), connected_(true) {
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     bool read_exact(void* out, std::size_t n) {
         auto* p = static_cast<char*>(out);
         while (n) {

@@ -226,12 +226,67 @@ TEST(UiListener, RepliesQueuedBeforeTheClientStopsSendingAreStillWritten) {
 }
 
 TEST(UiListener, ServesOnlyRootAndTheConsoleUser) {
+    constexpr uid_t kUser = 54321;
     UiSocket s;
     ::chmod(s.t.dir.path().c_str(), 0755);
     const auto hello = Client::frame(proto::to_json(Hello{Hello::Ui{5}}));
-    EXPECT_EQ(knock_as(65534, s.path, hello), 0);
-    s.access.set_agent(65534);  // no console session: the agent's user stands in
-    EXPECT_EQ(knock_as(65534, s.path, hello), 1);
+    EXPECT_EQ(knock_as(kUser, s.path, hello), 0);  // no console user known: root only
+    s.t.console.set(1000);
+    EXPECT_EQ(knock_as(kUser, s.path, hello), 0);
+    s.t.console.set(kUser);
+    EXPECT_EQ(knock_as(kUser, s.path, hello), 1);
+}
+
+// A connection is served only as long as its user is root or the console
+// user: once another user has the console, it is closed before the next
+// event or request, whichever comes first.
+TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
+    constexpr uid_t kFirst = 54321;
+    constexpr uid_t kNext = 54322;
+    enum class Next { StatusEvent, StoredPlan, ConfigQuery };
+    for (const Next next : {Next::StatusEvent, Next::StoredPlan, Next::ConfigQuery}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        UiSocket s;
+        ::chmod(s.t.dir.path().c_str(), 0755);
+        s.t.console.set(kFirst);
+        auto first = Client::as_user(kFirst, s.path);
+        ASSERT_TRUE(first);
+        first->send(Hello{Hello::Ui{5}});
+        ASSERT_EQ(first->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        ASSERT_EQ(first->read_frame(), R"({"kind":"code_session_status","status":"idle"})");
+        auto root = s.connect();
+
+        s.t.console.set(kNext);
+        switch (next) {
+            case Next::StatusEvent:
+                s.status->publish(Snapshot{"123456789", "next-users-password", SessionPhase::Waiting});
+                EXPECT_TRUE(first->at_eof()) << "nothing of the next user's session is written";
+                break;
+            case Next::StoredPlan: {
+                UiBound::StartCodeSession start;
+                start.relay_addr = "elsewhere:1";
+                start.password = "p";
+                first->send(UiBound{start});
+                first->send(UiBound{UiBound::Ping{}});
+                EXPECT_TRUE(first->at_eof());
+                EXPECT_FALSE(s.plan->copy().has_value());
+                EXPECT_FALSE(s.woken());
+                break;
+            }
+            case Next::ConfigQuery:
+                first->send(UiBound{UiBound::QueryConfig{}});
+                EXPECT_TRUE(first->at_eof());
+                break;
+        }
+        // Root stays served, and so is the new console user.
+        s.status->publish(Snapshot{"987654321", "pw", SessionPhase::Waiting});
+        root->send(UiBound{UiBound::Ping{}});
+        EXPECT_EQ(next_reply(*root), UiEvent{UiEvent::Pong{}});
+        auto now_at_console = Client::as_user(kNext, s.path);
+        ASSERT_TRUE(now_at_console);
+        now_at_console->send(Hello{Hello::Ui{5}});
+        EXPECT_EQ(now_at_console->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    }
 }
 
 TEST(UiListener, AtMostThirtyTwoConnectionsAtOnce) {

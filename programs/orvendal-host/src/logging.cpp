@@ -16,7 +16,7 @@ std::optional<fs::path> log_folder(const platform::machine::MachineInfo& machine
 
 Status setup_logging(const platform::machine::MachineInfo& machine) {
     std::string filter = "info";
-    if (auto env = machine.env("OV_LOG"); env && !env->empty() && ov::log::set_filter(*env)) filter = *env;
+    if (auto env = machine.env("OV_LOG"); env && !env->empty()) filter = *env;
     ov::log::Options options{.filter = filter, .file_path = {}, .color = false, .flush_every_line = true};
     if (auto folder = log_folder(machine)) {
         std::error_code ec;

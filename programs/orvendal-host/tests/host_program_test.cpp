@@ -159,6 +159,10 @@ TEST(HostProgramTest, LogFileFolderAndFilter) {
         EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM}, env, &out), 101);
         EXPECT_NE(out.find("error orvendal_host_lib: failed to build the application"), std::string::npos) << out;
         EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colour codes";
+        const bool bad_filter = std::string_view(c.name) == "invalid filter";
+        const auto warning =
+            out.find("orvendal_base::log: invalid log filter; logging at info ignored=\"orvendal_host_lib=loud\"");
+        EXPECT_EQ(warning != std::string::npos, bad_filter) << out;
         if (c.log) {
             std::string file = read_file(*c.log);
             EXPECT_NE(file.find("failed to build the application"), std::string::npos) << *c.log;

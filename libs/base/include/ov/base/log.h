@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <charconv>
 #include <concepts>
@@ -115,8 +116,18 @@ struct Options {
 };
 
 // Sets up the output and the filter. Programs call it once from main; without
-// it lines go to stdout with the OV_LOG filter.
+// it lines go to stdout with the OV_LOG filter. A filter that does not parse
+// never stops a program: it logs at "info" and says once, at warn, which item
+// it ignored. Fails only when the output cannot be opened.
 Status init(const Options& options);
+
+// The filter a program runs with for a filter text: the text itself when it
+// parses, else "info" together with the first item that does not parse.
+struct FilterChoice {
+    std::string filter;
+    std::optional<std::string> ignored_item;
+};
+FilterChoice choose_filter(std::string_view filter);
 
 // Parses and applies a filter: a comma-separated list of "level" (the default)
 // and "module=level" items. A module item covers the module and its sub-targets

@@ -17,6 +17,8 @@ using Listener = asio::local::stream_protocol::acceptor;
 // Waits for a client, checks its user (root or the console user), reads its
 // Hello (at most `hello_timeout`), answers it and returns the connection when
 // it was an agent Hello of protocol 5 whose session_id is the peer's user id.
+// A client of another user is closed unanswered, reported through the
+// access's refusal log, and the wait goes on: a refusal is no failure.
 // Every failure closes the connection (its sending side first) and returns
 // the error; nothing is logged for it here.
 asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& access,

@@ -1,18 +1,19 @@
 // Who may use the daemon's sockets. Both socket files are open to every
-// local user (mode 0666), so each connection's peer is checked: the UI socket
-// serves root and the console user only, the agent socket takes agents of
-// root and the console user only. The console user is the active graphical
-// session's user; where the machine cannot say, the user of the connected
-// agent stands in for it.
+// local user (mode 0666), so each connection's peer is checked: both sockets
+// serve root and the console user only, the console user being whoever the
+// console seam reports as the active graphical session's user at the moment
+// of the check. With no console user known, only root. Nothing a client
+// announces or is (an agent's user included) widens this: another user's
+// agent would otherwise stand in for the console and be served its status,
+// plans and enrolment.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <cstdint>
 #include <optional>
 
 #include "ov/base/error.h"
+#include "ov/host_daemon/refusal_log.h"
 #include "ov/host_ipc/unix_socket.h"
 #include "ov/platform/console/console_user.h"
 
@@ -23,21 +24,23 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket);
 
 class PeerAccess {
 public:
-    explicit PeerAccess(const platform::console::ConsoleUser& console) : console_(console) {}
+    explicit PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock = {})
+        : console_(console), agent_refusals_(clock), ui_refusals_(clock) {}
 
-    std::optional<uid_t> console_uid() const;
-    bool ui_allowed(uid_t uid) const;
-    // With no console user known at all, any agent may connect: it becomes
-    // the console user's stand-in.
-    bool agent_allowed(uid_t uid) const;
+    std::optional<uid_t> console_uid() const { return console_.active_uid(); }
+    // The one rule of both sockets, asked afresh on every call: the console
+    // user may change while a connection is open.
+    bool allowed(uid_t uid) const;
 
-    // The user of the agent connection the session manager holds, if any.
-    void set_agent(std::optional<uid_t> uid);
+    // The refusal reports of each socket; bookkeeping of the log, not part
+    // of the rule.
+    RefusalLog& agent_refusals() const { return agent_refusals_; }
+    RefusalLog& ui_refusals() const { return ui_refusals_; }
 
 private:
-    static constexpr std::int64_t kNone = -1;
     const platform::console::ConsoleUser& console_;
-    std::atomic<std::int64_t> agent_uid_{kNone};
+    mutable RefusalLog agent_refusals_;
+    mutable RefusalLog ui_refusals_;
 };
 
 }  // namespace ov::host_daemon

@@ -33,6 +33,13 @@ struct Shared {
     const PeerAccess* access = nullptr;
 };
 
+// Whether the peer of one connection may still be served.
+struct PeerCheck {
+    const PeerAccess* access = nullptr;
+    uid_t uid = 0;
+    bool operator()() const { return access->allowed(uid); }
+};
+
 // The accept loop; never returns while the listener is open.
 asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared);
 
@@ -41,10 +48,13 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
                                    async::WatchReceiver<Snapshot> status, Shared shared);
 
 // The connection writer: the current status first, then every status change
-// and every queued reply, one whole frame at a time. Ends silently when a
-// write fails, the status slot closes or the reply queue ends; it then shuts
-// the socket's sending side.
+// and every queued reply, one whole frame at a time, each only while the
+// peer is still allowed. Ends silently when a write fails, the status slot
+// closes or the reply queue ends; it then shuts the socket's sending side.
+// A peer no longer allowed is written nothing more: both sides are shut, so
+// that the request reader ends too.
 asio::awaitable<void> write_events(std::shared_ptr<host_ipc::UnixSocket> socket,
-                                   async::WatchReceiver<Snapshot> status, async::Receiver<host_ipc::UiEvent> replies);
+                                   async::WatchReceiver<Snapshot> status, async::Receiver<host_ipc::UiEvent> replies,
+                                   PeerCheck allowed);
 
 }  // namespace ov::host_daemon::ui_listener
