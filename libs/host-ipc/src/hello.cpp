@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "debug_form.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_ipc {
 
@@ -39,3 +40,6 @@ std::string to_string(const HelloAck& ack) {
 }
 
 }  // namespace ov::host_ipc
+
+OV_PROTO_JSON_INSTANTIATE(ov::host_ipc::Hello);
+OV_PROTO_JSON_INSTANTIATE(ov::host_ipc::HelloAck);

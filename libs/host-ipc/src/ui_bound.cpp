@@ -1,6 +1,7 @@
 #include "ov/host_ipc/ui_bound.h"
 
 #include "debug_form.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_ipc {
 namespace {
@@ -69,3 +70,5 @@ struct LogForm {
 std::string to_string(const UiBound& request) { return std::visit(LogForm{}, request); }
 
 }  // namespace ov::host_ipc
+
+OV_PROTO_JSON_INSTANTIATE(ov::host_ipc::UiBound);

@@ -1,6 +1,7 @@
 #include "ov/host_ipc/ui_event.h"
 
 #include "debug_form.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_ipc {
 namespace {
@@ -58,3 +59,5 @@ struct LogForm {
 std::string to_string(const UiEvent& event) { return std::visit(LogForm{}, event); }
 
 }  // namespace ov::host_ipc
+
+OV_PROTO_JSON_INSTANTIATE(ov::host_ipc::UiEvent);

@@ -78,38 +78,14 @@ public:
     FakeAgent& operator=(const FakeAgent&) = delete;
 
     // Connects to the daemon's side of a fresh socket pair on `daemon_io`.
-    agent_link::AgentConn connect(asio::io_context& daemon_io, std::uint32_t uid) {
-        host_ipc::UnixSocket daemon_side(daemon_io);
-        asio::local::connect_pair(daemon_side, socket_);
-        return agent_link::split(std::move(daemon_side), uid);
-    }
+    agent_link::AgentConn connect(asio::io_context& daemon_io, std::uint32_t uid);
 
-    void start(Answer answer) {
-        answer_ = std::move(answer);
-        asio::co_spawn(io_, read_commands(), asio::detached);
-        asio::co_spawn(io_, write_out(std::move(outbox_.rx)), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        outbox_.tx = {};
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    void start(Answer answer);
+    void stop();
 
     // Queues one write, waiting while the previous one still waits on the
     // socket; false when the wait ran out (the daemon has stopped reading).
-    bool write(const Outgoing& item, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto tried = outbox_.tx.try_send(item);
-            if (tried == async::TrySend::sent) return true;
-            if (tried == async::TrySend::closed || std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
+    bool write(const Outgoing& item, std::chrono::milliseconds timeout = 10s);
     bool write_video(std::uint64_t pts_us, bool keyframe, std::size_t size = 1000,
                      std::chrono::milliseconds timeout = 10s) {
         return write(Video{pts_us, keyframe, access_unit(keyframe, size)}, timeout);
@@ -120,19 +96,9 @@ public:
     std::uint64_t written_items() const { return written_items_.load(); }
 
     // The daemon sees the end of the agent's stream; commands still arrive.
-    void close_write() {
-        on_agent_thread([this] {
-            std::error_code ignored;
-            socket_.shutdown(host_ipc::UnixSocket::shutdown_send, ignored);
-        });
-    }
+    void close_write();
     // The daemon's next command write fails.
-    void close_read() {
-        on_agent_thread([this] {
-            std::error_code ignored;
-            socket_.shutdown(host_ipc::UnixSocket::shutdown_receive, ignored);
-        });
-    }
+    void close_read();
 
     std::vector<host_ipc::AgentBound> commands() const {
         std::lock_guard lock(mu_);
@@ -165,58 +131,12 @@ public:
     }
 
 private:
-    asio::awaitable<void> read_commands() {
-        for (;;) {
-            auto command = co_await host_ipc::read_framed<host_ipc::AgentBound>(socket_);
-            if (!command) break;
-            std::vector<Outgoing> answers;
-            if (answer_) answers = answer_(*command);
-            {
-                std::lock_guard lock(mu_);
-                commands_.push_back(std::move(*command));
-                cv_.notify_all();
-            }
-            for (auto& a : answers) {
-                auto sent = co_await outbox_tx().send(std::move(a));
-                (void)sent;
-            }
-        }
-        std::lock_guard lock(mu_);
-        input_ended_ = true;
-        cv_.notify_all();
-    }
-
-    asio::awaitable<void> write_out(async::Receiver<Outgoing> queue) {
-        for (;;) {
-            auto item = co_await queue.recv();
-            if (!item) co_return;
-            Status written;
-            std::size_t bytes = 0;
-            if (auto* v = std::get_if<Video>(&*item)) {
-                bytes = 13 + v->data.size();
-                written = co_await host_ipc::write_video_frame(socket_, v->pts_us, v->keyframe, v->data);
-            } else {
-                const auto& event = std::get<host_ipc::AgentEvent>(*item);
-                written = co_await host_ipc::write_framed(socket_, event);
-                bytes = 1;
-            }
-            if (!written) co_return;
-            written_bytes_ += bytes;
-            ++written_items_;
-        }
-    }
+    asio::awaitable<void> read_commands();
+    asio::awaitable<void> write_out(async::Receiver<Outgoing> queue);
 
     async::Sender<Outgoing>& outbox_tx() { return outbox_.tx; }
 
-    void on_agent_thread(std::function<void()> fn) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto f = done->get_future();
-        asio::post(io_, [fn = std::move(fn), done] {
-            fn();
-            done->set_value();
-        });
-        f.wait();
-    }
+    void on_agent_thread(std::function<void()> fn);
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -283,66 +203,16 @@ struct SessionOptions {
 
 class SessionFixture {
 public:
-    explicit SessionFixture(SessionOptions options = {}) : options_(std::move(options)) {
-        // The tests read the run's info lines.
-        if (log::level_for("orvendal_host_daemon::broker") > log::Level::info) (void)log::set_filter("info");
-    }
-    ~SessionFixture() {
-        agent_.stop();
-        work_.reset();
-        io_.stop();
-        if (host_.joinable()) host_.join();
-    }
+    explicit SessionFixture(SessionOptions options = {});
+    ~SessionFixture();
 
     // Relay up, run started, host registered, viewer joined and the agent
     // un-paused.
-    Status start() {
-        auto registered = start_run();
-        if (!registered) return fail(std::move(registered).error());
-        ov::testing::TestViewer::JoinOptions join;
-        join.relay_addr = relay_->address();
-        join.fingerprint_hex = relay_->fingerprint_hex();
-        join.code = registered->assigned_code->display();
-        join.password = "pw";
-        join.direct = options_.direct;
-        join.auto_swap_input = options_.auto_swap_input;
-        auto joined = viewer_.join(join, 10s);
-        if (!joined) return fail(std::move(joined).error().context("viewer join"));
-        const host_ipc::AgentBound unpause{host_ipc::AgentBound::SetPaused{false}};
-        if (!agent_.wait_for_command(unpause)) return fail("the agent was not un-paused");
-        return {};
-    }
+    Status start();
 
     // Relay up and the run started as the session manager starts it (a task
     // of its own that can be aborted), until the host has registered.
-    Result<ov::testing::HostRegistration> start_run() {
-        auto relay = ov::testing::TestRelay::start();
-        if (!relay) return fail(std::move(relay).error().context("start the test relay"));
-        relay_ = std::move(*relay);
-        system_ = platform::system::make_macos_system_actions(runner_);
-
-        plan_.relay_addr = relay_->address();
-        plan_.relay_tls_fingerprint = relay_->fingerprint_hex();
-        plan_.password = "pw";
-        plan_.desired_code = "123456789";
-        if (options_.plan) options_.plan(plan_);
-        BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}};
-        env.probe.half_deadline = options_.probe_half;
-        imp::PhaseCallback phase(plan_.desired_code, plan_.password, status_);
-
-        auto conn = agent_.connect(io_, options_.agent_uid);
-        agent_.start(options_.agent_answer);
-        auto result = std::make_shared<std::promise<Status>>();
-        run_ = result->get_future();
-        task_ = async::spawn(io_.get_executor(),
-                             keep_result(run_session(plan_, std::move(conn), watch_.rx, phase, env), result));
-        host_ = std::thread([this] { io_.run(); });
-
-        auto reg = relay_->wait_for_registration(10s);
-        if (!reg) return fail(std::move(reg).error().context("wait for RegisterHost"));
-        if (!reg->assigned_code) return fail("the relay assigned no code");
-        return reg;
-    }
+    Result<ov::testing::HostRegistration> start_run();
 
     // What the session manager does when a newer agent supersedes the run.
     void abort_run() { task_.abort(); }
@@ -355,33 +225,14 @@ public:
     void signal_shutdown() { watch_.tx.send(true); }
 
     // The run's own result, once it has returned.
-    std::optional<Status> wait_for_run(std::chrono::milliseconds timeout = 15s) {
-        if (run_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-        try {
-            return run_.get();
-        } catch (const std::future_error&) {
-            return fail("the run ended without a result");
-        }
-    }
+    std::optional<Status> wait_for_run(std::chrono::milliseconds timeout = 15s);
 
     // Why the host's relay connection ended, as the relay saw it, once it has.
-    std::optional<std::string> relay_connection_end(std::chrono::milliseconds timeout = 10s) {
-        std::optional<std::string> end;
-        eventually(
-            [&] {
-                const auto regs = relay_->registrations();
-                if (!regs.empty()) end = regs.front().connection_end;
-                return end.has_value();
-            },
-            timeout);
-        return end;
-    }
+    std::optional<std::string> relay_connection_end(std::chrono::milliseconds timeout = 10s);
 
 private:
-    static asio::awaitable<void> keep_result(asio::awaitable<Status> run, std::shared_ptr<std::promise<Status>> out) {
-        auto result = co_await std::move(run);
-        out->set_value(std::move(result));
-    }
+    static asio::awaitable<void> keep_result(asio::awaitable<Status> run,
+                                             std::shared_ptr<std::promise<Status>> out);
 
     SessionOptions options_;
     log::Capture log_;

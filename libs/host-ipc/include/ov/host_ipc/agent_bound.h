@@ -254,3 +254,6 @@ constexpr auto json_schema(proto::type_tag<AgentBound>) {
 }
 
 }  // namespace ov::host_ipc
+
+// Compiled once, in the module's own source.
+OV_PROTO_JSON_EXTERN(ov::host_ipc::AgentBound);

@@ -211,3 +211,6 @@ constexpr auto json_schema(proto::type_tag<AgentEvent>) {
 }
 
 }  // namespace ov::host_ipc
+
+// Compiled once, in the module's own source.
+OV_PROTO_JSON_EXTERN(ov::host_ipc::AgentEvent);

@@ -111,3 +111,7 @@ std::string to_string(const Hello& hello);
 std::string to_string(const HelloAck& ack);
 
 }  // namespace ov::host_ipc
+
+// Compiled once, in the module's own source.
+OV_PROTO_JSON_EXTERN(ov::host_ipc::Hello);
+OV_PROTO_JSON_EXTERN(ov::host_ipc::HelloAck);

@@ -176,3 +176,6 @@ constexpr auto json_schema(proto::type_tag<UiBound>) {
 std::string to_string(const UiBound& request);
 
 }  // namespace ov::host_ipc
+
+// Compiled once, in the module's own source.
+OV_PROTO_JSON_EXTERN(ov::host_ipc::UiBound);

@@ -132,3 +132,6 @@ constexpr auto json_schema(proto::type_tag<UiEvent>) {
 std::string to_string(const UiEvent& event);
 
 }  // namespace ov::host_ipc
+
+// Compiled once, in the module's own source.
+OV_PROTO_JSON_EXTERN(ov::host_ipc::UiEvent);

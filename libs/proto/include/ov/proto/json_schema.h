@@ -16,13 +16,32 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
+
+#include "ov/base/error.h"
 
 namespace ov::proto {
 
 class Reader;
 class Writer;
+
+// The entry points that do the work of to_json and from_json (defined in
+// json.h). A message type that many files read or write has them compiled
+// once: its header says OV_PROTO_JSON_EXTERN(Type) at global scope, and one
+// source of its module, which includes json.h, OV_PROTO_JSON_INSTANTIATE(Type).
+template <class T>
+void append_json(std::string& out, const T& value);
+template <class T>
+Result<T> from_json(std::string_view text);
+
+#define OV_PROTO_JSON_EXTERN(T)                                                   \
+    extern template void ov::proto::append_json<T>(std::string&, const T&);     \
+    extern template ov::Result<T> ov::proto::from_json<T>(std::string_view)
+#define OV_PROTO_JSON_INSTANTIATE(T)                                              \
+    template void ov::proto::append_json<T>(std::string&, const T&);            \
+    template ov::Result<T> ov::proto::from_json<T>(std::string_view)
 
 template <class T>
 struct type_tag {
