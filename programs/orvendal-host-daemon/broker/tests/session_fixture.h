@@ -279,6 +279,8 @@ struct SessionOptions {
     // How long each half of the direct-path probe may take.
     std::chrono::milliseconds probe_half = 3000ms;
     FakeAgent::Answer agent_answer;
+    // How long a root action's tool may run before it is killed.
+    std::chrono::milliseconds root_action_limit = kRootActionLimit;
 };
 
 class SessionFixture {
@@ -326,7 +328,7 @@ public:
         plan_.password = "pw";
         plan_.desired_code = "123456789";
         if (options_.plan) options_.plan(plan_);
-        BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}};
+        BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}, options_.root_action_limit};
         env.probe.half_deadline = options_.probe_half;
         imp::PhaseCallback phase(plan_.desired_code, plan_.password, status_);
 
