@@ -195,7 +195,9 @@ TEST(AgentWriter, TheEndOfTheRunWritesWhatIsQueuedAndClosesTheLinkBothWays) {
         over.tx = {};
         auto first = co_await host_ipc::read_framed<AgentBound>(pair.agent);
         EXPECT_TRUE(first.has_value());
-        if (first) EXPECT_EQ(*first, restore);
+        if (first) {
+            EXPECT_EQ(*first, restore);
+        }
         auto end = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_FALSE(end.has_value()) << "the agent's input did not end";
         // The daemon's own read of the link ends as well, though the agent
