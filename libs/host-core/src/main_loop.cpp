@@ -1,4 +1,3 @@
-#include <asio/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -102,9 +101,14 @@ asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) 
     }
 }
 
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, kDirectOpenLimit);
-    auto first = co_await (conn.open_bi() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (conn.open_bi() || wait_for(kDirectOpenLimit));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return fail("open_bi: the peer granted no stream within " + std::to_string(kDirectOpenLimit.count()) + " ms");
 }
