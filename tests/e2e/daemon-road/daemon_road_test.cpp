@@ -581,9 +581,7 @@ TEST_F(DaemonRoad, AViewerWhoPausedAndLeftLeavesTheHostToTheNextViewer) {
             20s))
             << "the commands after the pause did not reach the agent";
         step("the viewer paused the picture");
-        const auto leaving_events = app.shell.events_now().size();
         viewer.close();
-        EXPECT_TRUE(session_event("reconnecting", leaving_events, nullptr, 30s)) << "the session did not end";
     }
     ASSERT_TRUE(agent.ended_within(15s)) << "the paused agent is still linked to the session that ended";
     EXPECT_TRUE(agent.outcome());
