@@ -1,4 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "ov/base/error.h"
 #include "ov/base/log.h"
@@ -85,6 +95,85 @@ TEST(ProcessRunner, OutputIsCollectedAndCapped) {
     auto failed = runner->run_output({"/bin/false"});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->exit.to_string(), "exit status: 1");
+}
+
+// A child gets the standard streams and nothing else of its parent, though
+// the parent holds a socket opened without close-on-exec.
+TEST(ProcessRunner, ChildrenInheritOnlyTheStandardStreams) {
+    const int leaky = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(leaky, 0);
+    ASSERT_EQ(::fcntl(leaky, F_GETFD) & FD_CLOEXEC, 0);
+    auto runner = ov::make_system_process_runner();
+    // The shell lists its own descriptors; "; true" keeps it from handing
+    // its process over to ls, which opens the listing itself. The started
+    // child sends its list to a file with exec: a redirection of one command
+    // would have the shell keep a copy of its output meanwhile.
+    auto listed = runner->run_output({"/bin/sh", "-c", "ls /proc/$$/fd; true"});
+    char folder[] = "/tmp/ov-fd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string list_file = std::string(folder) + "/fds";
+    auto started = runner->start({"/bin/sh", "-c", "exec > \"$0\"; ls /proc/$$/fd; true", list_file});
+    std::optional<ov::ProcessExit> ended;
+    if (started) {
+        auto waited = (*started)->wait_for(std::chrono::seconds(20));
+        if (waited) ended = *waited;
+    }
+    ::close(leaky);
+    const auto words_of = [](std::istream& in) {
+        return std::set<std::string>{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    };
+    const std::set<std::string> standard{"0", "1", "2"};
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_TRUE(listed->exit.success());
+    std::istringstream words(listed->out);
+    EXPECT_EQ(words_of(words), standard) << listed->out;
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(ended) << "the started child did not end";
+    std::ifstream file(list_file);
+    EXPECT_EQ(words_of(file), standard);
+    std::filesystem::remove_all(folder);
+}
+
+// A started child is reaped by its handle: with a limit it may still run,
+// then it can be killed; its exit status is its own.
+TEST(ProcessRunner, StartedChildrenAreReapedByTheirHandle) {
+    auto runner = ov::make_system_process_runner();
+    EXPECT_FALSE(runner->start({"sleep", "1"}));
+    auto sleeper = runner->start({"/bin/sleep", "600"});
+    ASSERT_TRUE(sleeper) << sleeper.error().to_string();
+    auto running = (*sleeper)->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    auto killed = (*sleeper)->kill();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->to_string(), "signal: 9 (SIGKILL)");
+
+    auto three = runner->start({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(three);
+    auto exit = (*three)->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(exit);
+    ASSERT_TRUE(*exit) << "the child did not end in time";
+    EXPECT_EQ((*exit)->to_string(), "exit status: 3");
+}
+
+// The recording runner's children: held ones run until released or killed.
+TEST(RecordingProcessRunner, HeldChildrenRunUntilReleasedOrKilled) {
+    ov::RecordingProcessRunner runner;
+    runner.hold_children();
+    runner.push_result(ov::ProcessExit{ov::ProcessExit::Kind::exited, 4});
+    auto first = runner.start({"/sbin/shutdown", "-r", "now"});
+    auto second = runner.start({"/bin/launchctl", "bootout", "gui/501"});
+    ASSERT_TRUE(first && second);
+    auto still = (*first)->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still);
+    EXPECT_EQ((*second)->kill().value().to_string(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(runner.killed(), 1u);
+    runner.release_children();
+    auto exit = (*first)->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_EQ((*exit)->to_string(), "exit status: 4");
+    EXPECT_EQ(runner.calls().size(), 2u);
 }
 
 TEST(Thread, NamesAreKept) {

@@ -1,4 +1,5 @@
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -101,6 +102,18 @@ asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) 
     }
 }
 
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn) {
+    auto first = co_await (conn.open_bi() || wait_for(kDirectOpenLimit));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return fail("open_bi: the peer granted no stream within " + std::to_string(kDirectOpenLimit.count()) + " ms");
+}
+
 asio::awaitable<void> on_probe(Streaming& s) {
     s.probe_task = {};
     auto outcome = std::move(*s.probe_outcome);
@@ -110,7 +123,9 @@ asio::awaitable<void> on_probe(Streaming& s) {
         co_return;
     }
     auto conn = outcome->connection;
-    auto stream = co_await conn->open_bi();
+    // The open runs inside the session's loop: a peer that never grants a
+    // stream must not stall the frames that go on over the relay.
+    auto stream = co_await open_direct_stream(*conn);
     if (!stream) {
         log().warn("open_bi on direct conn failed; staying on relay", "error", stream.error().to_string());
         conn->close(0, "open_bi failed");

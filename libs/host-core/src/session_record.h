@@ -24,6 +24,9 @@ namespace ov::host_core::detail {
 using SendStream = std::unique_ptr<transport::SendHalf>;
 
 inline constexpr std::size_t kAudioPacketCapacity = 32;
+// How long the direct connection's peer may take to grant the stream the
+// session moves to; past it the session stays on the relay.
+inline constexpr std::chrono::milliseconds kDirectOpenLimit{2000};
 
 // What the main loop writes to and reads from while streaming.
 struct Streaming {

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "ov/base/log.h"
 #include "ov/host_core/platform_services.h"
 #include "ov/host_core/session.h"
 #include "ov/platform/system/system_actions.h"
@@ -233,6 +234,46 @@ TEST_F(InAppSession, MovesToTheDirectPathAndFallsBackWithAKeyFrame) {
         if (reader.count_key_presses(200ms) > 0) return;
     }
     ADD_FAILURE() << "local input still blocked after the session";
+}
+
+// A direct connection whose peer never grants a stream: the open gives up
+// at its limit, the session stays on the relay, and its loop goes on
+// serving pictures and input meanwhile and after.
+TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
+    log::Capture log;
+    if (log::level_for("orvendal_host_core") > log::Level::warn) (void)log::set_filter("warn");
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    host_session::testing::XScreenPainter painter(xvfb_.display());
+    painter.fill(0, 0, 640, 480, 0xff0000);
+    ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                              .code = reg->assigned_code->display(), .password = "abcd2345", .dial_host = false,
+                              .direct_grants_streams = false, .audio_wake_frame = false},
+                             10s));
+    auto red = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[0] > 200; }, 20s);
+    ASSERT_TRUE(red) << red.error().to_string();
+
+    const auto gave_up = [&] { return log.count("open_bi on direct conn failed; staying on relay") >= 1; };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!gave_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(gave_up()) << "the open on the direct connection never ended";
+
+    painter.fill(0, 0, 640, 480, 0x0000ff);
+    auto blue = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[2] > 200; }, 20s);
+    ASSERT_TRUE(blue) << "the session stopped serving pictures: " << blue.error().to_string();
+    testing::X11WindowReader reader(xvfb_.display());
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.5f, 0.25f}}));
+    auto motion = reader.next_motion(10s);
+    ASSERT_TRUE(motion) << "input stopped";
+    EXPECT_FALSE(viewer_.stats().on_direct);
+    EXPECT_EQ(viewer_.stats().fallbacks, 0u);
+
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+    expect_no_faults();
 }
 
 TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {

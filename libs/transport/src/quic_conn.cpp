@@ -162,7 +162,7 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
     params.initial_max_stream_data_uni = 0;
     params.initial_max_data = kConnWindow;
-    params.initial_max_streams_bidi = kMaxStreamsBidi;
+    params.initial_max_streams_bidi = ts.max_streams_bidi;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = idle_duration(ts.max_idle_timeout);
     params.active_connection_id_limit = 4;

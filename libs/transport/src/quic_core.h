@@ -34,7 +34,6 @@ inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::uint64_t kStreamHighWater = 4u << 20;
 inline constexpr std::uint64_t kStreamWindow = 6u << 20;
 inline constexpr std::uint64_t kConnWindow = 16u << 20;
-inline constexpr std::uint64_t kMaxStreamsBidi = 100;
 // Received stream data is appended into blocks of this size: one block per
 // ~45 packets instead of an allocation each.
 inline constexpr std::size_t kRecvBlock = 64 * 1024;

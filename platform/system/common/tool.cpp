@@ -40,11 +40,10 @@ std::string joined(const std::vector<std::string>& argv) {
     return text;
 }
 
-Status run_root_tool(ProcessRunner& runner, const std::vector<std::string>& argv) {
-    auto exit = runner.run(argv);
-    if (!exit) return std::unexpected(exit.error());
-    if (!exit->success()) return fail(joined(argv) + " exited " + exit->to_string());
-    return {};
+Result<StartedTool> start_root_tool(ProcessRunner& runner, const std::vector<std::string>& argv) {
+    auto started = runner.start(argv);
+    if (!started) return std::unexpected(started.error());
+    return StartedTool{joined(argv), std::move(*started)};
 }
 
 Status run_tool(ProcessRunner& runner, const std::vector<std::string>& argv, const std::string& spawn_prefix,

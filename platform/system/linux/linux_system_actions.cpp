@@ -43,10 +43,10 @@ public:
         if (!options_.is_installed) options_.is_installed = executable;
     }
 
-    Status restart() override { return detail::run_root_tool(runner_, {kSystemctl, "reboot"}); }
-    Status shut_down() override { return detail::run_root_tool(runner_, {kSystemctl, "poweroff"}); }
-    Status log_off(uid_t uid) override {
-        return detail::run_root_tool(runner_, {kLoginctl, "terminate-user", std::to_string(uid)});
+    Result<StartedTool> restart() override { return detail::start_root_tool(runner_, {kSystemctl, "reboot"}); }
+    Result<StartedTool> shut_down() override { return detail::start_root_tool(runner_, {kSystemctl, "poweroff"}); }
+    Result<StartedTool> log_off(uid_t uid) override {
+        return detail::start_root_tool(runner_, {kLoginctl, "terminate-user", std::to_string(uid)});
     }
 
     // logind lets the active session's own user restart without root.

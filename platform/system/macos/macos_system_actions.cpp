@@ -37,10 +37,10 @@ class MacosSystemActions final : public SystemActions {
 public:
     explicit MacosSystemActions(ProcessRunner& runner) : runner_(runner) {}
 
-    Status restart() override { return detail::run_root_tool(runner_, {kShutdown, "-r", "now"}); }
-    Status shut_down() override { return detail::run_root_tool(runner_, {kShutdown, "-h", "now"}); }
-    Status log_off(uid_t uid) override {
-        return detail::run_root_tool(runner_, {kLaunchctl, "bootout", "gui/" + std::to_string(uid)});
+    Result<StartedTool> restart() override { return detail::start_root_tool(runner_, {kShutdown, "-r", "now"}); }
+    Result<StartedTool> shut_down() override { return detail::start_root_tool(runner_, {kShutdown, "-h", "now"}); }
+    Result<StartedTool> log_off(uid_t uid) override {
+        return detail::start_root_tool(runner_, {kLaunchctl, "bootout", "gui/" + std::to_string(uid)});
     }
 
     Status restart_from_session() override {

@@ -28,15 +28,25 @@ Action panel(SystemPanel p) {
     return [p](SystemActions& a) { return a.open_panel(p); };
 }
 
+// A root action as its caller sees it once the child it started is reaped.
+ov::Status reaped(ov::Result<ov::platform::system::StartedTool> started) {
+    if (!started) return std::unexpected(started.error());
+    auto exit = started->process->wait_for(std::chrono::seconds(10));
+    if (!exit) return std::unexpected(exit.error());
+    if (!*exit) return ov::fail(started->command + " still runs");
+    if (!(*exit)->success()) return ov::fail(started->command + " exited " + (*exit)->to_string());
+    return {};
+}
+
 LinuxSystemOptions everything_installed() { return {[](const std::filesystem::path&) { return true; }}; }
 
 TEST(SystemActions, EachBackendRunsItsOwnTools) {
     const std::vector<Case> cases = {
-        {"restart", [](SystemActions& a) { return a.restart(); }, {"/sbin/shutdown", "-r", "now"},
+        {"restart", [](SystemActions& a) { return reaped(a.restart()); }, {"/sbin/shutdown", "-r", "now"},
          {"/usr/bin/systemctl", "reboot"}},
-        {"shut down", [](SystemActions& a) { return a.shut_down(); }, {"/sbin/shutdown", "-h", "now"},
+        {"shut down", [](SystemActions& a) { return reaped(a.shut_down()); }, {"/sbin/shutdown", "-h", "now"},
          {"/usr/bin/systemctl", "poweroff"}},
-        {"log off", [](SystemActions& a) { return a.log_off(501); }, {"/bin/launchctl", "bootout", "gui/501"},
+        {"log off", [](SystemActions& a) { return reaped(a.log_off(501)); }, {"/bin/launchctl", "bootout", "gui/501"},
          {"/usr/bin/loginctl", "terminate-user", "501"}},
         {"restart from session", [](SystemActions& a) { return a.restart_from_session(); },
          {"/usr/bin/osascript", "-e", "tell application \"System Events\" to restart"},
@@ -80,8 +90,8 @@ TEST(SystemActions, FailureTexts) {
         ov::Result<ProcessExit> answer;
         std::string text;
     };
-    auto restart = [](SystemActions& a) { return a.restart(); };
-    auto log_off = [](SystemActions& a) { return a.log_off(501); };
+    auto restart = [](SystemActions& a) { return reaped(a.restart()); };
+    auto log_off = [](SystemActions& a) { return reaped(a.log_off(501)); };
     auto session_restart = [](SystemActions& a) { return a.restart_from_session(); };
     auto sleep = [](SystemActions& a) { return a.display_sleep(); };
     const std::vector<FailCase> cases = {
@@ -111,6 +121,31 @@ TEST(SystemActions, FailureTexts) {
         auto r = c.action(*actions);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().to_string(), c.text);
+    }
+}
+
+// The root actions hand back their tool still running: the caller is not
+// held while it runs, and reaps it itself.
+TEST(SystemActions, RootActionsAreStartedNotWaitedFor) {
+    using Start = std::function<ov::Result<ov::platform::system::StartedTool>(SystemActions&)>;
+    const std::vector<std::pair<Start, std::string>> cases = {
+        {[](SystemActions& a) { return a.restart(); }, "/usr/bin/systemctl reboot"},
+        {[](SystemActions& a) { return a.shut_down(); }, "/usr/bin/systemctl poweroff"},
+        {[](SystemActions& a) { return a.log_off(501); }, "/usr/bin/loginctl terminate-user 501"},
+    };
+    for (const auto& [start, command] : cases) {
+        RecordingProcessRunner runner;
+        runner.hold_children();
+        auto actions = make_linux_system_actions(runner, everything_installed());
+        auto started = start(*actions);
+        ASSERT_TRUE(started) << command;
+        EXPECT_EQ(started->command, command);
+        auto running = started->process->wait_for(std::chrono::milliseconds(0));
+        ASSERT_TRUE(running);
+        EXPECT_FALSE(*running) << command;
+        runner.release_children();
+        auto ended = started->process->wait_for(std::chrono::seconds(10));
+        ASSERT_TRUE(ended && *ended) << command;
     }
 }
 

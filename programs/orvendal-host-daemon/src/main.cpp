@@ -36,7 +36,7 @@ int main() {
     auto runner = ov::make_system_process_runner();
     auto system = ov::platform::system::make_linux_system_actions(*runner);
     broker::BrokerEnv broker_env{system.get(), provision::display_name(*machine),
-                                 provision::stable_fingerprint(*machine), {}};
+                                 provision::stable_fingerprint(*machine), {}, broker::kRootActionLimit};
 
     asio::io_context io;
     int status = 0;

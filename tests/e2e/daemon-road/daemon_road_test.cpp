@@ -190,7 +190,8 @@ protected:
         auto system = platform::system::make_linux_system_actions(
             daemon_runner, {.is_installed = [](const std::filesystem::path&) { return false; }});
         host_daemon::broker::BrokerEnv env{system.get(), host_daemon::provision::display_name(daemon.machine),
-                                           host_daemon::provision::stable_fingerprint(daemon.machine), {}};
+                                           host_daemon::provision::stable_fingerprint(daemon.machine), {},
+                                           host_daemon::broker::kRootActionLimit};
         daemon_system_ = std::move(system);
         asio::co_spawn(daemon.rt.executor(),
                        host_daemon::imp::run(daemon.env, access, host_daemon::broker::session_run(std::move(env))),
@@ -541,6 +542,63 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     // they need before the display goes.
     std::this_thread::sleep_for(1s);
     if (!skipped.empty()) GTEST_SKIP() << "steps skipped: " << ::testing::PrintToString(skipped);
+}
+
+// A viewer that pauses the picture and then leaves: the paused agent sends
+// nothing that could reach a task of the ended session, yet its link must
+// close with the session, so that the next agent takes its place and the
+// next viewer pairs with the same code.
+TEST_F(DaemonRoad, AViewerWhoPausedAndLeftLeavesTheHostToTheNextViewer) {
+    start_daemon();
+    ASSERT_TRUE(eventually([] { return std::filesystem::exists(host_ipc::socket_path_ui(host_ipc::socket_dir())); },
+                           10s));
+    app.host.daemon_link = host_lib::service_link::spawn(app.shell, app.host.session,
+                                                         {.socket = app.host.daemon_socket, .clock = &link_clock});
+    ASSERT_TRUE(eventually([&] { return app.host.session->service_connected.load(); }, 20s))
+        << "the application's daemon link did not come up";
+    auto started = app.anonymous(std::string(kPassword), std::string("123456789"));
+    ASSERT_TRUE(started) << started.error();
+
+    AgentRun& agent = start_agent();
+    std::size_t waiting_at = 0;
+    auto waiting = session_event("waiting", 0, &waiting_at);
+    ASSERT_TRUE(waiting) << "no Waiting status with a code reached the application: " << events_text();
+    const std::string code = (*waiting)["code"].get<std::string>();
+    {
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.join(join_options(*waiting), 20s));
+        ASSERT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.pictures >= 1; }, 60s));
+        // Commands reach the agent in order: once the pointer has moved, the
+        // agent has paused.
+        reader.drain();
+        ASSERT_TRUE(viewer.send_input(proto::InputEvent{proto::InputEvent::HostControl{HC{HC::SetPaused{true}}}}));
+        ASSERT_TRUE(viewer.send_input(proto::InputEvent{proto::InputEvent::MouseMove{0.75f, 0.5f}}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto m = reader.next_motion(200ms);
+                return m && std::abs(m->x_root - 3 * kWidth / 4) <= 2;
+            },
+            20s))
+            << "the commands after the pause did not reach the agent";
+        step("the viewer paused the picture");
+        viewer.close();
+    }
+    ASSERT_TRUE(agent.ended_within(15s)) << "the paused agent is still linked to the session that ended";
+    EXPECT_TRUE(agent.outcome());
+    step("the viewer left: the paused agent's link closed");
+
+    const auto after_first = app.shell.events_now().size();
+    start_agent();
+    auto rewaiting = session_event("waiting", after_first, nullptr);
+    ASSERT_TRUE(rewaiting) << "the daemon did not start the next session: " << events_text();
+    EXPECT_EQ((*rewaiting)["code"].get<std::string>(), code);
+    TestViewer next;
+    auto next_joined = next.join(join_options(*rewaiting), 20s);
+    ASSERT_TRUE(next_joined) << next_joined.error().to_string();
+    EXPECT_TRUE(next.wait_for([](const ViewerStats& s) { return s.pictures >= 1; }, 60s));
+    next.close();
+    step("a second viewer paired with the same code " + code);
+    std::this_thread::sleep_for(1s);
 }
 
 }  // namespace

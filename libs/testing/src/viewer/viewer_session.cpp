@@ -106,7 +106,20 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
 
     auto ex = co_await asio::this_coro::executor;
     const asio::ip::udp::endpoint bind(asio::ip::address_v4::loopback(), 0);
-    OV_CO_TRY(endpoint, transport::peer_endpoint_pinned(ex, bind, pin));
+    if (opts.direct_grants_streams) {
+        OV_CO_TRY(endpoint, transport::peer_endpoint_pinned(ex, bind, pin));
+    } else {
+        // The relay connection is dialled; only the connections this viewer
+        // accepts, the host's direct dials, grant no stream.
+        auto stingy = std::make_shared<transport::TransportSettings>(*transport::tuned_transport());
+        stingy->max_streams_bidi = 0;
+        transport::EndpointConfig config;
+        config.verifier =
+            std::make_shared<const transport::FingerprintVerifier>(std::string(transport::kPeerServerName), pin);
+        config.server_transport = std::move(stingy);
+        config.client_transport = transport::tuned_transport();
+        OV_CO_TRY(endpoint, transport::QuicEndpoint::create(ex, bind, std::move(config)));
+    }
     const std::string relay_text = opts.relay_addr;
     auto relay_addr = co_await transport::resolve_relay(relay_text);
     if (!relay_addr) co_return fail(std::move(relay_addr).error().context("resolve relay"));

@@ -241,7 +241,7 @@ RoadResult broker_road(ov::testing::TestRelay& relay, int frames) {
     plan.relay_tls_fingerprint = relay.fingerprint_hex();
     plan.password = "bench-pw";
     plan.desired_code = "111222333";
-    broker::BrokerEnv env{system.get(), "Bench Host", std::string(64, 'b'), {}};
+    broker::BrokerEnv env{system.get(), "Bench Host", std::string(64, 'b'), {}, broker::kRootActionLimit};
     ov::host_daemon::imp::PhaseCallback phase(plan.desired_code, plan.password, status);
     auto run = asio::co_spawn(host.io, broker::run_session(plan, std::move(conn), shutdown.rx, phase, env),
                               asio::use_future);

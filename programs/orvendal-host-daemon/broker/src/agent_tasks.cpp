@@ -1,11 +1,14 @@
 #include "ov/host_daemon/broker/agent_tasks.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
 #include "broker_log.h"
 #include "ov/host_ipc/framing.h"
 
 namespace ov::host_daemon::broker {
+
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::Sender<host_ipc::AgentEvent> audio,
                                    async::Sender<host_engine::RelayOut> relay_out) {
@@ -31,16 +34,29 @@ asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::S
     }
 }
 
-asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue) {
+asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
+                                   async::WatchReceiver<bool> session_over) {
+    bool over = false;
     for (;;) {
-        auto command = co_await queue.recv();
-        if (!command) break;
+        if (!over) {
+            auto woke = co_await (queue.ready() || session_over.closed());
+            // A cancelled wait counts as the end too, so it cannot spin.
+            if (woke.index() == 1 || !std::get<0>(woke)) over = true;
+        }
+        auto command = queue.try_recv();
+        if (!command) {
+            // Over, or every sender gone: nothing more will be written.
+            if (over || queue.ended()) break;
+            continue;
+        }
         auto written = co_await host_ipc::write_framed(write_half.socket(), *command);
         if (!written) break;
     }
     // Close the queue before the socket: producers learn at once that their
     // commands go nowhere.
     queue.close();
+    std::error_code ignored;
+    write_half.socket().shutdown(host_ipc::UnixSocket::shutdown_both, ignored);
     write_half.release();
 }
 

@@ -1,10 +1,15 @@
 #include "ov/host_daemon/broker/input_router.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "broker_log.h"
+#include "ov/base/thread.h"
 
 namespace ov::host_daemon::broker {
 namespace {
@@ -20,7 +25,39 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void power_action(platform::system::SystemActions& system, bool reboot) {
+// The child is waited for on a thread of its own, so the router, and every
+// task on the session's strand with it, goes on while the tool runs. The
+// thread holds everything it uses; a tool that has not ended in time is
+// killed.
+void reap_in_background(platform::system::StartedTool tool, std::string what, std::chrono::milliseconds limit) {
+    auto process = std::make_shared<platform::system::StartedTool>(std::move(tool));
+    auto reap = [process, what, limit] {
+        auto& tool = *process;
+        auto exit = tool.process->wait_for(limit);
+        if (!exit) {
+            broker_log().warn(what + " could not be waited for", "command", tool.command, "error", exit.error());
+            return;
+        }
+        if (!*exit) {
+            auto killed = tool.process->kill();
+            broker_log().error(what + " still running at its time limit; killed", "command", tool.command, "limit_ms",
+                               static_cast<std::int64_t>(limit.count()), "killed",
+                               killed ? killed->to_string() : killed.error().to_string());
+            return;
+        }
+        if (!(*exit)->success())
+            broker_log().warn(what + " exited with a failure", "command", tool.command, "status", (*exit)->to_string());
+    };
+    try {
+        spawn_thread("ov-root-reaper", reap).detach();
+    } catch (const std::system_error& e) {
+        // No thread to wait on: the child is ended here rather than left.
+        broker_log().error(what + " could not be waited for; killed", "command", process->command, "error", e.what());
+        (void)process->process->kill();
+    }
+}
+
+void power_action(platform::system::SystemActions& system, bool reboot, std::chrono::milliseconds limit) {
     const char* name = reboot ? "reboot" : "shutdown";
     const char* flag = reboot ? "-r" : "-h";
     broker_log().warn(std::string("viewer requested ") + name + "; running /sbin/shutdown " + flag + " now (root)");
@@ -30,9 +67,10 @@ void power_action(platform::system::SystemActions& system, bool reboot) {
         return;
     }
     broker_log().info(std::string("/sbin/shutdown ") + flag + " now spawned");
+    reap_in_background(std::move(*started), std::string("/sbin/shutdown ") + flag + " now", limit);
 }
 
-void log_off(platform::system::SystemActions& system, std::uint32_t uid) {
+void log_off(platform::system::SystemActions& system, std::uint32_t uid, std::chrono::milliseconds limit) {
     broker_log().warn("viewer requested logoff; running launchctl bootout gui/<uid> (root)", "uid", uid);
     auto started = system.log_off(static_cast<uid_t>(uid));
     if (!started) {
@@ -40,6 +78,7 @@ void log_off(platform::system::SystemActions& system, std::uint32_t uid) {
         return;
     }
     broker_log().info("launchctl bootout gui/<uid> spawned", "uid", uid);
+    reap_in_background(std::move(*started), "launchctl bootout gui/<uid>", limit);
 }
 
 // The agent command for a host-control command, or none: root actions are
@@ -53,15 +92,15 @@ std::optional<AgentBound> host_control(HostControlCmd cmd, const InputRouterInpu
             [](HostControlCmd::ForceKeyframe&) -> R { return AgentBound{AgentBound::ForceKeyframe{}}; },
             [](HostControlCmd::LockWorkstation&) -> R { return AgentBound{AgentBound::LockWorkstation{}}; },
             [&](HostControlCmd::Reboot&) -> R {
-                power_action(*in.system, true);
+                power_action(*in.system, true, in.root_action_limit);
                 return std::nullopt;
             },
             [&](HostControlCmd::Shutdown&) -> R {
-                power_action(*in.system, false);
+                power_action(*in.system, false, in.root_action_limit);
                 return std::nullopt;
             },
             [&](HostControlCmd::LogoffActiveSession&) -> R {
-                log_off(*in.system, in.agent_uid);
+                log_off(*in.system, in.agent_uid, in.root_action_limit);
                 return std::nullopt;
             },
             [&](HostControlCmd::SetInputDisabled& c) -> R {

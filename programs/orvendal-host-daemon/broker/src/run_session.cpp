@@ -208,6 +208,11 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
     }
 
     auto [agent_tx, agent_rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
+    // Held until the run returns or is dropped: then the agent writer writes
+    // what is queued and closes the agent link, so the agent ends with the
+    // session even when nothing it sends would reach a task that has learnt
+    // of the end.
+    auto [run_over_tx, run_over_rx] = async::watch<bool>(false);
     auto [input_tx, input_rx] = async::bounded<proto::InputEvent>(host_engine::kInputQueueCapacity);
     auto [ended_tx, ended_rx] = async::bounded<Ended>(8);
 
@@ -230,8 +235,8 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
                               Ending::agent_reader, ended_tx),
                    asio::detached);
     asio::co_spawn(agent_executor,
-                   watch_void(agent_writer(std::move(agent.write_half), std::move(agent_rx)), Ending::agent_writer,
-                              ended_tx),
+                   watch_void(agent_writer(std::move(agent.write_half), std::move(agent_rx), std::move(run_over_rx)),
+                              Ending::agent_writer, ended_tx),
                    asio::detached);
 
     AgentBound unpause{AgentBound::SetPaused{false}};
@@ -242,7 +247,8 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
         broker_log().info("broker: unpaused agent on pair (forces keyframe)");
 
     asio::co_spawn(executor, keyframe_nudger(agent_tx), asio::detached);
-    InputRouterInputs router{std::move(input_rx), agent_tx, agent.session_id, policy, env.system};
+    InputRouterInputs router{std::move(input_rx), agent_tx, agent.session_id, policy, env.system,
+                             env.root_action_limit};
     asio::co_spawn(executor, watch_void(input_router(std::move(router)), Ending::input_router, ended_tx),
                    asio::detached);
     asio::co_spawn(executor, watch_shutdown(std::move(shutdown), ended_tx), asio::detached);

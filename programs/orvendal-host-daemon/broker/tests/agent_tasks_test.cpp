@@ -154,7 +154,8 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
     asio::io_context io;
     auto pair = agent_pair(io);
     auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
-    asio::co_spawn(io, agent_writer(std::move(pair.conn.write_half), std::move(rx)), asio::detached);
+    auto over = async::watch<bool>(false);
+    asio::co_spawn(io, agent_writer(std::move(pair.conn.write_half), std::move(rx), over.rx), asio::detached);
     run_test(io, [&]() -> asio::awaitable<void> {
         AgentBound lists{AgentBound::SetBlackoutLists{}};
         auto s1 = co_await tx.send(lists);
@@ -172,6 +173,39 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
         if (second) EXPECT_EQ(*second, pause);
         auto end = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_FALSE(end.has_value());
+    });
+}
+
+// The run's end closes the link even while other tasks still hold the
+// queue: what was queued by then is written, then the agent reads the end
+// of its input and the daemon's reader the end of its stream.
+TEST(AgentWriter, TheEndOfTheRunWritesWhatIsQueuedAndClosesTheLinkBothWays) {
+    asio::io_context io;
+    auto pair = agent_pair(io);
+    auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
+    auto over = async::watch<bool>(false);
+    auto read_half = std::move(pair.conn.read_half);
+    asio::co_spawn(io, agent_writer(std::move(pair.conn.write_half), std::move(rx), std::move(over.rx)),
+                   asio::detached);
+    run_test(io, [&]() -> asio::awaitable<void> {
+        const AgentBound restore{AgentBound::SetBlackout{false}};
+        auto sent = co_await tx.send(restore);
+        EXPECT_TRUE(sent);
+        // `tx` stays: another holder of the queue that never lets go.
+        over.tx = {};
+        auto first = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+        EXPECT_TRUE(first.has_value());
+        if (first) {
+            EXPECT_EQ(*first, restore);
+        }
+        auto end = co_await host_ipc::read_frame_body(pair.agent);
+        EXPECT_FALSE(end.has_value()) << "the agent's input did not end";
+        // The daemon's own read of the link ends as well, though the agent
+        // has not closed its side.
+        auto mine = co_await host_ipc::read_agent_frame(read_half.socket());
+        EXPECT_FALSE(mine.has_value()) << "the daemon's read half still reads the agent";
+        auto later = co_await tx.send(restore);
+        EXPECT_FALSE(later) << "the queue still takes commands";
     });
 }
 

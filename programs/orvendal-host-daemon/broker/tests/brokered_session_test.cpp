@@ -37,7 +37,7 @@ TEST(BrokeredSession, PairsCarriesVideoAndInputAndRestoresTheHostAtTheEnd) {
     plan.relay_tls_fingerprint = relay->fingerprint_hex();
     plan.password = "pw";
     plan.desired_code = "123456789";
-    BrokerEnv env{system.get(), "Loopback Host", std::string(64, 'c'), {}};
+    BrokerEnv env{system.get(), "Loopback Host", std::string(64, 'c'), {}, kRootActionLimit};
     imp::PhaseCallback phase(plan.desired_code, plan.password, status);
     auto run = asio::co_spawn(io, run_session(plan, std::move(pair.conn), watch.rx, phase, env), asio::use_future);
     std::thread host([&io] { io.run(); });

@@ -113,5 +113,50 @@ TEST(SessionEnd, EveryEndOfTheRunClosesTheRelayConnection) {
         check(c);
 }
 
+// However the run ends, the agent link closes once the run is over, so the
+// agent ends and the next session can have a new one. A paused agent sends
+// nothing but heartbeats, which no task passes on as a write that could
+// fail; it must still see its input end, after the restore commands.
+TEST(SessionEnd, EveryEndOfTheRunClosesTheAgentLinkEvenForAPausedAgent) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionFixture&)> end;
+    };
+    const std::vector<Case> cases{
+        {"the viewer pauses the picture and leaves", [](SessionFixture& s) { s.viewer().close(); }},
+        {"shutdown signal", [](SessionFixture& s) { s.signal_shutdown(); }},
+        {"dropped for a newer agent", [](SessionFixture& s) { s.abort_run(); }},
+    };
+    const AgentBound paused{AgentBound::SetPaused{true}};
+    const AgentBound wallpaper_back{AgentBound::SetWallpaperRemoved{false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture s;
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.viewer().send_host_control(proto::HostControlCmd{proto::HostControlCmd::SetPaused{true}}));
+        ASSERT_TRUE(s.agent().wait_for_command(paused));
+
+        // From here on the agent only says it is alive.
+        std::atomic<bool> beating{true};
+        std::thread heartbeats([&] {
+            while (beating && !s.agent().input_ended()) {
+                (void)s.agent().write(testing::FakeAgent::Outgoing{host_ipc::AgentEvent{host_ipc::AgentEvent::Heartbeat{}}}, 200ms);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        c.end(s);
+        const bool returned = s.wait_for_run(20s).has_value();
+        // The stamp is taken when the run is known to be over; the wait is a
+        // hang guard, the link ends at once.
+        const bool input_ended = returned && s.agent().wait_for_input_end(2s);
+        beating = false;
+        heartbeats.join();
+        ASSERT_TRUE(returned) << "the run did not end";
+        EXPECT_TRUE(input_ended) << "the agent is still linked to a session that has ended";
+        if (std::string(c.name) != "dropped for a newer agent")
+            EXPECT_EQ(s.agent().count(wallpaper_back), 1u) << "the restore commands did not reach the agent first";
+    }
+}
+
 }  // namespace
 }  // namespace ov::host_daemon::broker

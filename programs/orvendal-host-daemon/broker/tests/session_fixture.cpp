@@ -141,7 +141,7 @@ Result<ov::testing::HostRegistration> SessionFixture::start_run() {
     plan_.password = "pw";
     plan_.desired_code = "123456789";
     if (options_.plan) options_.plan(plan_);
-    BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}};
+    BrokerEnv env{system_.get(), "Loopback Host", std::string(64, 'c'), {}, options_.root_action_limit};
     env.probe.half_deadline = options_.probe_half;
     imp::PhaseCallback phase(plan_.desired_code, plan_.password, status_);
 

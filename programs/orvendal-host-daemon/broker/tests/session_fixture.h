@@ -199,6 +199,8 @@ struct SessionOptions {
     // How long each half of the direct-path probe may take.
     std::chrono::milliseconds probe_half = 3000ms;
     FakeAgent::Answer agent_answer;
+    // How long a root action's tool may run before it is killed.
+    std::chrono::milliseconds root_action_limit = kRootActionLimit;
 };
 
 class SessionFixture {

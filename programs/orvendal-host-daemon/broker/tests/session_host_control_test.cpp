@@ -149,5 +149,76 @@ TEST(SessionHostControl, PolicySwitchesRefuseOnlyTheBlockingForms) {
     ASSERT_TRUE(s.wait_for_run());
 }
 
+// Lets held tools end however the test leaves, so that nothing waits on
+// them when the session is taken down.
+struct ReleaseTools {
+    RecordingProcessRunner& runner;
+    ~ReleaseTools() { runner.release_children(); }
+};
+
+bool logged(const SessionFixture& s, std::string_view message, std::chrono::milliseconds limit = 20s) {
+    return testing::eventually([&] { return s.log().count(message) >= 1; }, limit);
+}
+
+// A root action's tool may take its time: the router starts it and goes on,
+// so pictures and input keep flowing while it runs, and the tool's failed
+// exit is logged as that exit once it comes.
+TEST(SessionHostControl, ASlowRootActionHoldsUpNeitherPicturesNorInput) {
+    SessionFixture s;
+    ReleaseTools release{s.runner()};
+    s.runner().hold_children();
+    s.runner().push_result(ProcessExit{ProcessExit::Kind::exited, 1});
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.agent().write_video(1, true));
+    ASSERT_TRUE(s.viewer().wait_for([](const auto& st) { return st.frames >= 1; }, 10s));
+
+    ASSERT_TRUE(s.viewer().send_host_control(HostControlCmd{HostControlCmd::Reboot{}}));
+    EXPECT_TRUE(logged(s, "/sbin/shutdown -r now spawned")) << "the tool's start waits for the tool";
+
+    // The tool still runs: input reaches the agent and pictures the viewer.
+    const proto::InputEvent move{proto::InputEvent::MouseMove{0.25f, 0.75f}};
+    ASSERT_TRUE(s.viewer().send_input(move));
+    EXPECT_TRUE(s.agent().wait_for_command(AgentBound{AgentBound::InjectInput{move}}))
+        << "input stopped while the tool runs";
+    ASSERT_TRUE(s.agent().write_video(2, false));
+    EXPECT_TRUE(s.viewer().wait_for([](const auto& st) { return st.frames >= 2; }, 10s))
+        << "pictures stopped while the tool runs";
+    EXPECT_EQ(s.log().count("/sbin/shutdown -r now exited with a failure"), 0u);
+
+    s.runner().release_children();
+    ASSERT_TRUE(logged(s, "/sbin/shutdown -r now exited with a failure"));
+    for (const auto& line : s.log().lines())
+        if (line.message == "/sbin/shutdown -r now exited with a failure")
+            EXPECT_NE(line.fields.find("status=\"exit status: 1\""), std::string::npos) << line.fields;
+    EXPECT_EQ(s.log().count("failed to spawn /sbin/shutdown — daemon not root?"), 0u);
+    EXPECT_EQ(s.runner().calls(), (std::vector<Argv>{{"/sbin/shutdown", "-r", "now"}}));
+
+    s.signal_shutdown();
+    ASSERT_TRUE(s.wait_for_run());
+}
+
+// A tool that never ends is killed at its time limit; one that cannot be
+// started is the only "failed to spawn".
+TEST(SessionHostControl, AHungRootActionIsKilledAndAFailedStartIsTheOnlySpawnFailure) {
+    SessionFixture s({.root_action_limit = 200ms});
+    ReleaseTools release{s.runner()};
+    s.runner().hold_children();
+    s.runner().push_result(ProcessExit{});
+    s.runner().push_result(std::unexpected(Error("No such file or directory")));
+    ASSERT_TRUE(s.start());
+
+    ASSERT_TRUE(s.viewer().send_host_control(HostControlCmd{HostControlCmd::LogoffActiveSession{}}));
+    ASSERT_TRUE(logged(s, "launchctl bootout gui/<uid> still running at its time limit; killed"));
+    EXPECT_EQ(s.runner().killed(), 1u);
+    EXPECT_EQ(s.log().count("launchctl bootout gui/<uid> spawned"), 1u);
+
+    ASSERT_TRUE(s.viewer().send_host_control(HostControlCmd{HostControlCmd::Shutdown{}}));
+    ASSERT_TRUE(logged(s, "failed to spawn /sbin/shutdown — daemon not root?"));
+    EXPECT_EQ(s.log().count("/sbin/shutdown -h now spawned"), 0u);
+
+    s.signal_shutdown();
+    ASSERT_TRUE(s.wait_for_run());
+}
+
 }  // namespace
 }  // namespace ov::host_daemon::broker

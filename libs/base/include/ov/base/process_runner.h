@@ -4,8 +4,11 @@
 // never act on the machine.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,21 @@ struct ProcessOutput {
     std::string out;
 };
 
+// A child that was started and not waited for yet. Whoever holds it reaps
+// it: once `wait_for` has given an exit, or `kill` has returned, the child
+// is gone.
+class StartedProcess {
+public:
+    virtual ~StartedProcess() = default;
+    // Waits at most `limit` for the child to end: how it ended, or nothing
+    // while it still runs.
+    virtual Result<std::optional<ProcessExit>> wait_for(std::chrono::milliseconds limit) = 0;
+    // Ends the child at once (SIGKILL) and reaps it.
+    virtual Result<ProcessExit> kill() = 0;
+};
+
+// Every child inherits the standard streams and no other descriptor of its
+// parent, whether or not that descriptor was opened close-on-exec.
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
@@ -42,6 +60,9 @@ public:
     // child never blocks on a full pipe). Runners that cannot collect output
     // fail here.
     virtual Result<ProcessOutput> run_output(const std::vector<std::string>& argv);
+    // Starts argv as run does and returns at once, the child still running.
+    // Runners that cannot start a child without waiting fail here.
+    virtual Result<std::unique_ptr<StartedProcess>> start(const std::vector<std::string>& argv);
 };
 
 inline constexpr std::size_t kMaxProcessOutput = 64 * 1024;
@@ -57,13 +78,32 @@ public:
     // (default: exit 0 and nothing printed).
     Result<ProcessOutput> run_output(const std::vector<std::string>& argv) override;
 
+    // Recorded among the same calls; the child ends with the next scripted
+    // result (a scripted error is the start's own failure). While children
+    // are held, a started child runs on until they are released (or it is
+    // killed).
+    Result<std::unique_ptr<StartedProcess>> start(const std::vector<std::string>& argv) override;
+    void hold_children();
+    void release_children();
+    // How many started children were killed.
+    std::size_t killed() const;
+
     // The next calls answer with these results, in order; then exit 0.
     void push_result(Result<ProcessExit> result);
     void push_output(Result<ProcessOutput> output);
     std::vector<std::vector<std::string>> calls() const;
 
+    // What the started children share with their runner; they may outlive it.
+    struct Children {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        std::size_t killed = 0;
+    };
+
 private:
     mutable std::mutex mu_;
+    std::shared_ptr<Children> children_ = std::make_shared<Children>();
     std::vector<std::vector<std::string>> calls_;
     std::vector<Result<ProcessExit>> script_;
     std::vector<Result<ProcessOutput>> outputs_;

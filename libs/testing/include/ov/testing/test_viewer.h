@@ -150,6 +150,11 @@ public:
         // With `direct`: also dial the host's loopback candidates, besides
         // accepting its dial.
         bool dial_host = true;
+        // Off: a direct connection the host dials may carry no stream (the
+        // viewer grants none), so the host's open on it never completes.
+        // Dial nothing then (dial_host off), or the host may take the
+        // viewer's own connection.
+        bool direct_grants_streams = true;
         // Also offer the viewer's own address in JoinViewer's local_addrs (the
         // relay tells the host the observed address in any case).
         bool offer_local_candidates = false;

@@ -1,4 +1,5 @@
-// Keep-alive and idle timeout of QUIC connections, from the environment.
+// Keep-alive, idle timeout and stream limit of QUIC connections; the first
+// two from the environment.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@ std::uint64_t read_env_secs(std::string_view name, std::uint64_t default_secs);
 struct TransportSettings {
     std::chrono::seconds keep_alive{3};
     std::chrono::milliseconds max_idle_timeout{15'000};
+    // Bidirectional streams the peer may have open at once.
+    std::uint64_t max_streams_bidi = 100;
 };
 
 inline constexpr std::uint64_t kDefaultKeepAliveSecs = 3;

@@ -3,7 +3,8 @@
 // Logic above is written once against this interface; each backend only maps
 // an action onto its own tools. Every tool runs through the injected process
 // runner by absolute path and is waited for, so no child is left unreaped and
-// tests see each backend's exact argv without acting on the machine.
+// tests see each backend's exact argv without acting on the machine. The
+// root service's actions are only started; their callers reap them.
 #pragma once
 
 #include <sys/types.h>
@@ -19,18 +20,25 @@
 
 namespace ov::platform::system {
 
+// A root action's child, started and not yet reaped.
+struct StartedTool {
+    std::string command;  // "<program> <arguments>", for texts
+    std::unique_ptr<StartedProcess> process;
+};
+
 class SystemActions {
 public:
     virtual ~SystemActions() = default;
 
-    // Restart and shut down as the root service does it. A tool that cannot be
-    // started fails with the runner's own error unchanged (the caller names the
-    // likely cause); one that exits with a failure fails with
-    // "<program> <arguments> exited <status>".
-    virtual Status restart() = 0;
-    virtual Status shut_down() = 0;
-    // Ends the graphical login of the user `uid`, as root; errors as restart.
-    virtual Status log_off(uid_t uid) = 0;
+    // Restart and shut down as the root service does it. The tool is started
+    // and not waited for: the caller reaps the child (a root service that
+    // waited here would hold up whatever else it serves while the tool runs).
+    // A tool that cannot be started fails with the runner's own error
+    // unchanged (the caller names the likely cause).
+    virtual Result<StartedTool> restart() = 0;
+    virtual Result<StartedTool> shut_down() = 0;
+    // Ends the graphical login of the user `uid`, as root; as restart.
+    virtual Result<StartedTool> log_off(uid_t uid) = 0;
 
     // Restart asked for from inside the user's own session, without root.
     virtual Status restart_from_session() = 0;

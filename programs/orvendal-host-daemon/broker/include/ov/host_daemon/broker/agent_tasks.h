@@ -3,11 +3,17 @@
 // to the relay writer) and waits for room rather than dropping, so a slow
 // viewer path holds the agent back. The writer is the only writer of
 // commands; when it ends the agent sees its input end.
+//
+// The writer also ends when its session's run is over, whatever the other
+// holders of the agent queue still do: a paused agent writes no video, so a
+// relay writer holding the queue would never learn that its viewer has gone,
+// and the agent would stay linked to a session that has ended.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include "ov/async/channel.h"
+#include "ov/async/watch.h"
 #include "ov/host_daemon/agent_conn.h"
 #include "ov/host_engine/relay_writer.h"
 #include "ov/host_ipc/agent_bound.h"
@@ -23,8 +29,12 @@ inline constexpr std::size_t kAudioQueueCapacity = 16;
 asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::Sender<host_ipc::AgentEvent> audio,
                                    async::Sender<host_engine::RelayOut> relay_out);
 
-// Ends when every sender of the queue has gone or a write fails; either way
-// the sending direction of the socket is shut on the way out.
-asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue);
+// Ends when every sender of the queue has gone, a write fails, or the writer
+// of `session_over` goes away; in the last case what is queued by then (the
+// run's restore commands) is written first. On the way out the socket is
+// shut both ways, so the agent sees its input end and the agent reader its
+// stream end.
+asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
+                                   async::WatchReceiver<bool> session_over);
 
 }  // namespace ov::host_daemon::broker

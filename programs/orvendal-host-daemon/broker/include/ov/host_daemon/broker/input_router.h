@@ -1,9 +1,11 @@
 // The input router: the viewer's input events, one at a time, to the agent
 // (inside inject_input) or, for host-control commands, to the matching agent
-// command or a root action. Nothing goes back to the viewer.
+// command or a root action. Nothing goes back to the viewer. A root action's
+// tool is started and left to run: the router never waits for it.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 
 #include "ov/async/channel.h"
@@ -14,12 +16,18 @@
 
 namespace ov::host_daemon::broker {
 
+// A restart, shut-down or log-off tool still running after this long is
+// taken to hang.
+inline constexpr std::chrono::milliseconds kRootActionLimit{30'000};
+
 struct InputRouterInputs {
     async::Receiver<proto::InputEvent> input;  // from the relay reader, 64
     async::Sender<host_ipc::AgentBound> agent;
     std::uint32_t agent_uid = 0;  // whose graphical session a logoff ends
     host_engine::SessionPolicy policy;
     platform::system::SystemActions* system = nullptr;  // restart, shut down, log off
+    // How long a root action's tool may run before it is killed.
+    std::chrono::milliseconds root_action_limit = kRootActionLimit;
 };
 
 // Ends once the input queue has closed and been drained. A closed agent

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ov/base/error.h"
+#include "ov/host_daemon/broker/input_router.h"
 #include "ov/host_daemon/session_run.h"
 #include "ov/platform/system/system_actions.h"
 #include "ov/transport/p2p_probe.h"
@@ -20,6 +21,7 @@ struct BrokerEnv {
     std::string display_name;                           // sent in RegisterHost
     std::string host_fingerprint;
     transport::ProbeOptions probe{};  // only tests shorten it
+    std::chrono::milliseconds root_action_limit = kRootActionLimit;  // and this
 };
 
 // Success once the session ran and ended, or when the shutdown signal fired
