@@ -89,7 +89,6 @@ struct Grabber {
 
         // Grab only what lies on the screen; a monitor can overhang it for a
         // moment while modes change.
-        const int screen = DefaultScreen(dpy);
         ::Window root_return = 0;
         int gx = 0, gy = 0;
         unsigned root_w = 0, root_h = 0, border = 0, root_depth = 0;
