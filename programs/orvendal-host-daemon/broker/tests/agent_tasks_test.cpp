@@ -60,7 +60,6 @@ TEST(AgentReader, BinaryVideoFramesBecomeFrameEvents) {
         ReaderRig rig;
         auto& io = rig.io;
         auto& pair = rig.pair;
-        auto& audio_rx = rig.audio_rx;
         auto& out_rx = rig.out_rx;
         rig.start();
         run_test(io, [&]() -> asio::awaitable<void> {
