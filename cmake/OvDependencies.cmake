@@ -28,6 +28,16 @@ if(NOT TARGET ov_asio)
   target_compile_definitions(ov_asio PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
                                             ASIO_SEPARATE_COMPILATION)
   target_link_libraries(ov_asio PUBLIC Threads::Threads)
+  # GCC 12 and Asio's coroutine frames: a frame comes from the frame type's
+  # own operator new and goes back through its own operator delete, a matched
+  # pair (both end in ::operator new/delete, as chosen above). GCC inlines the
+  # new down to ::operator new, calls the class delete out of line, and then
+  # reports the two as mismatched, in whichever coroutines its inlining
+  # happens to choose, with or without the sanitizers. The calls are the ones
+  # the compiler writes for each of our coroutines, so the report points at
+  # our own file's closing brace, and Asio being a system header cannot hide
+  # it: off for the files that use Asio, and for GCC only.
+  target_compile_options(ov_asio PUBLIC $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
   # Asio detects coroutine support from GCC's flags only.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_definitions(ov_asio PUBLIC ASIO_HAS_CO_AWAIT=1)

@@ -29,7 +29,7 @@ protected:
     }
     void deliver(std::uint8_t tag, std::uint32_t w = 4, std::uint32_t h = 2, std::size_t stride = 16) {
         auto px = picture_bytes(w, h, stride, tag);
-        screen->deliver(PixelView{.data = px.data(), .size = px.size(), .width = w, .height = h, .stride = stride});
+        screen->deliver(PixelView{.data = px.data(), .size = px.size(), .width = w, .height = h, .stride = stride, .owner = nullptr});
     }
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
 };
@@ -249,7 +249,7 @@ TEST_F(PlatformCaptureTest, FailedLockRestartKeepsTheOldStreamUntilTheNextChange
 
 TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
     auto px = picture_bytes(2, 2, 12, 3);  // rows padded to 12 bytes
-    const PixelView good{.data = px.data(), .size = px.size(), .width = 2, .height = 2, .stride = 12};
+    const PixelView good{.data = px.data(), .size = px.size(), .width = 2, .height = 2, .stride = 12, .owner = nullptr};
     FramePool pool(2);
     auto frame = copy_picture(good, pool);
     ASSERT_TRUE(frame);
@@ -261,11 +261,11 @@ TEST(CopyPicture, KeepsStrideAndRejectsUnusableBuffers) {
         PixelView view;
     };
     const Case rejected[] = {
-        {"no data", PixelView{.data = nullptr, .size = 24, .width = 2, .height = 2, .stride = 12}},
-        {"zero height", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 0, .stride = 12}},
-        {"short", PixelView{.data = px.data(), .size = 23, .width = 2, .height = 2, .stride = 12}},
-        {"overflow", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 4, .stride = SIZE_MAX / 2}},
-        {"row narrower than its pixels", PixelView{.data = px.data(), .size = px.size(), .width = 4, .height = 2, .stride = 12}},
+        {"no data", PixelView{.data = nullptr, .size = 24, .width = 2, .height = 2, .stride = 12, .owner = nullptr}},
+        {"zero height", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 0, .stride = 12, .owner = nullptr}},
+        {"short", PixelView{.data = px.data(), .size = 23, .width = 2, .height = 2, .stride = 12, .owner = nullptr}},
+        {"overflow", PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 4, .stride = SIZE_MAX / 2, .owner = nullptr}},
+        {"row narrower than its pixels", PixelView{.data = px.data(), .size = px.size(), .width = 4, .height = 2, .stride = 12, .owner = nullptr}},
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.name);
@@ -303,7 +303,7 @@ TEST(CopyPicture, MakesUndefinedAlphaOpaque) {
     std::vector<std::uint8_t> px{1, 2, 3, 0, 4, 5, 6, 0x7F, 9, 9};  // two pixels and 2 padding bytes
     FramePool pool(1);
     auto frame = copy_picture(PixelView{.data = px.data(), .size = px.size(), .width = 2, .height = 1, .stride = 10,
-                                        .layout = PixelLayout::bgrx},
+                                        .layout = PixelLayout::bgrx, .owner = nullptr},
                               pool);
     ASSERT_TRUE(frame);
     EXPECT_EQ(std::vector(frame->data().begin(), frame->data().end()),

@@ -5,7 +5,7 @@
 // CPU time per encoded picture and peak resident memory for both, and the
 // encode latency of ours.
 //
-//   orvendal_capture_encode_bench [seconds]        (default 15, per side)
+//   orvendal_capture_encode_bench [seconds]        (default 15, per side; at least 1)
 //   orvendal_capture_encode_bench --paint :N       (internal: the painter)
 //   orvendal_capture_encode_bench --peak-rss-of FILE ARGV...
 //                                                  (internal: runs ARGV, writes its peak RSS in kB to FILE)
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ov/base/process_runner.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/capture/screen_capture.h"
 #include "ov/codec/encoder.h"
 #include "ov/testing/fixtures.h"
@@ -134,13 +135,16 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1)))];
 }
 
+constexpr const char* kUsage =
+    "orvendal_capture_encode_bench [seconds]   (default 15, per side; at least 1)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--paint") return paint(argv[2]);
     if (argc > 3 && std::string(argv[1]) == "--peak-rss-of")
         return peak_rss_of(argv[2], std::vector<std::string>(argv + 3, argv + argc));
-    const double seconds = argc > 1 ? std::stod(argv[1]) : 15.0;
+    const double seconds = ov::bench_args::number_or_exit(argc, argv, 15.0, 1.0, kUsage);
 
     ov::testing::XvfbServer server;  // 1920 x 1080 x 24
     ov::testing::TempDir temp;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ov/bench_args/bench_args.h"
 #include "ov/e2e_crypto/aead_key.h"
 
 namespace {
@@ -73,4 +74,10 @@ BENCHMARK(BM_SealOpen)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ov::bench_args::reject_leftover(argc, argv, "orvendal_e2e_crypto_bench [--benchmark_...]   (--help lists Google Benchmark's flags)");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

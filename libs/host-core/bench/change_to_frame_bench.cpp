@@ -5,7 +5,7 @@
 // there) and the viewer's decoder. Compare with orvendal_host_session_bench,
 // run beside it: the capture-and-encode loop alone.
 //
-// Usage: orvendal_host_core_bench [changes]   (default 200)
+// Usage: orvendal_host_core_bench [changes]   (default 200, at least 1)
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "ov/bench_args/bench_args.h"
 #include "ov/host_core/platform_services.h"
 #include "ov/platform/system/system_actions.h"
 #include "ov/testing/fixtures.h"
@@ -43,7 +44,8 @@ bool shows(const ov::testing::Picture& p, std::uint32_t rgb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int changes = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int changes = ov::bench_args::count_or_exit(
+        argc, argv, 200, 1, "orvendal_host_core_bench [changes]   (default 200, at least 1)");
     ov::testing::XvfbServer xvfb({kWidth, kHeight, 24});
     auto relay = ov::testing::TestRelay::start(ov::testing::TestRelay::Options{.viewer_info = std::nullopt}).value();
     ov::RecordingProcessRunner runner;

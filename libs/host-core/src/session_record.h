@@ -30,28 +30,30 @@ inline constexpr std::chrono::milliseconds kDirectOpenLimit{2000};
 
 // What the main loop writes to and reads from while streaming.
 struct Streaming {
+    // Built with the keys; everything else starts empty and is filled in as
+    // the session sets up.
     e2e_crypto::AeadKey primary_h2v;
     e2e_crypto::AeadKey audio_h2v;
-    SendStream writer;          // the frame writer: the relay's control stream, or the direct stream
-    SendStream relay_standby;   // the relay's control stream while on the direct path
-    SendStream audio;           // empty without audio
+    SendStream writer{};          // the frame writer: the relay's control stream, or the direct stream
+    SendStream relay_standby{};   // the relay's control stream while on the direct path
+    SendStream audio{};           // empty without audio
     // Each stream's records are sealed into one kept buffer, not one per frame.
-    transport::SealBuffer primary_sealing;
-    transport::SealBuffer audio_sealing;
-    std::shared_ptr<transport::QuicConnection> direct;
+    transport::SealBuffer primary_sealing{};
+    transport::SealBuffer audio_sealing{};
+    std::shared_ptr<transport::QuicConnection> direct{};
     bool audio_off = false;
     bool on_direct = false;
     bool fallback_used = false;
 
-    async::Receiver<host_ipc::AgentEvent> events;
-    async::Receiver<audio::EncodedAudioPacket> audio_packets;
-    async::Receiver<proto::HostControlResult> results;
-    async::TaskHandle input_task;
-    async::TaskHandle probe_task;
-    std::shared_ptr<std::optional<transport::DirectPath>> probe_outcome;
-    async::OneShotSender<RecvStream> direct_handover;
-    std::shared_ptr<std::atomic<bool>> force_keyframe;
-    StatusCallback status;
+    async::Receiver<host_ipc::AgentEvent> events{};
+    async::Receiver<audio::EncodedAudioPacket> audio_packets{};
+    async::Receiver<proto::HostControlResult> results{};
+    async::TaskHandle input_task{};
+    async::TaskHandle probe_task{};
+    std::shared_ptr<std::optional<transport::DirectPath>> probe_outcome{};
+    async::OneShotSender<RecvStream> direct_handover{};
+    std::shared_ptr<std::atomic<bool>> force_keyframe{};
+    StatusCallback status{};
 
     // Statistics of the video frames since the last report.
     std::uint64_t bytes = 0;

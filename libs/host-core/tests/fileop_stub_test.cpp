@@ -30,8 +30,8 @@ struct Viewer {
     transport::MemoryStreamEnd end;
     e2e_crypto::AeadKey open = key(1);
     e2e_crypto::AeadKey seal = key(2);
-    std::vector<std::string> received;
-    std::optional<std::string> ended;
+    std::vector<std::string> received{};
+    std::optional<std::string> ended{};
 };
 
 asio::awaitable<bool> read(Viewer& v) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ov/base/thread.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/host_engine/event_forwarding.h"
 #include "ov/transport/encrypted_stream.h"
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     benchmark::Initialize(&argc, argv);
+    ov::bench_args::reject_leftover(argc, argv, "orvendal_host_engine_bench [--benchmark_...]   (--help lists Google Benchmark's flags)");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }

@@ -8,6 +8,14 @@
 #include "ov/transport/stream_framing.h"
 
 namespace ov::host_engine {
+namespace {
+
+// A string object rather than a literal: with the literal's length in view,
+// GCC 12 follows the moved text down the small-buffer branch it can never
+// take and warns of a copy past the buffer's end (-Warray-bounds).
+const std::string kSendContext = "send RegisterHost";
+
+}  // namespace
 
 proto::ClientHello::RegisterHost build_register_host(const Registration& registration,
                                                      const proto::PublicKey& e2e_pubkey,
@@ -31,8 +39,7 @@ asio::awaitable<Status> send_register_host(transport::SendHalf& control_send,
     const std::string text = proto::to_json(proto::ClientHello{message});
     auto sent = co_await transport::send_framed(
         control_send, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!sent) co_return fail(std::move(sent).error().context("send RegisterHost"));
-    co_return Status{};
+    co_return context(std::move(sent), kSendContext);
 }
 
 asio::awaitable<Status> register_host(RelayConnection& relay, const Registration& registration,

@@ -60,8 +60,7 @@ void start_relay_watcher(const asio::any_io_executor& executor, std::shared_ptr<
 asio::awaitable<Result<RelayConnection>> connect_to_relay(std::string relay_addr,
                                                           std::optional<std::string> relay_tls_fingerprint) {
     auto result = co_await connect(std::move(relay_addr), std::move(relay_tls_fingerprint));
-    if (!result) co_return fail(std::move(result).error().context("connect_to_relay"));
-    co_return result;
+    co_return context(std::move(result), "connect_to_relay");
 }
 
 }  // namespace ov::host_engine

@@ -59,15 +59,18 @@ TEST(ConnectWithRetry, ConnectsAtOnceWhenTheSocketIsBound) {
     auto path = dir.path() / "agent.sock";
     stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path.string()));
 
+    constexpr auto kDelay = 30s;
     auto start = Clock::now();
-    auto socket = test::run(io, connect_with_retry(path, 5, 10s));
+    auto socket = test::run(io, connect_with_retry(path, 5, kDelay));
     ASSERT_TRUE(socket) << socket.error().to_string();
     EXPECT_TRUE(socket->is_open());
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kDelay) << "connected without waiting for a second attempt";
 }
 
 // The elapsed time tells the attempt count: n attempts wait n - 1 delays, and
-// never after the last attempt.
+// never after the last attempt. The delays are long beside an attempt (a
+// connect to a missing path), so a loaded machine's stalls stay well inside
+// the one delay that tells n - 1 waits from n.
 TEST(ConnectWithRetry, AttemptCountAndLastError) {
     struct Case {
         std::uint32_t attempts;
@@ -76,9 +79,9 @@ TEST(ConnectWithRetry, AttemptCountAndLastError) {
         Clock::duration max_elapsed;
     };
     const Case cases[] = {
-        {0, 10s, 0ms, 1s},  // still one attempt, no wait
-        {1, 10s, 0ms, 1s},  // no wait after the only attempt
-        {3, 300ms, 600ms, 900ms},  // two waits between three attempts (a third would reach 900 ms)
+        {0, 30s, 0ms, 30s},  // still one attempt, no wait
+        {1, 30s, 0ms, 30s},  // no wait after the only attempt
+        {3, 2s, 4s, 6s},     // two waits between three attempts (a third would reach 6 s)
     };
     ov::testing::TempDir dir;
     const auto path = dir.path() / "agent.sock";
@@ -100,14 +103,19 @@ TEST(ConnectWithRetry, SucceedsOnceTheDaemonBindsLate) {
     asio::io_context io;
     const auto path = dir.path() / "agent.sock";
     std::optional<stream_protocol::acceptor> acceptor;
+    // Stamped before the bind's timer is armed: the bind, and so the
+    // connect, can come no sooner than 100 ms after the stamp.
+    const auto start = Clock::now();
     asio::steady_timer bind_later(io, 100ms);
     bind_later.async_wait([&](std::error_code) { acceptor.emplace(io, stream_protocol::endpoint(path.string())); });
 
-    auto start = Clock::now();
+    // Patience for 50 attempts, far beyond the bind: the connect succeeds
+    // on a retry once the socket is there, and not before.
     auto socket = test::run(io, connect_with_retry(path, 50, 30ms));
+    const auto elapsed = Clock::now() - start;
     ASSERT_TRUE(socket) << socket.error().to_string();
-    EXPECT_GE(Clock::now() - start, 100ms);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(acceptor.has_value());
+    EXPECT_GE(elapsed, 100ms);
 }
 
 TEST(ConnectWithRetry, PathTooLongForASocketFailsAsAValue) {

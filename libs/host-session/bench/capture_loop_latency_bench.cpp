@@ -6,7 +6,7 @@
 // two run in alternating rounds, so a change in the machine's load falls on
 // both alike.
 //
-// Usage: orvendal_host_session_bench [changes]   (default 300)
+// Usage: orvendal_host_session_bench [changes]   (default 300, at least 1)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/h264_test_decoder.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/host_session/capture_loop.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/latency_samples.h"
@@ -126,7 +127,8 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const int changes = ov::bench_args::count_or_exit(
+        argc, argv, 300, 1, "orvendal_host_session_bench [changes]   (default 300, at least 1)");
     ov::testing::XvfbServer xvfb({.width = kWidth, .height = kHeight, .depth = 24});
     ov::host_session::testing::XScreenPainter painter(xvfb.display());
     auto services = ov::platform::screen::open_screen_services(xvfb.display());

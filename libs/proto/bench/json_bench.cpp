@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ov/bench_args/bench_args.h"
 #include "ov/proto/input_event.h"
 #include "ov/proto/json.h"
 #include "ov/proto/monitor_list.h"
@@ -124,4 +125,10 @@ OV_MESSAGE_BENCH(MonitorList_4, four_monitors);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ov::bench_args::reject_leftover(argc, argv, "orvendal_proto_bench [--benchmark_...]   (--help lists Google Benchmark's flags)");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

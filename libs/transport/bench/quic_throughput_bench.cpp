@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ov/base/thread.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/transport/encrypted_stream.h"
 #include "ov/transport/quic_endpoint.h"
@@ -202,6 +203,7 @@ BENCHMARK(BM_SmallRequestResponse)->Iterations(1)->UseManualTime()->Unit(benchma
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    ov::bench_args::reject_leftover(argc, argv, "orvendal_transport_bench [--benchmark_...]   (--help lists Google Benchmark's flags)");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto& f = g_figures;

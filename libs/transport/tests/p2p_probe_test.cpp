@@ -131,7 +131,7 @@ TEST(DirectPathProbe, NoCandidatesReturnsAtOnce) {
     auto start = Clock::now();
     auto r = run_for(io, probe_direct_path_multi(host, {}));
     EXPECT_FALSE(r);
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, ProbeOptions{}.half_deadline) << "waited for a half with nothing to try";
 }
 
 }  // namespace

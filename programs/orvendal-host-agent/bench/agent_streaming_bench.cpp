@@ -5,7 +5,7 @@
 // programs' CPU per picture compare on the same load; run that benchmark in
 // the same session for its figures.
 //
-//   orvendal_host_agent_bench [seconds]        (default 30)
+//   orvendal_host_agent_bench [seconds]        (default 30, at least 1)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "agent_process.h"
 #include "fake_daemon.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/testing/fixtures.h"
 
@@ -21,7 +22,8 @@ using ov::host_agent::testing::is;
 using AE = ov::host_ipc::AgentEvent;
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30.0;
+    const double seconds =
+        ov::bench_args::number_or_exit(argc, argv, 30.0, 1.0, "orvendal_host_agent_bench [seconds]   (default 30, at least 1)");
     ov::testing::XvfbServer xvfb({.width = 1920, .height = 1080, .depth = 24});
     ov::testing::PulseServer pulse;
     ov::testing::TempDir dir;

@@ -64,9 +64,12 @@ TEST(LockProbeThread, EndsOnTheStopFlagOrAClosedQueue) {
     {
         auto [tx, rx] = host_session::make_agent_event_queue();
         auto stop = std::make_shared<std::atomic<bool>>(true);
+        // A period far beyond any stall of a loaded machine: ending on the
+        // flag takes none of it, a first probe all of it.
+        constexpr auto kPeriod = 10s;
         const auto t0 = Clock::now();
-        lock_probe_thread_body(stop, std::move(tx), [] { return true; }, 1s);
-        EXPECT_LT(Clock::now() - t0, 500ms);
+        lock_probe_thread_body(stop, std::move(tx), [] { return true; }, kPeriod);
+        EXPECT_LT(Clock::now() - t0, kPeriod) << "ended on the flag, before a first probe";
     }
     {
         auto [tx, rx] = host_session::make_agent_event_queue();

@@ -72,9 +72,12 @@ TEST(AgentLink, SilentOrClosingClientsGetNoAnswer) {
         AgentSocket s;
         PeerAccess access(s.t.console);
         auto accepted = s.accept(access);
+        // Stamped before the client connects: the daemon's hello wait starts
+        // at the accept, which a loaded machine may run before the client's
+        // constructor returns.
+        const auto start = std::chrono::steady_clock::now();
         auto client = std::make_unique<Client>(s.path);
         ASSERT_TRUE(client->connected());
-        const auto start = std::chrono::steady_clock::now();
         if (close_at_once) client.reset();
         auto conn = accepted.get();
         ASSERT_FALSE(conn.has_value());

@@ -128,13 +128,13 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
         << static_cast<int>(connecting->status);
     EXPECT_EQ(connecting->code, "123456789");
     EXPECT_EQ(connecting->password, "pairpw");
-    for (auto s = connecting; s->status != SessionPhase::Waiting;) {
-        s = next_status(link);
-        ASSERT_TRUE(s.has_value()) << "no waiting status";
-        ASSERT_TRUE(s->status == SessionPhase::Connecting || s->status == SessionPhase::Waiting)
-            << static_cast<int>(s->status);
-        EXPECT_EQ(s->code, "123456789");
-        EXPECT_EQ(s->password, "pairpw");
+    while (connecting->status != SessionPhase::Waiting) {
+        connecting = next_status(link);
+        ASSERT_TRUE(connecting.has_value()) << "no waiting status";
+        ASSERT_TRUE(connecting->status == SessionPhase::Connecting || connecting->status == SessionPhase::Waiting)
+            << static_cast<int>(connecting->status);
+        EXPECT_EQ(connecting->code, "123456789");
+        EXPECT_EQ(connecting->password, "pairpw");
     }
 
     // The registration reached the relay, under the pinned certificate.

@@ -100,16 +100,23 @@ TEST(Heartbeat, Rejected401KeepsACredentialStoredMeanwhile) {
     EXPECT_EQ(t.state().device_credential, "NEWER");
 }
 
+// A period of a second in the two below: "at once" and "a period later" then
+// stay far apart however late a loaded machine runs the beats.
+constexpr auto kLongPeriod = 1s;
+// A guard against a hang, no measure.
+constexpr auto kPatience = 30s;
+
 TEST(Heartbeat, FirstBeatAtOnceThenOnePerPeriod) {
     TestEnv t;
+    t.env.periods.heartbeat = kLongPeriod;
     t.conductor.on("POST", kBeat, Reply::with_status(200, "{}"));
     t.write_state(R"({"device_credential":"C1"})");
     Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
     auto task = rt.spawn(heartbeat::run(t.env));
-    ASSERT_TRUE(t.conductor.wait_for_requests(1, 2s));
+    ASSERT_TRUE(t.conductor.wait_for_requests(1, kPatience));
     EXPECT_LT(std::chrono::steady_clock::now() - start, t.env.periods.heartbeat);  // not a period later
-    ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));
+    ASSERT_TRUE(t.conductor.wait_for_requests(3, kPatience));
     const auto third = std::chrono::steady_clock::now() - start;
     task.abort();
     // Lower bound exact, upper bound loose: a busy machine may run late.
@@ -119,20 +126,26 @@ TEST(Heartbeat, FirstBeatAtOnceThenOnePerPeriod) {
 
 TEST(Heartbeat, ALongBeatIsFollowedAtOnceByTheNext) {
     TestEnv t;
+    t.env.periods.heartbeat = kLongPeriod;
     // The first answer takes longer than a period, the others none.
-    t.conductor.on("POST", kBeat, Reply::with_status(200, "{}").after(350ms));
+    constexpr auto kLongAnswer = kLongPeriod + 750ms;
+    t.conductor.on("POST", kBeat, Reply::with_status(200, "{}").after(kLongAnswer));
     t.conductor.on("POST", kBeat, Reply::with_status(200, "{}"));
     t.write_state(R"({"device_credential":"C1"})");
     Runtime& rt = t.rt;
     const auto start = std::chrono::steady_clock::now();
     auto task = rt.spawn(heartbeat::run(t.env));
-    ASSERT_TRUE(t.conductor.wait_for_requests(2, 3s));
+    ASSERT_TRUE(t.conductor.wait_for_requests(2, kPatience));
     const auto second = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(t.conductor.wait_for_requests(3, 3s));
+    ASSERT_TRUE(t.conductor.wait_for_requests(3, kPatience));
     const auto third = std::chrono::steady_clock::now() - start;
     task.abort();
-    EXPECT_LT(second, 350ms + t.env.periods.heartbeat - 20ms);  // at once, not a period later
-    EXPECT_GE(third - second, t.env.periods.heartbeat - 20ms);
+    EXPECT_LT(second, kLongAnswer + t.env.periods.heartbeat - 20ms);  // at once, not a period later
+    // The second beat starts no sooner than the long answer ends, and the
+    // third a whole period after the second starts. (Measured from the
+    // stamp: when this thread sees the second request is later than its
+    // start by however long a loaded machine takes to say so.)
+    EXPECT_GE(third, kLongAnswer + t.env.periods.heartbeat);
 }
 
 }  // namespace

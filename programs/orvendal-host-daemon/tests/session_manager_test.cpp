@@ -1,6 +1,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ov/async/task.h"
 #include "ov/base/log.h"
@@ -15,6 +17,18 @@ using namespace testing;
 using host_ipc::Hello;
 using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
+
+// Polls `done` until it holds; the limit guards against a hang on a loaded
+// machine, it measures nothing.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 // What the fake sessions saw, and how they end: after reporting waiting
 // (and, with an assigned code, paired under that code) they wait for their
@@ -96,9 +110,10 @@ struct Manager {
         return c;
     }
 
-    // Waits until the status shows `phase` (polling the published values).
+    // Waits until the status shows `phase` (polling the published values);
+    // the limit guards against a hang on a loaded machine, it measures nothing.
     bool reaches(SessionPhase phase, std::optional<std::string> code = std::nullopt,
-                 std::chrono::milliseconds limit = 3s) {
+                 std::chrono::milliseconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto now = status->current();
@@ -124,11 +139,12 @@ selfinit::SessionPlan ui_plan(std::optional<std::string> code) {
 TEST(SessionManager, WithoutAPlanItIdlesAndLetsTheAgentGo) {
     Manager m;
     ov::log::Capture logs;
+    // Stamped before the agent connects: the idle wait starts once it is in.
+    const auto start = std::chrono::steady_clock::now();
     auto agent = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Idle));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(agent->at_eof());  // closed after the idle wait
-    EXPECT_GE(std::chrono::steady_clock::now() - start, m.t.env.periods.idle_wait - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, m.t.env.periods.idle_wait);
     EXPECT_EQ(logs.count("agent connected; starting session"), 1u);
     EXPECT_EQ(m.session_count(), 0u);
 }
@@ -168,7 +184,7 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     ov::log::Capture logs;
     auto second = m.agent();
     EXPECT_TRUE(first->at_eof());  // the old session and its agent are dropped
-    for (int i = 0; i < 200 && m.session_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return m.session_count() >= 2; }));
     EXPECT_EQ(m.session_count(), 2u);
     EXPECT_EQ(logs.count("new agent connected; superseding stale session"), 1u);
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
@@ -185,7 +201,7 @@ TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
         bad.send(Hello{Hello::Agent{4, 0}});
         EXPECT_EQ(bad.read<HelloAck>(), HelloAck{HelloAck::VersionMismatch{5}});
     }
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(eventually([&] { return logs.count("agent accept (supersede watch) failed; retrying") > 0; }));
     EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 1u);
     EXPECT_EQ(m.status->current().phase, SessionPhase::Waiting);
     EXPECT_EQ(m.session_count(), 1u);

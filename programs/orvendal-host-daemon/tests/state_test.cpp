@@ -64,7 +64,9 @@ TEST(StateFile, ReaderAcceptsOlderFormsAndRefusesBadOnes) {
     for (const auto& c : cases) {
         auto s = parse_state_file(c.text);
         EXPECT_EQ(s.has_value(), c.ok) << c.text;
-        if (s) EXPECT_EQ(s->device_credential, c.credential) << c.text;
+        if (s) {
+            EXPECT_EQ(s->device_credential, c.credential) << c.text;
+        }
     }
     auto dup = parse_state_file("{\"device_credential\":\"a\",\"machine_credential\":\"b\"}");
     ASSERT_FALSE(dup.has_value());

@@ -2,6 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <thread>
 
 #include "ov/async/task.h"
 #include "ov/host_daemon/daemon.h"
@@ -18,6 +20,18 @@ using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
+
+// Polls `done` until it holds; the limit guards against a hang on a loaded
+// machine, it measures nothing.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 asio::awaitable<bool> woken_within(std::shared_ptr<async::Notify> wake, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -100,10 +114,11 @@ TEST(UiListener, WrongHellosAreAnsweredWithVersionMismatchOrClosed) {
     garbage.send_raw(Client::frame("{\"kind\":\"nope\"}"));
     EXPECT_TRUE(garbage.at_eof());
 
-    Client silent(s.path);
+    // Stamped before the connect: the hello wait starts at the accept.
     const auto start = std::chrono::steady_clock::now();
+    Client silent(s.path);
     EXPECT_TRUE(silent.at_eof());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, s.t.env.periods.hello_timeout - 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, s.t.env.periods.hello_timeout);
 }
 
 TEST(UiListener, RequestsAndTheirReplies) {
@@ -298,14 +313,11 @@ TEST(UiListener, AtMostThirtyTwoConnectionsAtOnce) {
     EXPECT_TRUE(extra.at_eof());
     open.pop_back();
     // The place comes free once the daemon has seen that connection end.
-    bool served = false;
-    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    EXPECT_TRUE(eventually([&] {
         Client again(s.path);
         again.send(Hello{Hello::Ui{5}});
-        served = again.read<HelloAck>().has_value();
-        if (!served) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
+        return again.read<HelloAck>().has_value();
+    }));
 }
 
 // Nothing of a connection outlives an aborted listener: by the time the
@@ -315,8 +327,7 @@ TEST(UiListener, AnAbortedListenerHasEndedItsConnections) {
     auto first = s.connect();
     auto second = s.connect();
     s.server.abort();
-    for (int i = 0; i < 500 && !s.server.finished(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(s.server.finished());
+    ASSERT_TRUE(eventually([&] { return s.server.finished(); }));
     EXPECT_TRUE(first->at_eof());
     EXPECT_TRUE(second->at_eof());
 }

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "ov/base/process_runner.h"
+#include "ov/bench_args/bench_args.h"
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/e2e_crypto/ephemeral_keypair.h"
 #include "ov/host_daemon/broker/run_session.h"
@@ -481,7 +482,8 @@ RoadResult bare_direct_road(int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 900;
+    const int frames = ov::bench_args::count_or_exit(argc, argv, 900, 10,
+                                                     "orvendal_broker_bench [frames]   (default 900, at least 10)");
     // As in the engine's benchmark: keep glibc from returning and re-faulting
     // the 100 KB buffers on every frame, as a long-running daemon's steady
     // state does not either. Every road runs with it.

@@ -60,7 +60,6 @@ TEST(AgentReader, BinaryVideoFramesBecomeFrameEvents) {
         ReaderRig rig;
         auto& io = rig.io;
         auto& pair = rig.pair;
-        auto& audio_rx = rig.audio_rx;
         auto& out_rx = rig.out_rx;
         rig.start();
         run_test(io, [&]() -> asio::awaitable<void> {
@@ -119,7 +118,9 @@ TEST(AgentReader, AudioGoesToItsQueueAndIsDroppedOnceTheAudioWriterHasGone) {
         EXPECT_TRUE(sent);
         auto got = co_await audio_rx.recv();
         EXPECT_TRUE(got.has_value());
-        if (got) EXPECT_EQ(*got, audio);
+        if (got) {
+            EXPECT_EQ(*got, audio);
+        }
         audio_rx.close();
         auto again = co_await host_ipc::write_framed(pair.agent, audio);
         EXPECT_TRUE(again);
@@ -128,7 +129,9 @@ TEST(AgentReader, AudioGoesToItsQueueAndIsDroppedOnceTheAudioWriterHasGone) {
         EXPECT_TRUE(hb);
         auto item = co_await out_rx.recv();
         EXPECT_TRUE(item.has_value());
-        if (item) EXPECT_EQ(std::get<host_engine::RelayOut::Event>(*item).event, heartbeat);
+        if (item) {
+            EXPECT_EQ(std::get<host_engine::RelayOut::Event>(*item).event, heartbeat);
+        }
     });
 }
 
@@ -167,10 +170,14 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
         sender = {};
         auto body = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_TRUE(body.has_value());
-        if (body) EXPECT_EQ(*body, R"({"kind":"set_blackout_lists"})");
+        if (body) {
+            EXPECT_EQ(*body, R"({"kind":"set_blackout_lists"})");
+        }
         auto second = co_await host_ipc::read_framed<AgentBound>(pair.agent);
         EXPECT_TRUE(second.has_value());
-        if (second) EXPECT_EQ(*second, pause);
+        if (second) {
+            EXPECT_EQ(*second, pause);
+        }
         auto end = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_FALSE(end.has_value());
     });

@@ -192,13 +192,13 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 struct SessionOptions {
     std::uint32_t agent_uid = 501;
     // Edits of the plan (policy switches) before the run starts.
-    std::function<void(selfinit::SessionPlan&)> plan;
+    std::function<void(selfinit::SessionPlan&)> plan{};
     // The viewer's direct path; off keeps the session on the relay.
     bool direct = false;
     bool auto_swap_input = true;
     // How long each half of the direct-path probe may take.
     std::chrono::milliseconds probe_half = 3000ms;
-    FakeAgent::Answer agent_answer;
+    FakeAgent::Answer agent_answer{};
     // How long a root action's tool may run before it is killed.
     std::chrono::milliseconds root_action_limit = kRootActionLimit;
 };

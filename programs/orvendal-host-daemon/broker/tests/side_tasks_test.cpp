@@ -116,7 +116,9 @@ TEST(FileopStub, SaysHelloOnceThenDrainsUntilTheViewerFinishes) {
         transport::EncryptedReceiver viewer(*to_viewer.recv, viewer_key);
         auto hello = co_await viewer.recv(4096);
         EXPECT_TRUE(hello.has_value());
-        if (hello) EXPECT_EQ(std::string(hello->begin(), hello->end()), R"({"kind":"Hello"})");
+        if (hello) {
+            EXPECT_EQ(std::string(hello->begin(), hello->end()), R"({"kind":"Hello"})");
+        }
         std::vector<std::uint8_t> junk(10000, 1);
         auto w = co_await to_host.send->write_all(junk);
         EXPECT_TRUE(w);

@@ -34,6 +34,11 @@ std::string last_debug_error(const ov::log::Capture& capture) {
     return out;
 }
 
+// How long a test waits in real time for the link to do what it must: a
+// guard against a hang, not a measure; a loaded machine takes many times
+// longer than an idle one.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
 // The link loop on a manual clock against a socket in a test folder.
 struct LinkFixture : ::testing::Test {
     ov::testing::TempDir dir;
@@ -64,7 +69,7 @@ struct LinkFixture : ::testing::Test {
     std::size_t attempts() { return count("service-status", kOffline); }
     // Waits (in real time) until fn() holds.
     template <class F>
-    bool eventually(F fn, std::chrono::milliseconds limit = 10s) {
+    bool eventually(F fn, std::chrono::milliseconds limit = kPatience) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (!fn()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -74,7 +79,7 @@ struct LinkFixture : ::testing::Test {
     }
     // Lets the back-off wait run out: no attempt a millisecond early, one on time.
     void expect_wait(std::chrono::milliseconds wait) {
-        ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+        ASSERT_TRUE(clock.wait_for_sleepers(1, kPatience));
         const auto before = attempts();
         clock.advance(wait - 1ms);
         std::this_thread::sleep_for(30ms);
@@ -151,12 +156,12 @@ TEST_F(LinkFixture, OtherEventsChangeNothingAndABadOneEndsTheConnection) {
         c.wait_closed();
     });
     start();
-    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)) << "the bad event ends the cycle";
+    ASSERT_TRUE(clock.wait_for_sleepers(1, kPatience)) << "the bad event ends the cycle";
     EXPECT_EQ(shell.events_now().size(), 1u) << "nothing but the attempt's offline status";
     EXPECT_FALSE(state->service_connected.load());
     EXPECT_NE(last_debug_error(capture).find("json decode: "), std::string::npos) << last_debug_error(capture);
     expect_wait(1000ms);
-    EXPECT_TRUE(daemon.wait_for_connections(2));
+    EXPECT_TRUE(daemon.wait_for_connections(2, kPatience));
 }
 
 TEST_F(LinkFixture, BrokenFramesAndHandshakesEndTheCycleWithTheirText) {
@@ -186,7 +191,7 @@ TEST_F(LinkFixture, BrokenFramesAndHandshakesEndTheCycleWithTheirText) {
         SCOPED_TRACE(c.name);
         FakeDaemon daemon(socket, c.script);
         start();
-        ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+        ASSERT_TRUE(clock.wait_for_sleepers(1, kPatience));
         EXPECT_NE(last_debug_error(capture).find(c.error), std::string::npos) << last_debug_error(capture);
         EXPECT_FALSE(state->service_connected.load());
         stop();
@@ -203,7 +208,10 @@ TEST_F(LinkFixture, AFrameOfExactlySixtyFourMebibytesIsRead) {
         c.wait_closed();
     });
     start();
-    EXPECT_TRUE(eventually([&] { return count("session-event", R"({"status":"waiting","code":null,"message":null,"relay":null})") == 1; }));
+    // Writing, reading and decoding 64 MiB is the one heavy step here, and
+    // its time grows with the machine's load (and the sanitizers).
+    EXPECT_TRUE(eventually([&] { return count("session-event", R"({"status":"waiting","code":null,"message":null,"relay":null})") == 1; },
+                           2 * kPatience));
     EXPECT_TRUE(state->service_connected.load());
 }
 
@@ -223,7 +231,7 @@ TEST_F(LinkFixture, TheDelayNeverResetsAndTheFlagOutlivesTheConnection) {
     // The daemon restarts: the wait after it is 15 s, and the flag says
     // connected until the next attempt begins.
     hang_up = true;
-    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, kPatience));
     EXPECT_TRUE(state->service_connected.load());
     EXPECT_NE(last_debug_error(capture).find("early eof"), std::string::npos) << last_debug_error(capture);
     expect_wait(15000ms);
@@ -258,7 +266,7 @@ TEST_F(RequestFixture, SendsTheMessageAfterTheHelloAndReadsNoAnswer) {
     auto sent = service_link::request(socket, host_ipc::UiBound{host_ipc::UiBound::StopSession{}});
     ASSERT_TRUE(sent) << sent.error().to_string();
     EXPECT_TRUE(std::holds_alternative<host_ipc::UiEvent::Pong>(sent->variant()));
-    ASSERT_TRUE(daemon.wait_for_received(3));
+    ASSERT_TRUE(daemon.wait_for_received(3, kPatience));
     EXPECT_EQ(daemon.received(), (std::vector<std::string>{kHello, R"({"kind":"stop_session"})", "closed"}));
 }
 

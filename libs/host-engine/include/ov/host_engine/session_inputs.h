@@ -20,11 +20,11 @@ inline bool allowed(const PolicySwitch& s) { return s.value_or(true); }
 
 // The session policy switches a plan may carry.
 struct SessionPolicy {
-    PolicySwitch allow_clipboard;
-    PolicySwitch allow_file_transfer;
-    PolicySwitch allow_input_blocking;
-    PolicySwitch allow_blackout;
-    PolicySwitch allow_audio;
+    PolicySwitch allow_clipboard{};
+    PolicySwitch allow_file_transfer{};
+    PolicySwitch allow_input_blocking{};
+    PolicySwitch allow_blackout{};
+    PolicySwitch allow_audio{};
 };
 
 // Where to reach the relay and how to recognise it.

@@ -114,7 +114,7 @@ public:
         // Put in the host's PeerCandidate `addr` instead of the viewer's
         // observed address (a text that is no address keeps the host on the
         // relay).
-        std::optional<std::string> viewer_addr_for_host;
+        std::optional<std::string> viewer_addr_for_host{};
     };
 
     static Result<std::unique_ptr<TestRelay>> start();

@@ -160,7 +160,7 @@ public:
         bool offer_local_candidates = false;
         // Further texts for JoinViewer's local_addrs, offered as they are (a
         // test may offer one that is no address).
-        std::vector<std::string> local_addrs;
+        std::vector<std::string> local_addrs{};
         // Send SwapMarker and move input to the direct path as soon as the
         // primary stream has moved there.
         bool auto_swap_input = true;

@@ -123,8 +123,9 @@ TEST(HostCoreRunnerTest, RestartsKeepTheCodeAndOnlyFailuresWait) {
     EXPECT_EQ(capture.count("in-process session failed; retrying"), 3u);
     EXPECT_EQ(capture.count("in-process session ended; reconnecting with same code"), 1u);
     for (const auto& line : capture.lines()) {
-        if (line.message == "in-process session failed; retrying" && line.fields.find("register") != std::string::npos)
+        if (line.message == "in-process session failed; retrying" && line.fields.find("register") != std::string::npos) {
             EXPECT_EQ(line.fields.find("handshake"), std::string::npos) << "only the outermost text: " << line.fields;
+        }
     }
 }
 
