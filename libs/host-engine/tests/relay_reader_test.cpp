@@ -133,7 +133,7 @@ TEST(RelayReader, MalformedFramesOnTheRelayEndTheReader) {
         {"one byte over the limit",
          [](ReaderFixture& r) {
              std::string json = R"({"kind":"TypeChar","text":")";
-             json += std::string(kMaxInputEventJson + 1 - json.size() - 2, 'x') + "\"}";
+             json.append(kMaxInputEventJson + 1 - json.size() - 2, 'x').append("\"}");
              ASSERT_EQ(json.size(), kMaxInputEventJson + 1);
              // The reader refuses the frame by its length, before its body
              // has arrived, so this send may find the stream gone.
@@ -166,7 +166,7 @@ TEST(RelayReader, MalformedFramesOnTheRelayEndTheReader) {
 TEST(RelayReader, AnEventOfExactlyTheLimitIsRead) {
     ReaderFixture r;
     std::string json = R"({"kind":"TypeChar","text":")";
-    json += std::string(kMaxInputEventJson - json.size() - 2, 'x') + "\"}";
+    json.append(kMaxInputEventJson - json.size() - 2, 'x').append("\"}");
     ASSERT_EQ(json.size(), kMaxInputEventJson);
     r.send_raw_on(*r.relay.send, test::bytes(json));
     auto got = r.drain_input();

@@ -25,10 +25,15 @@ using namespace std::chrono_literals;
 
 // The painter, started here and reaped here, so that its exit status is ours
 // to see; ended by its pid if a check fails first.
+// A string object rather than the literal: with the literal's length in view,
+// GCC 12 follows the copy down a small-buffer branch it can never take and
+// warns of a copy past the buffer's end (-Warray-bounds).
+const std::string kPainterPath = OV_TEST_PAINTER;
+
 class Painter {
 public:
     explicit Painter(std::vector<std::string> args) {
-        args.insert(args.begin(), OV_TEST_PAINTER);
+        args.insert(args.begin(), kPainterPath);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

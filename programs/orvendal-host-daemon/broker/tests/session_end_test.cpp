@@ -153,8 +153,9 @@ TEST(SessionEnd, EveryEndOfTheRunClosesTheAgentLinkEvenForAPausedAgent) {
         heartbeats.join();
         ASSERT_TRUE(returned) << "the run did not end";
         EXPECT_TRUE(input_ended) << "the agent is still linked to a session that has ended";
-        if (std::string(c.name) != "dropped for a newer agent")
+        if (std::string(c.name) != "dropped for a newer agent") {
             EXPECT_EQ(s.agent().count(wallpaper_back), 1u) << "the restore commands did not reach the agent first";
+        }
     }
 }
 

@@ -188,8 +188,9 @@ TEST(SessionHostControl, ASlowRootActionHoldsUpNeitherPicturesNorInput) {
     s.runner().release_children();
     ASSERT_TRUE(logged(s, "/sbin/shutdown -r now exited with a failure"));
     for (const auto& line : s.log().lines())
-        if (line.message == "/sbin/shutdown -r now exited with a failure")
+        if (line.message == "/sbin/shutdown -r now exited with a failure") {
             EXPECT_NE(line.fields.find("status=\"exit status: 1\""), std::string::npos) << line.fields;
+        }
     EXPECT_EQ(s.log().count("failed to spawn /sbin/shutdown — daemon not root?"), 0u);
     EXPECT_EQ(s.runner().calls(), (std::vector<Argv>{{"/sbin/shutdown", "-r", "now"}}));
 

@@ -68,6 +68,11 @@ private:
     SealBuffer buffer_;
 };
 
+// A string object rather than a literal: with the literal's length in view,
+// GCC 12 follows the moved text down the small-buffer branch it can never
+// take and warns of a copy past the buffer's end (-Warray-bounds).
+inline const std::string kDeserializeContext = "deserialize JSON from decrypted frame";
+
 class EncryptedReceiver {
 public:
     // The largest JSON message read with recv_json.
@@ -86,8 +91,7 @@ public:
         auto plaintext = co_await recv(max_plaintext);
         if (!plaintext) co_return std::unexpected(std::move(plaintext).error());
         auto message = proto::from_json<T>(std::span<const std::uint8_t>(*plaintext));
-        if (!message) co_return fail(std::move(message).error().context("deserialize JSON from decrypted frame"));
-        co_return std::move(message);
+        co_return context(std::move(message), kDeserializeContext);
     }
 
     template <class T>
