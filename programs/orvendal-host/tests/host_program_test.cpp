@@ -510,19 +510,22 @@ TEST(HostProgramTest, QuitWhileACommandWaitsOnTheConductorEndsCleanly) {
     Account account;
     FakeConductor conductor;
     answer_install_exchange(conductor);
-    conductor.set("GET", "/api/v1/relays/pick",
-                  Reply::with_status(200, R"({"relay_addr":"127.0.0.1:9","relay":{"display_name":"Test",)"
-                                          R"("region":"lo"}})")
+    // The enrolled machine's page starts its session at once; the conductor
+    // holds the relay ticket back.
+    conductor.set("POST", "/api/v1/devices/self/relay-connect",
+                  Reply::with_status(200, R"({"relay_addr":"127.0.0.1:9","ticket":"tk",)"
+                                          R"("expires_at":"2030-01-01T00:00:00Z",)"
+                                          R"("relay":{"display_name":"Test","region":"lo"}})")
                       .after(5s));
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
     ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
-    ASSERT_TRUE(app.wait_for_output("DIAG start_session called from page args=\"Anonymous", 90s)) << app.out();
+    ASSERT_TRUE(app.wait_for_output("DIAG start_session called from page args=\"Ticket", 90s)) << app.out();
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto& r : conductor.requests())
-                if (r.target == "/api/v1/relays/pick") return true;
+                if (r.target == "/api/v1/devices/self/relay-connect") return true;
             return false;
         },
         30s));
