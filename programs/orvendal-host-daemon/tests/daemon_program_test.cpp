@@ -79,10 +79,14 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
 
     ov::testing::ChildProcess daemon({OV_DAEMON_PROGRAM},
                                      {"OV_SYSTEM_DIR=" + dir.path().string(), "OV_HEARTBEAT_PERIOD_MS=200"});
-    ASSERT_TRUE(wait_until([&] { return S_ISSOCK(mode_of(run / "agent.sock")); }));
+    // The socket is bound first and opened to every user just after: wait
+    // for the mode it is listened on with.
+    ASSERT_TRUE(wait_until([&] {
+        auto mode = mode_of(run / "agent.sock");
+        return S_ISSOCK(mode) && (mode & 0777) == 0666u;
+    }, 30s)) << "the agent socket is a socket open to every user";
     EXPECT_TRUE(S_ISSOCK(mode_of(run / "ui.sock")));
     EXPECT_EQ(mode_of(run / "ui.sock") & 0777, 0666u);
-    EXPECT_EQ(mode_of(run / "agent.sock") & 0777, 0666u);
     EXPECT_EQ(mode_of(run) & 0777, 0755u);
 
     // Provisioned from install.json, then beating with the new credential.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "ov/base/log.h"
 #include "ov/host_lib/fingerprint.h"
@@ -10,6 +10,17 @@ namespace ov::host_lib {
 namespace {
 
 using testing::FakeMachine;
+
+// Lower-case hexadecimal in the 8-4-4-4-12 form, version 4, RFC 4122 variant.
+bool is_uuid_v4(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+        if (hyphen ? s[i] != '-' : !hex) return false;
+    }
+    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 TEST(Fingerprint, HashOfTheHardwareUuidAsReported) {
     FakeMachine m;
@@ -27,9 +38,8 @@ TEST(Fingerprint, RandomVersion4WithoutAHardwareUuid) {
     m.uuid = ov::fail("no such file");
     ov::log::Capture logs;
     std::string a = stable_fingerprint(m), b = stable_fingerprint(m);
-    static const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(a, kV4)) << a;
-    EXPECT_TRUE(std::regex_match(b, kV4)) << b;
+    EXPECT_TRUE(is_uuid_v4(a)) << a;
+    EXPECT_TRUE(is_uuid_v4(b)) << b;
     EXPECT_NE(a, b);
     EXPECT_EQ(logs.count("test-uuid reader unavailable; using random fingerprint"), 2u);
 }
