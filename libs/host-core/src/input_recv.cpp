@@ -6,6 +6,7 @@
 #include "ov/proto/input_event.h"
 #include "ov/proto/json.h"
 #include "ov/transport/encrypted_stream.h"
+#include "ov/transport/stream_half.h"
 
 namespace ov::host_core {
 
@@ -75,7 +76,12 @@ asio::awaitable<Status> input_recv_loop(InputRecvInputs in) {
         if (!event) {
             const std::string message = outermost(event.error());
             if (on_direct && !fallback_used && standby) {
-                log().warn("direct input recv failed; falling back to relay", "error", message);
+                // A viewer that leaves, or our own end of the session, closes
+                // the direct path in good order: nothing has gone wrong.
+                if (transport::ended_in_good_order(event.error()))
+                    log().info("direct input path closed cleanly", "reason", event.error());
+                else
+                    log().warn("direct input recv failed; falling back to relay", "error", message);
                 current = std::move(standby);
                 on_direct = false;
                 fallback_used = true;

@@ -2,6 +2,7 @@
 
 #include "engine_log.h"
 #include "ov/transport/encrypted_stream.h"
+#include "ov/transport/stream_half.h"
 
 namespace ov::host_engine {
 
@@ -19,7 +20,12 @@ asio::awaitable<Status> relay_reader_decode_loop(RelayReaderInputs in) {
         auto event = co_await receiver.recv_json_with_max<proto::InputEvent>(kMaxInputEventJson);
         if (!event) {
             if (on_direct && !fallback_used && standby) {
-                log.warn("direct input recv failed; falling back to relay", "error", event.error());
+                // A viewer that leaves, or our own end of the session, closes
+                // the direct path in good order: nothing has gone wrong.
+                if (transport::ended_in_good_order(event.error()))
+                    log.info("direct input path closed cleanly", "reason", event.error());
+                else
+                    log.warn("direct input recv failed; falling back to relay", "error", event.error());
                 current = std::move(standby);
                 on_direct = false;
                 fallback_used = true;

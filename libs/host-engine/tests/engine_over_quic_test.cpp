@@ -229,7 +229,9 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
 
     viewer_sends(relay_send, InputEvent::TypeChar{"r"});
     EXPECT_EQ(next_input(), (InputEvent{InputEvent::TypeChar{"r"}}));
-    EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), 1u);
+    // The viewer closed the direct connection without an error: no warning.
+    EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), 0u);
+    EXPECT_EQ(capture.count("direct input path closed cleanly"), 1u);
 
     // The session's end: the queue closes and the writer finishes the relay
     // stream; the viewer reads its clean end.

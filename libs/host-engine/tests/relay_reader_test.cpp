@@ -229,6 +229,40 @@ TEST(RelayReader, AForgedFrameOnTheDirectStreamFallsBack) {
     EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), 1u);
 }
 
+// A direct stream the viewer ends in good order is no fault and logs no
+// warning; a reset one is. Either way input goes on over the relay.
+TEST(RelayReader, OnlyAFaultOnTheDirectStreamWarns) {
+    struct Case {
+        const char* name;
+        bool finish;  // else the viewer drops the stream unfinished: a reset
+        std::size_t warnings;
+    };
+    const Case cases[] = {{"finished", true, 0}, {"reset", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderFixture r;
+        log::Capture capture;
+        r.send(InputEvent::SwapMarker{});
+        auto direct = transport::make_memory_pipe(r.io.get_executor(), 64);
+        ASSERT_TRUE(r.handover.tx.send(std::move(direct.recv)));
+        r.send_on(*direct.send, move_to(0.2f));
+        ASSERT_EQ(r.drain_input().size(), 1u);
+        if (c.finish) {
+            ASSERT_TRUE(run(r.io, direct.send->finish()));
+        }
+        direct.send.reset();
+        r.send(move_to(0.4f));
+        auto got = r.drain_input();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], move_to(0.4f));
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines()) warnings += line.level >= log::Level::warn;
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), c.warnings);
+        EXPECT_EQ(capture.count("direct input path closed cleanly"), 1u - c.warnings);
+    }
+}
+
 TEST(RelayReader, AMarkerWithoutADirectPathEndsTheReader) {
     ReaderFixture r;
     r.handover.tx.reset();

@@ -143,6 +143,50 @@ TEST_F(QuicStreams, ResetAndStopReachThePeer) {
     EXPECT_EQ(write_error, "stream stopped by peer");
 }
 
+// A read that fails because the stream or its connection ended in good order
+// is told apart from one that fails by a fault.
+TEST(QuicStreamEnds, GoodOrderIsToldFromAFault) {
+    struct Case {
+        const char* name;
+        bool finish;  // the writer ends its stream (a wait, so not in `end`)
+        void (*end)(QuicStream& writer, ConnPair& c);
+        bool good_order;
+    };
+    const Case cases[] = {
+        {"writer finishes between records", true, [](QuicStream&, ConnPair&) {}, true},
+        {"writer's side closes with code 0", false, [](QuicStream&, ConnPair& c) { c.dialled->close(0, "viewer gone"); },
+         true},
+        {"reader's side closes", false, [](QuicStream&, ConnPair& c) { c.accepted->close(0, "session end"); }, true},
+        {"writer resets the stream", false, [](QuicStream& w, ConnPair&) { w.send.reset(9); }, false},
+        {"writer's side closes with an error code", false,
+         [](QuicStream&, ConnPair& c) { c.dialled->close(7, "broken"); }, false},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        asio::io_context io;
+        auto server = make_endpoint(io);
+        auto client = make_endpoint(io);
+        ConnPair c = connected(io, *client, *server);
+        auto task = [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+            auto w = co_await c.dialled->open_bi();
+            if (!w) co_return std::unexpected(std::move(w).error());
+            if (auto sent = co_await send_framed(w->send, pattern(10, 1)); !sent)
+                co_return std::unexpected(std::move(sent).error());
+            auto r = co_await c.accepted->accept_bi();
+            if (!r) co_return std::unexpected(std::move(r).error());
+            if (auto first = co_await recv_framed(r->recv, 1024); !first) co_return first;
+            if (cs.finish) {
+                if (auto done = co_await w->send.finish(); !done) co_return std::unexpected(std::move(done).error());
+            }
+            cs.end(*w, c);
+            co_return co_await recv_framed(r->recv, 1024);
+        };
+        auto second = run_for(io, task());
+        ASSERT_FALSE(second);
+        EXPECT_EQ(ended_in_good_order(second.error()), cs.good_order) << second.error().to_string();
+    }
+}
+
 // A writer far ahead of its reader waits instead of buffering without bound,
 // and every byte still arrives.
 TEST_F(QuicStreams, WriterWaitsForASlowReader) {

@@ -200,7 +200,9 @@ TEST(LoopbackSession, SwapsToADirectStreamAndFallsBackToTheRelay) {
 
     // Input comes over the relay again.
     s.expect_typed("r");
-    EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), 1u);
+    // The viewer closed the direct connection without an error: no warning.
+    EXPECT_EQ(capture.count("direct input recv failed; falling back to relay"), 0u);
+    EXPECT_EQ(capture.count("direct input path closed cleanly"), 1u);
     EXPECT_THAT(s.viewer.faults(), IsEmpty());
     EXPECT_FALSE(*s.writer_result);
     EXPECT_FALSE(*s.reader_result);

@@ -37,4 +37,10 @@ public:
     virtual asio::awaitable<Status> read_exact(std::span<std::uint8_t> out);
 };
 
+// Whether a failed read means the stream ended in good order rather than by a
+// fault: the peer finished the stream between records or closed the
+// connection with application code 0, or this side closed it (the session is
+// ending). A reset, a timeout, a transport error or a bad record is a fault.
+bool ended_in_good_order(const Error& read_error);
+
 }  // namespace ov::transport
