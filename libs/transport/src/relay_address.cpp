@@ -6,13 +6,23 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "text_forms.h"
 
 namespace ov::transport {
 
 void order_ipv4_first(std::vector<asio::ip::udp::endpoint>& addresses) {
-    std::stable_partition(addresses.begin(), addresses.end(), [](const auto& a) { return a.address().is_v4(); });
+    // Two passes rather than std::stable_partition: libstdc++ 12 takes that
+    // one's scratch space through a call clang reports as deprecated.
+    std::vector<asio::ip::udp::endpoint> ordered;
+    ordered.reserve(addresses.size());
+    for (const auto& a : addresses)
+        if (a.address().is_v4()) ordered.push_back(a);
+    for (const auto& a : addresses)
+        if (!a.address().is_v4()) ordered.push_back(a);
+    addresses = std::move(ordered);
 }
 
 namespace {
