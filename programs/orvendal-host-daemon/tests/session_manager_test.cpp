@@ -18,18 +18,6 @@ using host_ipc::Hello;
 using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
 
-// Polls `done` until it holds; the limit guards against a hang on a loaded
-// machine, it measures nothing.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // What the fake sessions saw, and how they end: after reporting waiting
 // (and, with an assigned code, paired under that code) they wait for their
 // agent to go away, or end at once with an error. Sessions that do not read

@@ -40,6 +40,18 @@ using namespace std::chrono_literals;
 using conductor_client::testing::FakeConductor;
 using conductor_client::testing::Reply;
 
+// Polls `done` until it holds; the limit guards against a hang on a loaded
+// machine, it measures nothing.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // A conductor's answer to an install exchange (credential "CRED", raw
 // public id "123456789", organisation "Org").
 inline constexpr const char* kExchangeAnswer =

@@ -21,18 +21,6 @@ using host_ipc::SessionPhase;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
 
-// Polls `done` until it holds; the limit guards against a hang on a loaded
-// machine, it measures nothing.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 asio::awaitable<bool> woken_within(std::shared_ptr<async::Notify> wake, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (wake->notified() || timer.async_wait(asio::use_awaitable));
