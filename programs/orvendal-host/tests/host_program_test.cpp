@@ -94,6 +94,23 @@ void answer_install_exchange(FakeConductor& conductor) {
                                      R"("credential":"dev-secret"})"));
 }
 
+// A relay for the in-app host, and a conductor that enrols the machine from
+// its deployment file, gives it tickets to that relay and takes its beats.
+ov::Result<std::unique_ptr<ov::testing::TestRelay>> start_enrolled_in_app_road(FakeConductor& conductor) {
+    ov::testing::TestRelay::Options relay_options;
+    relay_options.viewer_info = std::nullopt;  // the in-app host takes none
+    auto relay = ov::testing::TestRelay::start(relay_options);
+    if (!relay) return relay;
+    answer_install_exchange(conductor);
+    conductor.set("POST", "/api/v1/devices/self/relay-connect",
+                  Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
+                                              R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)"
+                                              R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
+                                              (*relay)->fingerprint_hex() + R"("}})"));
+    conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+    return relay;
+}
+
 TEST(HostProgramTest, CommandLineOutcomes) {
     struct Case {
         std::vector<std::string> args;
@@ -322,18 +339,9 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
 TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPairs) {
     Desktop desktop;
     Account account;
-    ov::testing::TestRelay::Options relay_options;
-    relay_options.viewer_info = std::nullopt;  // the in-app host takes none
-    auto relay = ov::testing::TestRelay::start(relay_options);
-    ASSERT_TRUE(relay) << relay.error().to_string();
     FakeConductor conductor;
-    answer_install_exchange(conductor);
-    conductor.set("POST", "/api/v1/devices/self/relay-connect",
-                  Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
-                                              R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)"
-                                              R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
-                                              (*relay)->fingerprint_hex() + R"("}})"));
-    conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+    auto relay = start_enrolled_in_app_road(conductor);
+    ASSERT_TRUE(relay) << relay.error().to_string();
     conductor.set("POST", "/api/v1/devices/self/stop-sharing", Reply::with_status(204, ""));
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
@@ -391,18 +399,9 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
 TEST(HostProgramTest, WithoutADaemonTheConfiguredPageShowsACodeAndPasswordASessionServes) {
     Desktop desktop;
     Account account;
-    ov::testing::TestRelay::Options relay_options;
-    relay_options.viewer_info = std::nullopt;  // the in-app host takes none
-    auto relay = ov::testing::TestRelay::start(relay_options);
-    ASSERT_TRUE(relay) << relay.error().to_string();
     FakeConductor conductor;
-    answer_install_exchange(conductor);
-    conductor.set("POST", "/api/v1/devices/self/relay-connect",
-                  Reply::with_status(200, R"({"relay_addr":")" + (*relay)->address() +
-                                              R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)"
-                                              R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" +
-                                              (*relay)->fingerprint_hex() + R"("}})"));
-    conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+    auto relay = start_enrolled_in_app_road(conductor);
+    ASSERT_TRUE(relay) << relay.error().to_string();
     const std::string push_path =
         "/api/v1/orgs/7d3f1c2a-0000-4000-8000-000000000001/devices/1e2d3c4b-5a69-4788-9aab-bccddeeff001/ad-hoc-password";
     conductor.set("POST", push_path, Reply::with_status(204, ""));
