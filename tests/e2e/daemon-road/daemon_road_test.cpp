@@ -202,6 +202,20 @@ protected:
                        });
     }
 
+    // The daemon up, the application's link to it up, and the application's
+    // plan (code 123-456-789 with the test's password) stored in the daemon.
+    void start_daemon_and_hand_it_the_plan() {
+    start_daemon();
+    ASSERT_TRUE(eventually([] { return std::filesystem::exists(host_ipc::socket_path_ui(host_ipc::socket_dir())); },
+                           10s));
+    app.host.daemon_link = host_lib::service_link::spawn(app.shell, app.host.session,
+                                                         {.socket = app.host.daemon_socket, .clock = &link_clock});
+    ASSERT_TRUE(eventually([&] { return app.host.session->service_connected.load(); }, 20s))
+        << "the application's daemon link did not come up";
+    auto started = app.anonymous(std::string(kPassword), std::string("123456789"));
+    ASSERT_TRUE(started) << started.error();
+    }
+
     AgentRun& start_agent() {
         agents_.push_back(std::make_unique<AgentRun>(agent_settings(), agent_runner));
         return *agents_.back();
@@ -315,17 +329,8 @@ protected:
 
 TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
     std::vector<std::string> skipped;
-    start_daemon();
-    ASSERT_TRUE(eventually([] { return std::filesystem::exists(host_ipc::socket_path_ui(host_ipc::socket_dir())); },
-                           10s));
-
     // ---- the application hands its plan to the daemon -----------------------
-    app.host.daemon_link = host_lib::service_link::spawn(app.shell, app.host.session,
-                                                         {.socket = app.host.daemon_socket, .clock = &link_clock});
-    ASSERT_TRUE(eventually([&] { return app.host.session->service_connected.load(); }, 20s))
-        << "the application's daemon link did not come up";
-    auto started = app.anonymous(std::string(kPassword), std::string("123456789"));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_NO_FATAL_FAILURE(start_daemon_and_hand_it_the_plan());
     step("the application handed its plan to the daemon over ui.sock");
 
     AgentRun& agent = start_agent();
@@ -549,15 +554,7 @@ TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
 // close with the session, so that the next agent takes its place and the
 // next viewer pairs with the same code.
 TEST_F(DaemonRoad, AViewerWhoPausedAndLeftLeavesTheHostToTheNextViewer) {
-    start_daemon();
-    ASSERT_TRUE(eventually([] { return std::filesystem::exists(host_ipc::socket_path_ui(host_ipc::socket_dir())); },
-                           10s));
-    app.host.daemon_link = host_lib::service_link::spawn(app.shell, app.host.session,
-                                                         {.socket = app.host.daemon_socket, .clock = &link_clock});
-    ASSERT_TRUE(eventually([&] { return app.host.session->service_connected.load(); }, 20s))
-        << "the application's daemon link did not come up";
-    auto started = app.anonymous(std::string(kPassword), std::string("123456789"));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_NO_FATAL_FAILURE(start_daemon_and_hand_it_the_plan());
 
     AgentRun& agent = start_agent();
     std::size_t waiting_at = 0;
