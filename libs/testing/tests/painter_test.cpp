@@ -59,6 +59,13 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
+    // Stops it where it stands and returns once it has stopped, so that the
+    // screen and the record can be read without it moving on between them.
+    bool pause() {
+        int status = 0;
+        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
     int terminate() {
         ::kill(pid_, SIGTERM);
         return wait(5s);
@@ -95,14 +102,16 @@ TEST(Painter, RecordsEachChangeOnceTheScreenShowsItAndEndsAtSigterm) {
     }
     ASSERT_GE(seen.size(), 6u);
 
-    // The patch shows the newest change recorded, or the one the painter is
-    // making as we look.
+    // With the painter held still, the patch shows the newest change recorded,
+    // or the one it had painted but not yet recorded when it stopped.
     Display* dpy = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(dpy, nullptr);
+    ASSERT_TRUE(painter.pause());
     const std::uint32_t centre = root_pixel(dpy, 28, 38);
     const std::uint32_t outside = root_pixel(dpy, 40, 38);
-    XCloseDisplay(dpy);
     auto more = reader.read_new();
+    painter.resume();
+    XCloseDisplay(dpy);
     ASSERT_TRUE(more);
     seen.insert(seen.end(), more->begin(), more->end());
     const int last = seen.back().colour_index;
