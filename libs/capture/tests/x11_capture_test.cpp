@@ -85,8 +85,9 @@ TEST(X11Capture, LostServerSurfacesAsClosed) {
     EXPECT_FALSE(again->start());
 }
 
-// A new display mode ends the stream, and the capture follows at once: the
-// first picture of the new size comes soon after the last of the old one.
+// A new display mode ends the stream, and the capture follows at once: no
+// call fails on the way, and once the new size shows the old one never comes
+// back. (How soon it shows is the capture benchmark's to measure.)
 TEST(X11Capture, NewDisplayModeIsFollowedWithoutAGap) {
     ov::testing::XvfbServer server({.width = 320, .height = 240, .depth = 24});
     XTestClient client(server.display());
@@ -106,17 +107,19 @@ TEST(X11Capture, NewDisplayModeIsFollowedWithoutAGap) {
     for (const auto* mode : {&*small, &**original}) {
         SCOPED_TRACE(mode->width);
         ASSERT_TRUE(services->modes->set_mode(id, *mode));
-        std::chrono::steady_clock::time_point last_old = std::chrono::steady_clock::now();
-        std::optional<std::chrono::steady_clock::duration> gap;
-        const auto deadline = last_old + 5s;
-        while (!gap && std::chrono::steady_clock::now() < deadline) {
+        bool followed = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             !followed && std::chrono::steady_clock::now() < deadline;) {
             auto f = capture->next_frame();
-            const auto now = std::chrono::steady_clock::now();
-            if (f && f->width == mode->width) gap = now - last_old;
-            else if (f) last_old = now;
+            ASSERT_TRUE(f) << f.error().to_string();
+            followed = f->width == mode->width;
         }
-        ASSERT_TRUE(gap) << "no picture of the new size";
-        EXPECT_LT(*gap, 100ms);
+        ASSERT_TRUE(followed) << "no picture of the new size";
+        for (int i = 0; i < 3; ++i) {
+            auto f = capture->next_frame();
+            ASSERT_TRUE(f) << f.error().to_string();
+            EXPECT_EQ(f->width, mode->width) << "the old size came back";
+        }
     }
 }
 

@@ -386,7 +386,8 @@ TEST_F(CaptureLoopTest, ClosedQueueEndsTheRunAtTheNextFrameOnly) {
 TEST_F(CaptureLoopTest, BlackoutRectanglesArePaintedClipped) {
     world_->blackout = {{-5, -5, 2, 1}, {60, 40, 100, 100}, {10, 10, 10, 20}};
     start();
-    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 5; }));
+    // Pictures taken before the scanner's first list is in go out unpainted.
+    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 5 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
     EXPECT_TRUE(finish());
     const auto& px = world_->last_picture;
     const std::size_t stride = 64 * 4;

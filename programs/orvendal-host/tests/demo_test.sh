@@ -85,9 +85,22 @@ kill -0 "$demo_pid" 2>/dev/null && fail "the demo did not end within 30 s of SIG
 wait "$demo_pid"
 demo_pid=""
 
-left=""
-for p in $started_pids; do
-    [ -d "/proc/$p" ] && [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && left="$left $p($(cat /proc/$p/comm))"
+# A process the demo ended may still be on its way out (one it does not
+# reap itself is reaped by init), so this gives them 10 s; one that is gone
+# between two reads of /proc is gone.
+still_running() {
+    local p state left=""
+    for p in $started_pids; do
+        state=$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null) || continue
+        [ -n "$state" ] && [ "$state" != Z ] && left="$left $p($(cat "/proc/$p/comm" 2>/dev/null))"
+    done
+    echo "$left"
+}
+left=$(still_running)
+for _ in $(seq 50); do
+    [ -z "$left" ] && break
+    sleep 0.2
+    left=$(still_running)
 done
 [ -z "$left" ] || fail "left running:$left"
 for s in $sockets; do [ -e "$s" ] && fail "socket left: $s"; done

@@ -11,6 +11,9 @@ namespace {
 using proto::ClientHello;
 using proto::RelayHello;
 
+// How long a step may take on a loaded machine before the test gives up.
+constexpr auto kWait = std::chrono::seconds(10);
+
 class TestRelayTest : public ::testing::Test {
 protected:
     void SetUp() override { relay = TestRelay::start().value(); }
@@ -65,7 +68,7 @@ TEST_F(TestRelayTest, KeepsAFreeDesiredCodeAndRecordsTheRegistration) {
     EXPECT_EQ(registered.code, code_of("123456789"));
     EXPECT_FALSE(registered.requested_was);
 
-    auto reg = relay->wait_for_registration(2s).value();
+    auto reg = relay->wait_for_registration(kWait).value();
     EXPECT_EQ(reg.protocol_version, 4u);
     EXPECT_EQ(reg.password, "pw");
     EXPECT_EQ(reg.e2e_pubkey, key_of(0x11));
@@ -105,7 +108,7 @@ TEST_F(TestRelayTest, AnswersRegistrationWithErrorWhenTold) {
     auto answer = next(host);
     ASSERT_TRUE(std::holds_alternative<RelayHello::Error>(answer));
     EXPECT_EQ(std::get<RelayHello::Error>(answer).message, "relay full");
-    EXPECT_FALSE(relay->wait_for_registration(2s).value().assigned_code);
+    EXPECT_FALSE(relay->wait_for_registration(kWait).value().assigned_code);
 }
 
 TEST_F(TestRelayTest, RefusesJoinsItCannotPair) {
@@ -157,7 +160,7 @@ TEST_F(TestRelayTest, PairsAndCarriesStreamsBothWays) {
     EXPECT_EQ(for_host.peer_e2e_pubkey, key_of(0x22));
     EXPECT_EQ(for_host.local_addrs, std::vector<std::string>{"127.0.0.1:6000"});
     EXPECT_EQ(for_host.addr, transport::endpoint_text(*viewer.endpoint->local_addr()));
-    ASSERT_TRUE(relay->wait_for_pairing(2s));
+    ASSERT_TRUE(relay->wait_for_pairing(kWait));
 
     // The rest of the first stream, both ways.
     const std::vector<std::uint8_t> ping{1, 2, 3}, pong{4, 5};
@@ -191,7 +194,7 @@ TEST_F(TestRelayTest, PairsAndCarriesStreamsBothWays) {
     ASSERT_FALSE(after_reset);
     EXPECT_THAT(after_reset.error().to_string(), ::testing::HasSubstr("error code 7"));
 
-    ASSERT_TRUE(relay->wait_for_streams(3, 2s));
+    ASSERT_TRUE(relay->wait_for_streams(3, kWait));
     auto streams = relay->streams();
     EXPECT_TRUE(streams[0].control);
     EXPECT_EQ(streams[0].bytes_from_opener, 3u);
@@ -212,7 +215,7 @@ TEST_F(TestRelayTest, SendsWhatATestGivesItToTheHostUntilPairing) {
 
     auto viewer = dial();
     join(viewer, code, "pw");
-    ASSERT_TRUE(relay->wait_for_pairing(2s));
+    ASSERT_TRUE(relay->wait_for_pairing(kWait));
     auto refused = relay->send_to_host("{}");
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("paired"));
@@ -224,7 +227,7 @@ TEST_F(TestRelayTest, DroppingTheHostEndsWhatTheViewerReads) {
     auto viewer = dial();
     join(viewer, code, "pw");
     for (int i = 0; i < 3; ++i) next(viewer);
-    ASSERT_TRUE(relay->wait_for_pairing(2s));
+    ASSERT_TRUE(relay->wait_for_pairing(kWait));
     relay->drop_host();
     auto closed = run_for(io, host.conn->closed());
     EXPECT_EQ(closed.reason, "dropped by test relay");
