@@ -22,6 +22,18 @@ float to_f32(double value) {
     return static_cast<float>(value);
 }
 
+// Standard cursors travel as their shape class only; any other as a picture.
+std::optional<proto::CursorImage> picture_of(const platform::cursor::CursorSnapshot& shot) {
+    auto png = platform::cursor::encode_cursor_png(shot.width, shot.height, shot.argb);
+    if (!png) {
+        kLog.debug("cursor picture not encodable", "error", png.error());
+        return std::nullopt;
+    }
+    return proto::CursorImage{.png = std::move(*png),
+                              .hotspot_x = hotspot_coordinate(shot.hotspot_x),
+                              .hotspot_y = hotspot_coordinate(shot.hotspot_y)};
+}
+
 class NamedCursorProbe final : public CursorProbe {
 public:
     explicit NamedCursorProbe(std::shared_ptr<platform::cursor::CursorSource> source) : source_(std::move(source)) {}
@@ -34,17 +46,15 @@ public:
 
     std::optional<proto::CursorImage> current_image() override {
         auto shot = source_->current_cursor();
-        if (!shot) return std::nullopt;
-        // Standard cursors travel as their shape class only.
-        if (standard_cursor_kind(shot->name)) return std::nullopt;
-        auto png = platform::cursor::encode_cursor_png(shot->width, shot->height, shot->argb);
-        if (!png) {
-            kLog.debug("cursor picture not encodable", "error", png.error());
-            return std::nullopt;
-        }
-        return proto::CursorImage{.png = std::move(*png),
-                                  .hotspot_x = hotspot_coordinate(shot->hotspot_x),
-                                  .hotspot_y = hotspot_coordinate(shot->hotspot_y)};
+        if (!shot || standard_cursor_kind(shot->name)) return std::nullopt;
+        return picture_of(*shot);
+    }
+
+    Reading read() override {
+        auto shot = source_->current_cursor();
+        if (!shot) return {};
+        if (auto kind = standard_cursor_kind(shot->name)) return {.kind = *kind, .image = std::nullopt};
+        return {.kind = proto::CursorKind::Default, .image = picture_of(*shot)};
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ov/capture/cursor_probe.h"
 #include "ov/capture/standard_cursors.h"
@@ -16,8 +17,14 @@ using platform::cursor::PointerLocation;
 class FakeSource final : public platform::cursor::CursorSource {
 public:
     std::optional<CursorSnapshot> cursor;
+    // What the cursor becomes right after the next look, if anything.
+    std::optional<CursorSnapshot> after_a_look;
     std::optional<PointerLocation> pointer;
-    std::optional<CursorSnapshot> current_cursor() override { return cursor; }
+    std::optional<CursorSnapshot> current_cursor() override {
+        auto seen = cursor;
+        if (after_a_look) cursor = std::exchange(after_a_look, std::nullopt);
+        return seen;
+    }
     std::optional<PointerLocation> pointer_location() override { return pointer; }
 };
 
@@ -54,6 +61,22 @@ TEST(CursorProbe, StandardCursorsReportTheirKindAndNoPicture) {
     source->cursor = snapshot("left_ptr");
     EXPECT_EQ(probe->current(), CursorKind::Default);
     EXPECT_FALSE(probe->current_image());
+}
+
+// An application's cursor that gives way to a standard one while the probe
+// looks: each reading is of one cursor, never the custom one's class without
+// its picture (which would show the viewer a default arrow in between).
+TEST(CursorProbe, AReadingIsOfOneCursor) {
+    auto source = std::make_shared<FakeSource>();
+    auto probe = new_platform_cursor_probe(source);
+    source->cursor = snapshot("");
+    source->after_a_look = snapshot("hand2");
+    auto first = probe->read();
+    EXPECT_EQ(first.kind, CursorKind::Default);
+    EXPECT_TRUE(first.image);
+    auto second = probe->read();
+    EXPECT_EQ(second.kind, CursorKind::Pointer);
+    EXPECT_FALSE(second.image);
 }
 
 TEST(CursorProbe, CustomCursorReadsAsDefaultWithAPicture) {

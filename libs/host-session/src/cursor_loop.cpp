@@ -54,9 +54,7 @@ void cursor_probe_loop(AgentEventSender events, std::shared_ptr<std::atomic<bool
     std::uint32_t ticks = 0;
 
     while (!stop->load()) {
-        const proto::CursorKind kind = probe.probe->current();
-        std::optional<proto::CursorImage> image;
-        if (kind == proto::CursorKind::Default) image = probe.probe->current_image();
+        auto [kind, image] = probe.probe->read();
 
         ++ticks;
         if (ticks % kDiagEveryTicks == 0)

@@ -162,8 +162,9 @@ TEST_F(AgentProgram, StreamsToTheDaemonAndEndsWithTheLink) {
     EXPECT_NE(out.find("agent TCC status at startup screen_recording=true accessibility=true"), std::string::npos) << out;
     EXPECT_NE(out.find("connected to daemon; starting capture + input uid="), std::string::npos);
     // Which side sees the end first is a race: the reader's end of stream
-    // or a write that fails meanwhile.
-    const bool by_reader = out.find("daemon read loop ended error=\"early eof\"") != std::string::npos &&
+    // (a reset when the daemon closed with our frames still unread) or a
+    // write that fails meanwhile.
+    const bool by_reader = out.find("daemon read loop ended error=") != std::string::npos &&
                            out.find("inbound task ended") != std::string::npos;
     const bool by_writer = out.find("outbound task ended") != std::string::npos;
     EXPECT_TRUE(by_reader || by_writer) << out;

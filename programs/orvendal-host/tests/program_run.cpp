@@ -24,8 +24,21 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// A file of /proc/<pid>; empty once the process has gone, which can happen
+// between the open and the read (a stream read would throw there).
+std::string proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 long status_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(proc_file(pid, "status"));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -33,10 +46,9 @@ long status_kib(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = proc_file(pid, "stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos || close + 2 > stat.size()) return -1;
     std::istringstream rest(stat.substr(close + 2));
     char state;
     pid_t ppid = -1;

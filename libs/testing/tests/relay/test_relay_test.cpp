@@ -215,6 +215,9 @@ TEST_F(TestRelayTest, SendsWhatATestGivesItToTheHostUntilPairing) {
 
     auto viewer = dial();
     join(viewer, code, "pw");
+    // The join reaches the relay only while this side's connection runs: the
+    // viewer's first answer shows it has.
+    EXPECT_TRUE(std::holds_alternative<RelayHello::ViewerJoined>(next(viewer)));
     ASSERT_TRUE(relay->wait_for_pairing(kWait));
     auto refused = relay->send_to_host("{}");
     ASSERT_FALSE(refused);

@@ -22,6 +22,19 @@ public:
     // The picture of the cursor shown now when it is not a standard one;
     // nothing for a standard cursor or when the picture cannot be had.
     virtual std::optional<proto::CursorImage> current_image() = 0;
+
+    // Both of the above from one look at the cursor, so that a change between
+    // two looks cannot pair one cursor's class with another's (missing)
+    // picture.
+    struct Reading {
+        proto::CursorKind kind = proto::CursorKind::Default;
+        std::optional<proto::CursorImage> image;
+    };
+    virtual Reading read() {
+        Reading r{.kind = current(), .image = std::nullopt};
+        if (r.kind == proto::CursorKind::Default) r.image = current_image();
+        return r;
+    }
 };
 
 // Logs once that the probe is active; cannot fail.
