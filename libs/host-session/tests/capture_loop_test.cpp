@@ -83,6 +83,18 @@ protected:
         }
     }
 
+    // Takes the loop's events as they come, so that it never waits on a full
+    // queue, until `pred(world)` holds.
+    template <class F>
+    bool taking_events_until(F pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!world_->with(pred)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            (void)rx_->receive_until(std::chrono::steady_clock::now() + 10ms);
+        }
+        return true;
+    }
+
     // Waits until `pred(world)` holds.
     template <class F>
     bool eventually(F pred) {
@@ -387,7 +399,7 @@ TEST_F(CaptureLoopTest, BlackoutRectanglesArePaintedClipped) {
     world_->blackout = {{-5, -5, 2, 1}, {60, 40, 100, 100}, {10, 10, 10, 20}};
     start();
     // Pictures taken before the scanner's first list is in go out unpainted.
-    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 5 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
+    ASSERT_TRUE(taking_events_until([](FakeWorld& w) { return w.encodes.size() >= 5 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
     EXPECT_TRUE(finish());
     const auto& px = world_->last_picture;
     const std::size_t stride = 64 * 4;
@@ -410,7 +422,7 @@ TEST_F(CaptureLoopTest, BlackoutLeavesTheSharedPicture) {
     world_->repeated = shared;
     start();
     // Painted once the scanner's first list is in.
-    ASSERT_TRUE(eventually([](FakeWorld& w) { return w.encodes.size() >= 3 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
+    ASSERT_TRUE(taking_events_until([](FakeWorld& w) { return w.encodes.size() >= 3 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
     EXPECT_TRUE(finish());
     for (std::uint8_t b : shared.data()) ASSERT_EQ(b, 0x80);
 }

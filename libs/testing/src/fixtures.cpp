@@ -106,6 +106,10 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     pid_ = -1;
 }
 
+namespace {
+constexpr auto kServerStartLimit = std::chrono::seconds(60);
+}  // namespace
+
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
 
 XvfbServer::XvfbServer(Options options) {
@@ -130,7 +134,9 @@ XvfbServer::XvfbServer(Options options) {
     // Owned from here on, so it is ended even when we throw below.
     process_ = ChildProcess::adopt(pid);
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A guard against a server that never comes up, not a measure: on a
+    // loaded machine with many test servers a start can take a while.
+    auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -163,7 +169,7 @@ PulseServer::PulseServer() {
                                   "--load=module-null-sink sink_name=" + sink_ + " rate=48000 channels=2",
                                   "--load=module-always-sink"};
     process_ = ChildProcess(argv, env);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (run_and_wait({"/usr/bin/pactl", "info"}, environment()) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

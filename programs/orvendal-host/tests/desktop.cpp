@@ -101,6 +101,15 @@ bool Desktop::keys_to(const std::string& window_id, const std::vector<std::strin
     return true;
 }
 
+bool Desktop::keyboard_grabbed() const {
+    Display* d = XOpenDisplay(display().c_str());
+    if (!d) return false;
+    const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
+    return r == AlreadyGrabbed;
+}
+
 std::optional<unsigned> Desktop::pixel(int x, int y) const {
     Display* d = XOpenDisplay(display().c_str());
     if (!d) return std::nullopt;

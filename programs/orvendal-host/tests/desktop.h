@@ -40,6 +40,9 @@ public:
     std::vector<ShownWindow> windows(const std::string& window_class) const;
     // Gives the keyboard to the window and types the keys there.
     bool keys_to(const std::string& window_id, const std::vector<std::string>& names) const;
+    // Whether another client holds the keyboard (a popped-up menu does, once
+    // it takes keys).
+    bool keyboard_grabbed() const;
     bool screenshot(const std::filesystem::path& png) const;
     // The colour of one pixel of the screen, as 0xRRGGBB.
     std::optional<unsigned> pixel(int x, int y) const;

@@ -73,7 +73,8 @@ void choose_menu_item(const Desktop& desktop, const Rect& icon, int index) {
     desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
     // The menu is a window of the application's class too.
     EXPECT_TRUE(eventually([&] { return desktop.visible_windows(kMainWindow) > shown; }, 10s)) << "the menu opens";
-    std::this_thread::sleep_for(300ms);
+    // Keys typed before the menu holds the keyboard go nowhere.
+    EXPECT_TRUE(eventually([&] { return desktop.keyboard_grabbed(); }, 10s)) << "the menu takes the keyboard";
     std::vector<std::string> keys(index + 1, "Down");
     keys.push_back("Return");
     desktop.keys(keys);
