@@ -50,6 +50,37 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+// What a test server writes goes to a scratch file of its own, not to the
+// test's output: a server left behind by a test that crashed would hold the
+// test runner's pipe open and keep it waiting for ever. The text is read
+// back when the server does not come up.
+class ServerLog {
+public:
+    ServerLog() : fd_(::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    ~ServerLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ServerLog(const ServerLog&) = delete;
+    ServerLog& operator=(const ServerLog&) = delete;
+
+    void attach(posix_spawn_file_actions_t* actions) const {
+        if (fd_ < 0) return;
+        posix_spawn_file_actions_adddup2(actions, fd_, 1);
+        posix_spawn_file_actions_adddup2(actions, fd_, 2);
+    }
+    // The first few kilobytes, for an error message.
+    std::string text() const {
+        char buf[4096];
+        const ssize_t n = fd_ >= 0 ? ::pread(fd_, buf, sizeof buf, 0) : -1;
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -115,8 +146,10 @@ XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
 XvfbServer::XvfbServer(Options options) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const ServerLog log;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    log.attach(&actions);
     // The child writes its display number to fd 3.
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
@@ -148,7 +181,7 @@ XvfbServer::XvfbServer(Options options) {
     }
     close(fds[0]);
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    if (number.empty()) throw std::runtime_error("Xvfb did not report a display: " + log.text());
     display_ = ":" + number;
 }
 
@@ -168,13 +201,20 @@ PulseServer::PulseServer() {
                                       " auth-anonymous=1",
                                   "--load=module-null-sink sink_name=" + sink_ + " rate=48000 channels=2",
                                   "--load=module-always-sink"};
-    process_ = ChildProcess(argv, env);
+    const ServerLog log;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    log.attach(&actions);
+    const pid_t pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0) throw std::runtime_error("could not start PulseAudio");
+    process_ = ChildProcess::adopt(pid);
     auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (run_and_wait({"/usr/bin/pactl", "info"}, environment()) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("PulseAudio did not come up");
+    throw std::runtime_error("PulseAudio did not come up: " + log.text());
 }
 
 PulseServer::~PulseServer() { process_.stop(); }

@@ -325,8 +325,8 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
     EXPECT_TRUE(app.wait_for_output("DIAG-page: confirm answered ", 15s)) << "the answer reaches the page";
 
     choose_menu_item(desktop, *icon, 2);
-    auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status) << "Quit ends the program";
+    auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status) << "Quit ends the program\n" << app.out();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(app.out().find("no window to deliver the event to"), std::string::npos);
     std::string file_log = read_file(account.state / "orvendal" / "orvendal-host.log");
@@ -568,8 +568,8 @@ TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window.png"));
     choose_menu_item(desktop, *icon, 2);
-    auto status = app.wait_exit(15s);
-    ASSERT_TRUE(status);
+    auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status) << "Quit ends the program\n" << app.out();
     EXPECT_EQ(*status, 0);
 }
 

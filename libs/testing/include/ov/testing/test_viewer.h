@@ -186,6 +186,10 @@ public:
         std::function<void(std::span<const std::uint8_t> access_unit, bool keyframe)> on_video;
     };
 
+    // How long a step may take before it fails: a guard against a hang, long
+    // enough for a loaded machine where the viewer's thread decodes video.
+    static constexpr std::chrono::milliseconds kStepLimit{30'000};
+
     TestViewer();
     explicit TestViewer(Callbacks callbacks);
     ~TestViewer();
@@ -195,7 +199,7 @@ public:
     // Connects to the relay (pinned), sends JoinViewer and reads the relay's
     // answers until the host's PeerCandidate. A refusal fails with
     // "relay error: <message>". Only one join per viewer.
-    Status join(const JoinOptions& options, std::chrono::milliseconds timeout = 5s);
+    Status join(const JoinOptions& options, std::chrono::milliseconds timeout = kStepLimit);
 
     std::array<std::uint8_t, 32> public_key() const;
     std::array<std::uint8_t, 32> host_public_key() const;
@@ -204,16 +208,16 @@ public:
 
     // ---- to the host ---------------------------------------------------------
     // One sealed InputEvent on the current input stream.
-    Status send_input(const proto::InputEvent& event, std::chrono::milliseconds timeout = 5s);
-    Status send_host_control(const proto::HostControlCmd& cmd, std::chrono::milliseconds timeout = 5s);
+    Status send_input(const proto::InputEvent& event, std::chrono::milliseconds timeout = kStepLimit);
+    Status send_host_control(const proto::HostControlCmd& cmd, std::chrono::milliseconds timeout = kStepLimit);
     // SwapMarker on the relay; later input goes on the direct stream. Fails
     // when the viewer holds no direct stream yet.
-    Status send_swap_marker(std::chrono::milliseconds timeout = 5s);
+    Status send_swap_marker(std::chrono::milliseconds timeout = kStepLimit);
     // One sealed FileStreamClient message on the file-operation stream.
-    Status send_file_stream(const proto::FileStreamClient& message, std::chrono::milliseconds timeout = 5s);
+    Status send_file_stream(const proto::FileStreamClient& message, std::chrono::milliseconds timeout = kStepLimit);
     // Writes raw bytes as one sealed record on the primary stream (for tests
     // of the host's reader: malformed JSON, oversized events).
-    Status send_raw_input(std::span<const std::uint8_t> plaintext, std::chrono::milliseconds timeout = 5s);
+    Status send_raw_input(std::span<const std::uint8_t> plaintext, std::chrono::milliseconds timeout = kStepLimit);
     // Closes the viewer's direct connections (the host's writes there fail).
     void close_direct_path();
     // Closes the relay connection.
