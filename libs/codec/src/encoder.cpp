@@ -25,15 +25,43 @@ AVPixelFormat memory_format(InputPath input) {
     return input == InputPath::planar_420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
 
-// libx264 splits each picture into slices encoded side by side, so the
-// picture is done sooner without a frame of delay (frame threads would add
-// one per thread). Left alone it starts one and a half threads per core,
-// which on a busy machine costs more CPU than it saves time; half the cores,
-// at most four, leaves room for capture and the rest of the session.
-int x264_slice_threads() {
+// The threads that share the work on one picture: libx264 splits each
+// picture into slices encoded side by side, so the picture is done sooner
+// without a frame of delay (frame threads would add one per thread), and the
+// colour conversion before it is split into bands the same way. Left alone
+// x264 starts one and a half threads per core, which on a busy machine costs
+// more CPU than it saves time; half the cores, at most four, leaves room for
+// capture and the rest of the session.
+int picture_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }
+
+// BGRA at width x height to `format` at the same size, bilinear, in bands on
+// picture_threads() threads. Banded conversion gives the same bytes as a
+// whole-picture one; only its wall time shrinks.
+SwsContext* make_input_converter(std::uint32_t width, std::uint32_t height, AVPixelFormat format) {
+    SwsContext* converter = sws_alloc_context();
+    if (converter == nullptr) return nullptr;
+    const bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 &&
+                     av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+                     av_opt_set_int(converter, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                     av_opt_set_int(converter, "dstw", width, 0) >= 0 &&
+                     av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+                     av_opt_set_int(converter, "dst_format", format, 0) >= 0 &&
+                     av_opt_set_int(converter, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
+                     av_opt_set_int(converter, "threads", picture_threads(), 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+// The caller's pixels lent to FFmpeg for one conversion: the converter takes
+// a reference to its source, and a frame without a buffer of its own would be
+// copied whole to give it one.
+void keep_no_pixels(void*, std::uint8_t*) {}
 
 // The VA-API device and a pool of NV12 surfaces of the encoder's size.
 Status attach_vaapi_surfaces(AVCodecContext* ctx, std::uint32_t width, std::uint32_t height) {
@@ -102,7 +130,7 @@ Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t w
     ctx->max_b_frames = 0;
     if (!backend.hardware) {
         ctx->thread_type = FF_THREAD_SLICE;
-        ctx->thread_count = x264_slice_threads();
+        ctx->thread_count = picture_threads();
     }
     if (backend.input == InputPath::nv12_vaapi) {
         if (auto attached = attach_vaapi_surfaces(ctx, width, height); !attached) {
@@ -129,6 +157,7 @@ struct Encoder::Impl {
     Backend backend;
     AVCodecContext* ctx = nullptr;
     SwsContext* converter = nullptr;
+    AVFrame* source = nullptr;   // the caller's BGRA rows, lent for one conversion
     AVFrame* picture = nullptr;  // encoder input, reused between pictures
     AVPacket* packet = nullptr;
     std::int64_t frame_index = 0;
@@ -138,6 +167,7 @@ struct Encoder::Impl {
     ~Impl() {
         av_packet_free(&packet);
         av_frame_free(&picture);
+        av_frame_free(&source);
         sws_freeContext(converter);
         avcodec_free_context(&ctx);
     }
@@ -186,13 +216,13 @@ Result<Encoder> Encoder::open(std::uint32_t width, std::uint32_t height, std::ui
     kLog.info("encoder opened", "backend", impl->backend.name, "w", impl->width, "h", impl->height);
 
     const AVPixelFormat format = memory_format(impl->backend.input);
-    impl->converter = sws_getContext(static_cast<int>(impl->width), static_cast<int>(impl->height), AV_PIX_FMT_BGRA,
-                                     static_cast<int>(impl->width), static_cast<int>(impl->height), format,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    impl->converter = make_input_converter(impl->width, impl->height, format);
     if (impl->converter == nullptr) return fail("failed to build BGRA->encoder-input sws context");
+    impl->source = av_frame_alloc();
     impl->picture = av_frame_alloc();
     impl->packet = av_packet_alloc();
-    if (impl->picture == nullptr || impl->packet == nullptr) return fail("out of memory for encoder frames");
+    if (impl->source == nullptr || impl->picture == nullptr || impl->packet == nullptr)
+        return fail("out of memory for encoder frames");
     impl->picture->format = format;
     impl->picture->width = static_cast<int>(impl->width);
     impl->picture->height = static_cast<int>(impl->height);
@@ -207,11 +237,17 @@ Result<std::vector<EncodedPacket>> Encoder::encode_bgra(std::span<const std::uin
     if (int r = av_frame_make_writable(s.picture); r < 0) return fail(ffmpeg_error(r));
     // Converting straight from the caller's rows is the one copy into FFmpeg;
     // a larger picture is cropped to its top-left width x height.
-    const std::uint8_t* src[4] = {data.data(), nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    const int rows = sws_scale(s.converter, src, src_stride, 0, static_cast<int>(s.height), s.picture->data,
-                               s.picture->linesize);
-    if (rows < 0) return fail(ffmpeg_error(rows));
+    s.source->format = AV_PIX_FMT_BGRA;
+    s.source->width = static_cast<int>(s.width);
+    s.source->height = static_cast<int>(s.height);
+    s.source->data[0] = const_cast<std::uint8_t*>(data.data());
+    s.source->linesize[0] = static_cast<int>(stride);
+    s.source->buf[0] = av_buffer_create(s.source->data[0], data.size(), keep_no_pixels, nullptr,
+                                        AV_BUFFER_FLAG_READONLY);
+    if (s.source->buf[0] == nullptr) return fail("out of memory for the picture's source frame");
+    const int converted = sws_scale_frame(s.converter, s.picture, s.source);
+    av_frame_unref(s.source);
+    if (converted < 0) return fail(ffmpeg_error(converted));
 
     s.picture->pts = s.frame_index++;
     s.picture->pict_type = AV_PICTURE_TYPE_NONE;

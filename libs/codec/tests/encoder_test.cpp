@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -92,6 +93,52 @@ TEST(Encoder, PaddedPackedAndLargerPicturesEncodeTheSamePixels) {
     for (std::uint32_t y = 0; y < kH; ++y)
         std::copy_n(big_px.begin() + y * (kW + 40) * 4, kW * 4, larger.begin() + y * (kW + 40) * 4);
     EXPECT_EQ(encode(larger, (kW + 40) * 4), reference);
+}
+
+// The conversion before the encoder works on a full-screen picture in bands:
+// every row must come back, the rows at the bands' seams among them, at sizes
+// that split into bands evenly and at sizes that do not.
+TEST(Encoder, EveryRowOfAFullScreenPictureComesBack) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1920, 1080}, {1918, 1078}, {1366, 768}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        // Flat stripes of six rows (4:2:0 colour covers rows in pairs), each a
+        // colour of its own, over a gradient across the row: a row lost,
+        // repeated or shifted changes its colour.
+        const std::size_t stride = std::size_t{w} * 4 + 64;
+        std::vector<std::uint8_t> picture(stride * h);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                auto* p = picture.data() + y * stride + x * 4;
+                const std::uint32_t stripe = y / 6;
+                p[0] = static_cast<std::uint8_t>(80 + stripe % 5 * 24);
+                p[1] = static_cast<std::uint8_t>(80 + stripe * 3 % 5 * 24);
+                p[2] = static_cast<std::uint8_t>(64 + x * 128 / w);
+                p[3] = 0xFF;
+            }
+        auto encoder = Encoder::open(w, h, 30, 5000);
+        ASSERT_TRUE(encoder);
+        H264Decoder decoder;
+        std::vector<std::uint8_t> decoded;
+        for (int i = 0; i < 3 && decoded.empty(); ++i) {
+            auto packets = encoder->encode_bgra(picture, stride);
+            ASSERT_TRUE(packets) << packets.error().to_string();
+            for (const auto& p : *packets)
+                for (auto& d : decoder.decode(p.bytes)) decoded = std::move(d);
+        }
+        ASSERT_EQ(decoded.size(), std::size_t{w} * h * 4);
+        int worst_row = -1;
+        double worst = 0;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            double sum = 0;
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    sum += std::abs(double(decoded[(y * w + x) * 4 + c]) - picture[y * stride + x * 4 + c]);
+            const double mean = sum / (double(w) * 3);
+            if (mean > worst) worst = mean, worst_row = static_cast<int>(y);
+        }
+        EXPECT_LE(worst, 8.0) << "row " << worst_row;
+    }
 }
 
 TEST(Encoder, RefusesPicturesSmallerThanItsSize) {
