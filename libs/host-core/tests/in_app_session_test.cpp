@@ -236,6 +236,46 @@ TEST_F(InAppSession, MovesToTheDirectPathAndFallsBackWithAKeyFrame) {
     ADD_FAILURE() << "local input still blocked after the session";
 }
 
+// Once pictures and input are on the direct path, the relay connection is
+// their standby only (audio aside): a viewer that closes it keeps its
+// session there, and the session ends when the viewer leaves the direct
+// path too.
+TEST_F(InAppSession, OnTheDirectPathTheSessionOutlivesTheRelayConnectionAndEndsWhenTheViewerLeaves) {
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/true);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    host_session::testing::XScreenPainter painter(xvfb_.display());
+    painter.fill(0, 0, 640, 480, 0xff0000);
+    ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                              .code = reg->assigned_code->display(), .password = "abcd2345",
+                              .audio_wake_frame = false},
+                             10s));
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.on_direct && s.input_on_direct; }, 15s));
+    // Input sent on the direct path is applied once the host reads there.
+    testing::X11WindowReader reader(xvfb_.display());
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.75f, 0.5f}}));
+    ASSERT_TRUE(reader.next_motion(10s)) << "input on the direct path";
+
+    viewer_.close();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!viewer_.relay_end() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(viewer_.relay_end()) << "the viewer's relay connection is still open";
+    painter.fill(0, 0, 640, 480, 0x0000ff);
+    auto blue = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[2] > 200; }, 20s);
+    ASSERT_TRUE(blue) << "pictures stopped with the relay connection: " << blue.error().to_string();
+    EXPECT_TRUE(viewer_.stats().on_direct);
+    reader.drain();
+    ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::MouseMove{0.25f, 0.5f}}));
+    EXPECT_TRUE(reader.next_motion(10s)) << "input stopped with the relay connection";
+    EXPECT_EQ(result_.wait_for(0s), std::future_status::timeout) << "the session ended with the relay connection";
+
+    viewer_.close_direct_path();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready) << "the session goes on after the viewer has left";
+    ASSERT_TRUE(result_.get());
+    expect_no_faults();
+}
+
 // A direct connection whose peer never grants a stream: the open gives up
 // at its limit, the session stays on the relay, and its loop goes on
 // serving pictures and input meanwhile and after.

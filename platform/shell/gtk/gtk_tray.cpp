@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "ov/base/log.h"
+#include "x11_window_class.h"
 
 // GtkStatusIcon is deprecated but is what an XEmbed tray embeds; the
 // indicator library offers neither a tooltip nor a primary click.
@@ -23,6 +24,16 @@ GdkPixbuf* pixbuf_from(const Image& image) {
                                              image.width * 4);
     g_bytes_unref(bytes);
     return p;
+}
+
+// Gives the icon's tray window its own class (instance and class name), as
+// gtk_status_icon_set_name would. That call, on an icon already shown,
+// takes the tray window down and builds a new one while the tray host may
+// be embedding the first, and GDK then counts one mapping of the new window
+// too many: a Gdk-CRITICAL on every start beside a tray. The class is a
+// property of the window; setting it leaves the window where it is.
+void name_tray_window(GtkStatusIcon* icon, const std::string& name) {
+    set_x11_window_class(gtk_status_icon_get_x11_window_id(icon), name);
 }
 
 }  // namespace
@@ -52,15 +63,20 @@ struct Tray::Impl {
         if (self->config.on_click) self->config.on_click(click);
         return FALSE;
     }
-    static gboolean on_size_changed(GtkStatusIcon* icon, gint, gpointer) {
-        on_embedded(G_OBJECT(icon), nullptr, nullptr);
+    static gboolean on_size_changed(GtkStatusIcon* icon, gint, gpointer data) {
+        on_embedded(G_OBJECT(icon), nullptr, data);
         return FALSE;
     }
-    static void on_embedded(GObject* object, GParamSpec*, gpointer) {
+    static void on_embedded(GObject* object, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
         auto* icon = GTK_STATUS_ICON(object);
         GdkRectangle area{};
         bool embedded = gtk_status_icon_is_embedded(icon);
-        if (embedded) gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
+        if (embedded) {
+            // GTK builds a new tray window for a tray host of another visual.
+            name_tray_window(icon, self->config.id);
+            gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
+        }
         kLog.debug("menu-bar icon embedded", "embedded", embedded, "x", area.x, "y", area.y, "width",
                    area.width, "height", area.height);
     }
@@ -87,7 +103,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config) {
 
     impl.icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
-    gtk_status_icon_set_name(impl.icon, impl.config.id.c_str());
+    name_tray_window(impl.icon, impl.config.id);
     gtk_status_icon_set_tooltip_text(impl.icon, impl.config.tooltip.c_str());
     g_signal_connect(impl.icon, "popup-menu", G_CALLBACK(Impl::on_popup), &impl);
     g_signal_connect(impl.icon, "button-press-event", G_CALLBACK(Impl::on_button), &impl);

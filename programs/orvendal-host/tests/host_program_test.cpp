@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "desktop.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
@@ -110,6 +112,17 @@ ov::Result<std::unique_ptr<ov::testing::TestRelay>> start_enrolled_in_app_road(F
                                               (*relay)->fingerprint_hex() + R"("}})"));
     conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
     return relay;
+}
+
+// The lines of standard error in which GLib, GDK or GTK report a critical
+// or a warning (the web processes write there too).
+std::vector<std::string> toolkit_complaints(const std::string& err) {
+    static const std::regex complaint(R"(\b(Gtk|Gdk|GLib(-[A-Za-z]+)?)-(CRITICAL|WARNING) \*\*)");
+    std::vector<std::string> found;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, complaint)) found.push_back(line);
+    return found;
 }
 
 TEST(HostProgramTest, CommandLineOutcomes) {
@@ -571,6 +584,32 @@ TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
     auto status = app.wait_exit(60s);
     ASSERT_TRUE(status) << "Quit ends the program\n" << app.out();
     EXPECT_EQ(*status, 0);
+}
+
+// A start beside a tray host, with the window shown or hidden: the icon
+// embeds, the page loads, and the toolkit has nothing to complain of, up
+// to the end on SIGTERM.
+TEST(HostProgramTest, AStartBesideATrayHostLeavesTheToolkitQuiet) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {{"window shown", {}}, {"tray launch", {"--tray"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        Account account;
+        std::vector<std::string> argv{OV_HOST_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramRun app(argv, account.env(desktop.display()), account.dir.path() / "run");
+        ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out() << app.err();
+        ASSERT_TRUE(eventually([&] { return tray_icon_area(app.out()).has_value(); }, 30s)) << app.out();
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        auto status = app.wait_exit(60s);
+        ASSERT_TRUE(status) << "the program ends on SIGTERM" << app.out();
+        EXPECT_EQ(*status, 0);
+        const auto complaints = toolkit_complaints(app.err());
+        EXPECT_TRUE(complaints.empty()) << complaints.size() << " complaint(s), the first: " << complaints.front();
+    }
 }
 
 }  // namespace

@@ -12,10 +12,24 @@ using namespace std::chrono_literals;
 using host_ipc::AgentBound;
 using testing::SessionFixture;
 
-bool has_direct_video(const ov::testing::TestViewer& viewer, std::size_t at_least) {
+std::size_t direct_video(const ov::testing::TestViewer& viewer) {
     std::size_t n = 0;
     for (const auto& a : viewer.video_arrivals()) n += a.on_direct ? 1 : 0;
-    return n >= at_least;
+    return n;
+}
+
+bool has_direct_video(const ov::testing::TestViewer& viewer, std::size_t at_least) {
+    return direct_video(viewer) >= at_least;
+}
+
+// Until the primary stream and the viewer's input are on the direct path and
+// the host reads the input there: a move sent on it reaches the agent.
+void reach_direct_input(SessionFixture& s) {
+    ASSERT_TRUE(s.viewer().wait_for([](const auto& st) { return st.on_direct && st.input_on_direct; }, 20s,
+                                    "primary stream and input on the direct path"));
+    const proto::InputEvent move{proto::InputEvent::MouseMove{0.1f, 0.1f}};
+    ASSERT_TRUE(s.viewer().send_input(move));
+    ASSERT_TRUE(s.agent().wait_for_command(AgentBound{AgentBound::InjectInput{move}}));
 }
 
 void move_and_fall_back(std::chrono::milliseconds pace);
@@ -88,18 +102,42 @@ void move_and_fall_back(std::chrono::milliseconds pace) {
     EXPECT_TRUE(*run);
 }
 
+// Once video and input are on the direct path, the relay connection is their
+// standby only: a viewer that closes it keeps its session there, and the
+// run ends when the viewer leaves the direct path too.
+TEST(SessionDirect, OnTheDirectPathTheRunOutlivesTheRelayConnectionAndEndsWhenTheViewerLeaves) {
+    SessionFixture s({.direct = true});
+    ASSERT_TRUE(s.start());
+    auto& viewer = s.viewer();
+    testing::VideoPump video(s.agent());
+    ASSERT_NO_FATAL_FAILURE(reach_direct_input(s));
+
+    viewer.close();
+    ASSERT_TRUE(testing::eventually([&] { return viewer.relay_end().has_value(); }))
+        << "the viewer's relay connection is still open";
+    const std::size_t direct_before = direct_video(viewer);
+    EXPECT_TRUE(testing::eventually([&] { return has_direct_video(viewer, direct_before + 3); }))
+        << "video stopped with the relay connection";
+    const proto::InputEvent move{proto::InputEvent::MouseMove{0.5f, 0.5f}};
+    ASSERT_TRUE(viewer.send_input(move));
+    EXPECT_TRUE(s.agent().wait_for_command(AgentBound{AgentBound::InjectInput{move}}))
+        << "input stopped with the relay connection";
+    EXPECT_FALSE(s.wait_for_run(0ms)) << "the run ended with the relay connection";
+
+    viewer.close_direct_path();
+    auto run = s.wait_for_run(20s);
+    ASSERT_TRUE(run) << "the run goes on after the viewer has left";
+    EXPECT_TRUE(*run);
+}
+
 TEST(SessionDirect, TheEndOfTheRunClosesTheRelayAndTheDirectConnection) {
     SessionFixture s({.direct = true});
     ASSERT_TRUE(s.start());
     auto& viewer = s.viewer();
     {
         testing::VideoPump video(s.agent());
-        ASSERT_TRUE(viewer.wait_for([](const auto& st) { return st.on_direct && st.input_on_direct; }, 20s,
-                                    "primary stream and input on the direct path"));
+        ASSERT_NO_FATAL_FAILURE(reach_direct_input(s));
     }
-    const proto::InputEvent before{proto::InputEvent::MouseMove{0.1f, 0.1f}};
-    ASSERT_TRUE(viewer.send_input(before));
-    ASSERT_TRUE(s.agent().wait_for_command(AgentBound{AgentBound::InjectInput{before}}));
 
     s.signal_shutdown();
     auto run = s.wait_for_run();
