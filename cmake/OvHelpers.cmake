@@ -18,9 +18,14 @@ endfunction()
 
 # ov_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary; each test case becomes its own CTest entry at test time.
+# The test program's own sources compile at -O1 in optimised builds: the
+# coroutine-heavy test files build in about a third less time than at -O2,
+# and what a test checks does not depend on the level. The libraries under
+# test keep the build's level, so a test runs the code the product ships.
 function(ov_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -4,8 +4,171 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace ov::host_daemon::testing {
+
+std::optional<uid_t> SwitchableConsole::active_uid() const {
+    std::lock_guard lock(mu_);
+    return uid_;
+}
+
+void SwitchableConsole::set(std::optional<uid_t> uid) {
+    std::lock_guard lock(mu_);
+    uid_ = uid;
+}
+
+Result<std::string> FakeMachine::hardware_uuid() const { return uuid; }
+std::string_view FakeMachine::hardware_uuid_source() const { return "test-uuid reader"; }
+std::optional<std::string> FakeMachine::computer_name() const { return name; }
+std::optional<std::string> FakeMachine::env(std::string_view key) const {
+    auto it = vars.find(std::string(key));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+}
+std::optional<std::filesystem::path> FakeMachine::user_database_home() const { return std::nullopt; }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+Runtime::Runtime(int threads) : io_(std::make_unique<asio::io_context>()), guard_(io_->get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    if (threads_.empty()) return;
+    end_tasks();
+    guard_.reset();
+    io_->stop();
+    threads_.clear();
+}
+
+asio::any_io_executor Runtime::executor() { return io_->get_executor(); }
+
+async::TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    auto handle = async::spawn(executor(), std::move(task));
+    std::lock_guard lock(mu_);
+    tasks_.push_back(handle);
+    return handle;
+}
+
+void Runtime::end_tasks() {
+    std::vector<async::TaskHandle> tasks;
+    {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+    }
+    for (const auto& t : tasks) t.abort();
+    auto joined = std::make_shared<std::promise<void>>();
+    auto ended = joined->get_future();
+    asio::co_spawn(*io_, join_all(std::move(tasks)), [joined](std::exception_ptr) { joined->set_value(); });
+    if (ended.wait_for(20s) != std::future_status::ready)
+        ADD_FAILURE() << "a test task did not end within 20 s of its abort";
+}
+
+asio::awaitable<void> Runtime::join_all(std::vector<async::TaskHandle> tasks) {
+    for (const auto& t : tasks) co_await t.join();
+}
+
+TestEnv::TestEnv() = default;
+TestEnv::~TestEnv() { rt.stop(); }
+
+Periods TestEnv::short_periods() {
+    Periods p;
+    p.heartbeat = 200ms;
+    p.idle_wait = 300ms;
+    p.supersede_retry = 100ms;
+    p.hello_timeout = 500ms;
+    p.agent_watch = 50ms;
+    p.conductor_request = 3000ms;
+    p.install_exchange = 3000ms;
+    return p;
+}
+
+std::filesystem::path TestEnv::state_path() const { return dir.path() / "state.json"; }
+void TestEnv::write_state(std::string_view text) const { write_text(state_path(), text); }
+DaemonState TestEnv::state() const {
+    auto s = store.load();
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
+    return s ? *s : DaemonState{};
+}
+
+Client::Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Client::Client(Adopt, int fd) : fd_(fd), connected_(true) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Client::frame(std::string_view body) {
+    std::string out(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + std::string(body);
+}
+
+void Client::send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Client::shut_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> Client::read_frame() {
+    unsigned char head[4];
+    if (!read_exact(head, 4)) return std::nullopt;
+    const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
+                            std::uint32_t{head[2]} << 8 | head[3];
+    std::string body(n, '\0');
+    if (n && !read_exact(body.data(), n)) return std::nullopt;
+    return body;
+}
+
+bool Client::at_eof() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool Client::read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n) {
+        ssize_t got = ::recv(fd_, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
 int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& hello_frame) {
     sockaddr_un addr{};

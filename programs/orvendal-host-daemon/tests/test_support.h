@@ -10,16 +10,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +60,8 @@ inline constexpr const char* kExchangeAnswer =
 // the console may change at any moment.
 class SwitchableConsole final : public platform::console::ConsoleUser {
 public:
-    std::optional<uid_t> active_uid() const override {
-        std::lock_guard lock(mu_);
-        return uid_;
-    }
-    void set(std::optional<uid_t> uid) {
-        std::lock_guard lock(mu_);
-        uid_ = uid;
-    }
+    std::optional<uid_t> active_uid() const override;
+    void set(std::optional<uid_t> uid);
 
 private:
     mutable std::mutex mu_;
@@ -83,27 +74,15 @@ public:
     std::optional<std::string> name = std::string("Test Mac");
     std::map<std::string, std::string> vars;
 
-    Result<std::string> hardware_uuid() const override { return uuid; }
-    std::string_view hardware_uuid_source() const override { return "test-uuid reader"; }
-    std::optional<std::string> computer_name() const override { return name; }
-    std::optional<std::string> env(std::string_view key) const override {
-        auto it = vars.find(std::string(key));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    }
-    std::optional<std::filesystem::path> user_database_home() const override { return std::nullopt; }
+    Result<std::string> hardware_uuid() const override;
+    std::string_view hardware_uuid_source() const override;
+    std::optional<std::string> computer_name() const override;
+    std::optional<std::string> env(std::string_view key) const override;
+    std::optional<std::filesystem::path> user_database_home() const override;
 };
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
 
 // A multi-threaded runtime, taken apart in full: stop() aborts the tasks
 // started with spawn() and waits for their ends while the threads still run,
@@ -115,29 +94,16 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 // not the runtime.
 class Runtime {
 public:
-    explicit Runtime(int threads = 3) : io_(std::make_unique<asio::io_context>()), guard_(io_->get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
-    }
-    ~Runtime() { stop(); }
+    explicit Runtime(int threads = 3);
+    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    void stop() {
-        if (threads_.empty()) return;
-        end_tasks();
-        guard_.reset();
-        io_->stop();
-        threads_.clear();
-    }
-    asio::any_io_executor executor() { return io_->get_executor(); }
+    void stop();
+    asio::any_io_executor executor();
 
     // Starts an abortable task that stop() ends.
-    async::TaskHandle spawn(asio::awaitable<void> task) {
-        auto handle = async::spawn(executor(), std::move(task));
-        std::lock_guard lock(mu_);
-        tasks_.push_back(handle);
-        return handle;
-    }
+    async::TaskHandle spawn(asio::awaitable<void> task);
 
     // Runs a coroutine to its end and returns its result.
     template <class T>
@@ -155,22 +121,8 @@ public:
     }
 
 private:
-    void end_tasks() {
-        std::vector<async::TaskHandle> tasks;
-        {
-            std::lock_guard lock(mu_);
-            tasks.swap(tasks_);
-        }
-        for (const auto& t : tasks) t.abort();
-        auto joined = std::make_shared<std::promise<void>>();
-        auto ended = joined->get_future();
-        asio::co_spawn(*io_, join_all(std::move(tasks)), [joined](std::exception_ptr) { joined->set_value(); });
-        if (ended.wait_for(20s) != std::future_status::ready)
-            ADD_FAILURE() << "a test task did not end within 20 s of its abort";
-    }
-    static asio::awaitable<void> join_all(std::vector<async::TaskHandle> tasks) {
-        for (const auto& t : tasks) co_await t.join();
-    }
+    void end_tasks();
+    static asio::awaitable<void> join_all(std::vector<async::TaskHandle> tasks);
 
     std::unique_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -191,27 +143,16 @@ struct TestEnv {
     BlockingPool blocking{2};
     DaemonEnv env{dir.path(), store, machine, console, conductor.url(), blocking, short_periods()};
 
-    ~TestEnv() { rt.stop(); }
+    // Out of line, so that the members are built and taken apart in one
+    // compiled place rather than in every test file.
+    TestEnv();
+    ~TestEnv();
 
-    static Periods short_periods() {
-        Periods p;
-        p.heartbeat = 200ms;
-        p.idle_wait = 300ms;
-        p.supersede_retry = 100ms;
-        p.hello_timeout = 500ms;
-        p.agent_watch = 50ms;
-        p.conductor_request = 3000ms;
-        p.install_exchange = 3000ms;
-        return p;
-    }
+    static Periods short_periods();
 
-    std::filesystem::path state_path() const { return dir.path() / "state.json"; }
-    void write_state(std::string_view text) const { write_text(state_path(), text); }
-    DaemonState state() const {
-        auto s = store.load();
-        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
-        return s ? *s : DaemonState{};
-    }
+    std::filesystem::path state_path() const;
+    void write_state(std::string_view text) const;
+    DaemonState state() const;
 };
 
 // A blocking client of a daemon socket; every read waits at most 5 s.
@@ -222,56 +163,24 @@ public:
     // as its peer. None when the child could not connect.
     static std::unique_ptr<Client> as_user(uid_t uid, const std::filesystem::path& path);
 
-    explicit Client(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit Client(const std::filesystem::path& path);
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
 
-    static std::string frame(std::string_view body) {
-        std::string out(4, '\0');
-        const auto n = static_cast<std::uint32_t>(body.size());
-        out[0] = static_cast<char>(n >> 24);
-        out[1] = static_cast<char>(n >> 16);
-        out[2] = static_cast<char>(n >> 8);
-        out[3] = static_cast<char>(n);
-        return out + std::string(body);
-    }
-    void send_raw(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    static std::string frame(std::string_view body);
+    void send_raw(std::string_view bytes);
     template <class T>
     void send(const T& message) {
         send_raw(frame(proto::to_json(message)));
     }
-    void shut_write() { ::shutdown(fd_, SHUT_WR); }
+    void shut_write();
 
     // The next frame's body, or none at end of stream or after the time limit.
-    std::optional<std::string> read_frame() {
-        unsigned char head[4];
-        if (!read_exact(head, 4)) return std::nullopt;
-        const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
-                                std::uint32_t{head[2]} << 8 | head[3];
-        std::string body(n, '\0');
-        if (n && !read_exact(body.data(), n)) return std::nullopt;
-        return body;
-    }
+    std::optional<std::string> read_frame();
     template <class T>
     std::optional<T> read() {
         auto body = read_frame();
@@ -284,28 +193,12 @@ public:
     // True when the daemon closed the connection (end of stream) with
     // nothing more to read.
     // A reset counts too: closing with the client's bytes unread resets.
-    bool at_eof() {
-        char c;
-        const ssize_t n = ::recv(fd_, &c, 1, 0);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
+    bool at_eof();
 
 private:
     struct Adopt {};
-    Client(Adopt, int fd) : fd_(fd), connected_(true) {
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    bool read_exact(void* out, std::size_t n) {
-        auto* p = static_cast<char*>(out);
-        while (n) {
-            ssize_t got = ::recv(fd_, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
+    Client(Adopt, int fd);
+    bool read_exact(void* out, std::size_t n);
     int fd_ = -1;
     bool connected_ = false;
 };

@@ -1,6 +1,7 @@
 // A bare relay client for the fixture's own tests: dial the test relay with
-// its pin, send one ClientHello, read RelayHello frames. Runs coroutines on a
-// private io_context, each bounded in time.
+// its pin, send one ClientHello, read RelayHello frames (compiled once, in
+// relay_client.cpp). Runs coroutines on a private io_context, each bounded in
+// time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,32 +55,9 @@ struct RelayClient {
     std::optional<transport::QuicStream> control;
 
     static asio::awaitable<Result<RelayClient>> dial(asio::any_io_executor ex, std::string relay_addr,
-                                                     transport::Fingerprint pin) {
-        RelayClient c;
-        auto ep = transport::peer_endpoint_pinned(ex, {asio::ip::address_v4::loopback(), 0}, pin);
-        if (!ep) co_return fail(ep.error());
-        c.endpoint = *ep;
-        auto colon = relay_addr.rfind(':');
-        asio::ip::udp::endpoint to(asio::ip::make_address(relay_addr.substr(0, colon)),
-                                   static_cast<std::uint16_t>(std::stoi(relay_addr.substr(colon + 1))));
-        auto conn = co_await c.endpoint->connect(to, "localhost");
-        if (!conn) co_return fail(conn.error());
-        c.conn = *conn;
-        auto stream = co_await c.conn->open_bi();
-        if (!stream) co_return fail(stream.error());
-        c.control.emplace(std::move(*stream));
-        co_return c;
-    }
-
-    asio::awaitable<Status> send(const proto::ClientHello& hello) {
-        const std::string text = proto::to_json(hello);
-        co_return co_await transport::send_framed(
-            control->send, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-
-    asio::awaitable<Result<proto::RelayHello>> next() {
-        co_return co_await transport::recv_json<proto::RelayHello>(control->recv);
-    }
+                                                     transport::Fingerprint pin);
+    asio::awaitable<Status> send(const proto::ClientHello& hello);
+    asio::awaitable<Result<proto::RelayHello>> next();
 };
 
 inline proto::SessionCode code_of(const char* digits) { return *proto::SessionCode::parse(digits); }

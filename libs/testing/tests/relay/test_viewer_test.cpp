@@ -1,127 +1,20 @@
 // The test viewer against a stand-in host through the test relay: keys,
-// every frame kind, input back to the host, the checks that catch a faulty
-// host, and the direct path with its fallback.
+// every frame kind, input back to the host and the checks that catch a
+// faulty host. The paths it takes are in test_viewer_paths_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opus.h>
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 
-#include "ov/codec/encoder.h"
-#include "ov/testing/test_viewer.h"
-#include "ov/transport/p2p_probe.h"
-#include "stand_in_host.h"
+#include "viewer_with_host.h"
 
 namespace ov::testing::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-constexpr int kWidth = 128, kHeight = 96;
-
-// A BGRA picture: left half blue, right half red.
-std::vector<std::uint8_t> two_colour_picture() {
-    std::vector<std::uint8_t> px(kWidth * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            auto* p = px.data() + (y * kWidth + x) * 4;
-            const bool left = x < kWidth / 2;
-            p[0] = left ? 230 : 20;  // B
-            p[1] = 20;               // G
-            p[2] = left ? 20 : 230;  // R
-            p[3] = 255;
-        }
-    return px;
-}
-
-class ViewerWithHostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        relay = TestRelay::start().value();
-        host = run_for(io, StandInHost::register_at(io.get_executor(), relay->address(), relay->fingerprint(), "pw"))
-                   .value();
-        auto enc = codec::Encoder::open(kWidth, kHeight, 30, 1000);
-        ASSERT_TRUE(enc) << enc.error().to_string();
-        encoder.emplace(std::move(*enc));
-    }
-
-    // Joins from another thread while this one serves the stand-in host.
-    void pair(bool direct = false, std::size_t max_frame_bytes = 64u << 20, bool expect_wake = true,
-              bool send_wake = true, bool decode_video = true) {
-        TestViewer::JoinOptions o;
-        o.max_frame_bytes = max_frame_bytes;
-        o.audio_wake_frame = expect_wake;
-        o.decode_video = decode_video;
-        o.relay_addr = relay->address();
-        o.fingerprint_hex = relay->fingerprint_hex();
-        o.code = host.code.display();
-        o.password = "pw";
-        o.direct = direct;
-        auto joined = std::async(std::launch::async, [&] { return viewer.join(o, 5s); });
-        ASSERT_TRUE(run_for(io, host.await_viewer()));
-        auto status = joined.get();
-        ASSERT_TRUE(status) << status.error().to_string();
-        ASSERT_TRUE(run_for(io, host.open_side_streams(send_wake)));
-    }
-
-    // The next access unit of the painted picture, as a key frame.
-    codec::EncodedPacket key_frame() {
-        encoder->request_keyframe();
-        const auto px = two_colour_picture();
-        for (int i = 0; i < 10; ++i) {
-            auto packets = encoder->encode_bgra(px, kWidth * 4);
-            if (packets && !packets->empty()) return (*packets)[0];
-        }
-        throw std::runtime_error("encoder gave no packet");
-    }
-
-    // One 20 ms Opus packet of a 1 kHz tone at half scale.
-    static std::vector<std::uint8_t> tone_packet() {
-        int err = 0;
-        OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
-        std::vector<float> pcm(960 * 2);
-        for (int i = 0; i < 960; ++i) pcm[2 * i] = pcm[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000 * i / 48000.0);
-        std::vector<std::uint8_t> packet(4000);
-        const int n = opus_encode_float(opus, pcm.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
-        opus_encoder_destroy(opus);
-        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
-        return packet;
-    }
-
-    // Waits while the stand-in host's io_context keeps running, so that what
-    // it wrote actually leaves.
-    ::testing::AssertionResult eventually(std::function<bool(const ViewerStats&)> pred,
-                                          std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            drain(io, 10ms);
-            if (viewer.wait_for(pred, 1ms)) return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "viewer condition not met in time";
-    }
-
-    Result<Picture> frame_where(std::function<bool(const Picture&)> pred, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            drain(io, 10ms);
-            if (auto p = viewer.wait_for_frame(pred, 1ms)) return p;
-        }
-        return fail("no matching picture in time");
-    }
-
-    void send_primary(std::uint64_t pts, std::uint32_t flags, std::vector<std::uint8_t> payload) {
-        ASSERT_TRUE(run_for(io, host.send_primary(pts, flags, std::move(payload))));
-    }
-
-    asio::io_context io;
-    std::unique_ptr<TestRelay> relay;
-    StandInHost host;
-    std::optional<codec::Encoder> encoder;
-    TestViewer viewer;
-};
 
 TEST_F(ViewerWithHostTest, OpensEveryStreamAndDecodesWhatTheHostSends) {
     pair();
@@ -289,110 +182,6 @@ TEST_F(ViewerWithHostTest, WithoutDecodingCountsAndTimesEveryVideoFrame) {
     EXPECT_EQ(arrivals[1].bytes, 5000u);
     EXPECT_LE(arrivals[0].arrived, arrivals[1].arrived);
     EXPECT_THAT(viewer.faults(), IsEmpty());
-}
-
-TEST_F(ViewerWithHostTest, FollowsTheDirectPathAndFindsTheRelayAgainAfterAFallback) {
-    pair(/*direct=*/true);
-    asio::ip::udp::endpoint viewer_addr(asio::ip::make_address("127.0.0.1"),
-                                        static_cast<std::uint16_t>(std::stoi(host.viewer.addr.substr(10))));
-    transport::ProbeOptions probe;
-    probe.half_deadline = 3s;
-    auto direct = run_for(io, transport::probe_direct_path_multi(host.relay.endpoint, {viewer_addr}, probe));
-    ASSERT_TRUE(direct);
-    auto ds = run_for(io, direct->connection->open_bi()).value();
-
-    send_primary(1, 1, key_frame().bytes);
-    send_primary(0, 0x2, {});
-    // A frame the host had queued behind the marker still goes on the relay,
-    // but here it leaves only after the direct stream's keepalive: the viewer
-    // must read it first all the same, since the counter says so.
-    auto behind_marker = *host.primary_h2v->seal(session_frame(0, 0x4, {3}));
-    ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(0, 0, {}))));
-    drain(io, 100ms);
-    ASSERT_TRUE(run_for(io, transport::send_framed(host.relay.control->send, behind_marker)));
-    ASSERT_TRUE(run_for(io, StandInHost::send(ds.send, *host.primary_h2v, session_frame(2, 1, key_frame().bytes))));
-
-    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 2 && s.input_on_direct; }, 5s));
-    auto stats = viewer.stats();
-    EXPECT_TRUE(stats.on_direct);
-    EXPECT_EQ(stats.keepalives, 1u);
-    EXPECT_EQ(stats.swap_markers, 1u);
-    EXPECT_EQ(stats.cursor_kinds, 1u);
-    auto arrivals = viewer.video_arrivals();
-    EXPECT_FALSE(arrivals[0].on_direct);
-    EXPECT_TRUE(arrivals[1].on_direct);
-
-    // The viewer's own marker comes on the relay; its input then comes direct.
-    auto marker = run_for(io, host.read_input(host.relay.control->recv)).value();
-    EXPECT_TRUE(std::holds_alternative<proto::InputEvent::SwapMarker>(marker));
-    ASSERT_TRUE(viewer.send_input(proto::InputEvent{proto::InputEvent::TypeChar{"x"}}));
-    auto typed = run_for(io, host.read_input(ds.recv)).value();
-    EXPECT_EQ(std::get<proto::InputEvent::TypeChar>(typed).text, "x");
-
-    // The direct path goes; two of the host's records go with it.
-    viewer.close_direct_path();
-    run_for(io, direct->connection->closed());
-    (void)host.primary_h2v->seal(bytes_of("lost"));
-    (void)host.primary_h2v->seal(bytes_of("lost"));
-    send_primary(3, 1, key_frame().bytes);
-    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.frames == 3; }, 5s));
-    stats = viewer.stats();
-    EXPECT_EQ(stats.fallbacks, 1u);
-    EXPECT_EQ(stats.lost_records, 2u);
-    EXPECT_FALSE(stats.on_direct);
-    EXPECT_FALSE(stats.input_on_direct);
-    EXPECT_THAT(viewer.faults(), IsEmpty());
-    ASSERT_TRUE(frame_where([](const Picture& p) { return p.pts_us == 3; }, 5s));
-}
-
-TEST_F(ViewerWithHostTest, PausedReadingHoldsThePrimaryStreamUntilResumed) {
-    pair();
-    // A read already waiting when the pause comes may still take one record.
-    viewer.pause_reading();
-    for (const char* text : {"one", "two", "three"}) send_primary(0, 0x40, bytes_of(text));
-    drain(io, 300ms);
-    EXPECT_LE(viewer.stats().clipboard_texts, 1u);
-    viewer.resume_reading();
-    ASSERT_TRUE(eventually([](const ViewerStats& s) { return s.clipboard_texts == 3; }, 5s));
-    EXPECT_THAT(viewer.clipboard_texts(), ::testing::ElementsAre("one", "two", "three"));
-    EXPECT_THAT(viewer.faults(), IsEmpty());
-}
-
-TEST_F(ViewerWithHostTest, StoppingTheRelayPrimaryFailsTheHostsWritesAndConnectionEndsAreKept) {
-    pair();
-    EXPECT_FALSE(viewer.relay_end());
-    viewer.stop_relay_primary();
-    // The relay passes the stop on once a write towards the viewer fails.
-    bool failed = false;
-    for (int i = 0; i < 100 && !failed; ++i) {
-        failed = !run_for(io, StandInHost::send(host.relay.control->send, *host.primary_h2v,
-                                                session_frame(0, 0x40, bytes_of("x"))));
-        drain(io, 20ms);
-    }
-    EXPECT_TRUE(failed) << "the host's writes went on after the viewer stopped the stream";
-
-    relay->drop_viewer();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!viewer.relay_end() && std::chrono::steady_clock::now() < deadline) drain(io, 20ms);
-    ASSERT_TRUE(viewer.relay_end());
-    EXPECT_THAT(*viewer.relay_end(), HasSubstr("dropped by test relay"));
-    EXPECT_THAT(viewer.direct_ends(), IsEmpty());
-}
-
-TEST(TestViewerJoin, RefusedJoinFailsWithTheRelaysReason) {
-    auto relay = TestRelay::start().value();
-    asio::io_context io;
-    auto host = run_for(io, StandInHost::register_at(io.get_executor(), relay->address(), relay->fingerprint(), "pw"))
-                    .value();
-    TestViewer viewer;
-    TestViewer::JoinOptions o;
-    o.relay_addr = relay->address();
-    o.fingerprint_hex = relay->fingerprint_hex();
-    o.code = host.code.display();
-    o.password = "wrong";
-    auto status = viewer.join(o, 5s);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().to_string(), "relay error: wrong password");
 }
 
 }  // namespace
