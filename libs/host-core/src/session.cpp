@@ -130,19 +130,13 @@ asio::awaitable<void> all_ended(async::Receiver<std::monostate>& alive) {
     }
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds limit) {
-    asio::error_code ignored;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // The threads go on using the display's and the sound server's libraries
 // until they end, and the process may exit as soon as the session has
 // ended: an exit with a thread still inside Xlib frees the library's locks
 // under it and corrupts the heap.
 asio::awaitable<void> wait_for_threads(async::Receiver<std::monostate>& alive) {
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (all_ended(alive) || pause_for(kThreadsEndLimit));
+    auto ended = co_await (all_ended(alive) || detail::wait_for(kThreadsEndLimit));
     if (ended.index() != 0) log().warn("session threads still running at the end of the session");
 }
 
@@ -308,7 +302,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
         s.relay_standby.reset();
     }
     if (s.direct) s.direct->close(0, "session end");
-    co_await pause_for(std::chrono::milliseconds(200));
+    co_await detail::wait_for(std::chrono::milliseconds(200));
     co_await wait_for_threads(alive_rx);
     relay->close(0, "session end");
     co_return registered;
