@@ -102,12 +102,6 @@ asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) 
     }
 }
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    asio::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn) {
     auto first = co_await (conn.open_bi() || wait_for(kDirectOpenLimit));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
@@ -180,6 +174,12 @@ asio::awaitable<void> join_or_never(const async::TaskHandle& task) {
 }
 
 }  // namespace
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 std::uint32_t kilobits_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
     const double seconds = static_cast<double>(elapsed.count()) / 1'000'000'000.0;

@@ -1,5 +1,6 @@
 #include "ov/host_core/session.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -27,6 +28,10 @@ namespace {
 
 using proto::RelayHello;
 using Code = std::optional<proto::SessionCode>;
+
+// How long the end of a session waits for its threads; past it the session
+// ends anyway, with the threads left to end on their own.
+constexpr std::chrono::seconds kThreadsEndLimit{10};
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -116,6 +121,23 @@ asio::awaitable<void> probe_body(std::shared_ptr<transport::QuicEndpoint> endpoi
                                  std::vector<asio::ip::udp::endpoint> candidates, transport::ProbeOptions options,
                                  std::shared_ptr<std::optional<transport::DirectPath>> outcome) {
     *outcome = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+}
+
+asio::awaitable<void> all_ended(async::Receiver<std::monostate>& alive) {
+    for (;;) {
+        auto item = co_await alive.recv();
+        if (!item) co_return;
+    }
+}
+
+// The threads go on using the display's and the sound server's libraries
+// until they end, and the process may exit as soon as the session has
+// ended: an exit with a thread still inside Xlib frees the library's locks
+// under it and corrupts the heap.
+asio::awaitable<void> wait_for_threads(async::Receiver<std::monostate>& alive) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (all_ended(alive) || detail::wait_for(kThreadsEndLimit));
+    if (ended.index() != 0) log().warn("session threads still running at the end of the session");
 }
 
 // What must happen however the session ends, failures and a dropped driver
@@ -210,7 +232,8 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
 
     auto [event_tx, event_rx] = async::bounded<host_ipc::AgentEvent>(host_session::kAgentEventQueueCapacity);
     auto [input_tx, input_rx] = host_session::make_input_cmd_queue();
-    auto threads = start_capture_threads(*services, cells, event_tx, input_tx, std::move(input_rx));
+    auto [alive_tx, alive_rx] = async::bounded<std::monostate>(1);
+    auto threads = start_capture_threads(*services, cells, event_tx, input_tx, std::move(input_rx), alive_tx);
     if (!threads) co_return std::unexpected(std::move(threads).error());
 
     auto [handover_tx, handover_rx] = async::oneshot<RecvStream>();
@@ -224,13 +247,14 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
             log().warn("open_bi for audio stream failed; continuing video-only", "error", audio.error().to_string());
         } else {
             s.audio = std::make_unique<transport::QuicSendStream>(std::move(audio->send));
-            auto started = start_audio_thread(*services, std::move(audio_tx), cells.stop);
+            auto started = start_audio_thread(*services, std::move(audio_tx), cells.stop, alive_tx);
             if (!started) co_return std::unexpected(std::move(started).error());
             s.audio_off = false;
             guard.track(async::spawn(ex, drain(std::make_unique<transport::QuicRecvStream>(std::move(audio->recv)))));
         }
     }
     audio_tx.reset();
+    alive_tx.reset();
 
     auto [result_tx, result_rx] = async::bounded<proto::HostControlResult>(kHostControlResultCapacity);
     if (auto monitors = services->enumerate_monitors()) {
@@ -278,9 +302,8 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
         s.relay_standby.reset();
     }
     if (s.direct) s.direct->close(0, "session end");
-    asio::error_code ignored;
-    asio::steady_timer pause(ex, std::chrono::milliseconds(200));
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await detail::wait_for(std::chrono::milliseconds(200));
+    co_await wait_for_threads(alive_rx);
     relay->close(0, "session end");
     co_return registered;
 }

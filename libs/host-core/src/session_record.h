@@ -65,6 +65,9 @@ struct Streaming {
 // cannot be written with no fallback left.
 asio::awaitable<void> main_loop(Streaming& s);
 
+// Returns after `limit` (or when cancelled).
+asio::awaitable<void> wait_for(std::chrono::milliseconds limit);
+
 // kbps for `bytes` over `elapsed`, rounded half away from zero, clamped.
 std::uint32_t kilobits_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
 

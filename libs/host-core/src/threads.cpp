@@ -26,33 +26,36 @@ Status detached(const char* name, const char* what, F&& body) {
 
 Status start_capture_threads(const HostCoreServices& services, const host_session::CaptureLoopHandles& cells,
                              const async::Sender<host_ipc::AgentEvent>& events,
-                             const host_session::InputCmdSender& input, host_session::InputCmdReceiver input_rx) {
+                             const host_session::InputCmdSender& input, host_session::InputCmdReceiver input_rx,
+                             const ThreadsAlive& alive) {
     auto [tx, rx] = host_session::make_agent_event_queue(kPumpSlots);
-    auto pump = [rx = std::move(rx), events = events]() mutable {
+    auto pump = [rx = std::move(rx), events = events, alive]() mutable {
         while (auto event = rx.receive()) {
             if (!events.send_blocking(std::move(*event))) break;  // the session stopped reading
         }
     };
     if (auto r = detached("ov-capture-pump", "spawn capture thread", std::move(pump)); !r) return r;
-    auto capture = [loop = services.capture_loop, cells, tx, input]() mutable {
+    auto capture = [loop = services.capture_loop, cells, tx, input, alive]() mutable {
         auto r = loop(cells, std::move(tx), std::move(input));
         if (!r) log().error("capture loop exited", "error", r.error().to_string());
     };
     if (auto r = detached("ov-capture-encode", "spawn capture thread", std::move(capture)); !r) return r;
-    auto apply = [rx = std::move(input_rx), sink = services.input_sink]() mutable {
+    auto apply = [rx = std::move(input_rx), sink = services.input_sink, alive]() mutable {
         host_session::input_apply_loop(std::move(rx), sink);
     };
     if (auto r = detached("ov-input-apply", "spawn input thread", std::move(apply)); !r) return r;
-    auto cursor = [loop = services.cursor_loop, tx, stop = cells.stop, rect = cells.active_monitor_rect]() mutable {
+    auto cursor = [loop = services.cursor_loop, tx, stop = cells.stop, rect = cells.active_monitor_rect,
+                   alive]() mutable {
         loop(std::move(tx), stop, rect);
     };
     return detached("ov-cursor-probe", "spawn cursor probe thread", std::move(cursor));
 }
 
 Status start_audio_thread(const HostCoreServices& services, async::Sender<audio::EncodedAudioPacket> packets,
-                          std::shared_ptr<std::atomic<bool>> stop) {
+                          std::shared_ptr<std::atomic<bool>> stop, const ThreadsAlive& alive) {
     return detached("ov-audio-encode", "spawn audio thread",
-                    [source = services.audio_source, packets = std::move(packets), stop = std::move(stop)]() mutable {
+                    [source = services.audio_source, packets = std::move(packets), stop = std::move(stop),
+                     alive]() mutable {
                         audio_encode_loop(source, std::move(packets), std::move(stop));
                     });
 }

@@ -29,6 +29,22 @@ using proto::HostControlCmd;
 using proto::InputEvent;
 using SessionResult = Result<std::optional<proto::SessionCode>>;
 
+// Held shut by a test; opening it twice is harmless.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, limit, [this] { return open; });
+    }
+};
+
 struct Recorded {
     std::mutex mu;
     std::vector<std::string> clipboard;
@@ -45,6 +61,7 @@ protected:
             runner_, {[](const std::filesystem::path&) { return false; }});
     }
     void TearDown() override {
+        gate_->release();
         viewer_.close();
         if (io_thread_.joinable()) io_thread_.join();
         pool_.join();
@@ -64,6 +81,7 @@ protected:
             if (std::string_view(name) == "HOSTNAME") return "build-host";
             return std::nullopt;
         };
+        if (adjust_) adjust_(*services);
         SessionParams params;
         params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port());
         params.relay_fingerprint = relay_->fingerprint();
@@ -83,6 +101,8 @@ protected:
         io_thread_ = std::thread([this] { io_.run(); });
     }
 
+    std::function<void(HostCoreServices&)> adjust_;  // applied to the services before the session starts
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     testing::XvfbServer xvfb_{testing::XvfbServer::Options{640, 480, 24}};
     testing::PulseServer pulse_;
     std::unique_ptr<testing::TestRelay> relay_;
@@ -314,6 +334,36 @@ TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
     ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(result_.get());
     expect_no_faults();
+}
+
+// The session's threads use the display's libraries until they have ended,
+// and a program may exit as soon as its session has: the session ends only
+// once they have.
+TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto reached_end = reached->get_future();
+    adjust_ = [gate = gate_, reached](HostCoreServices& services) {
+        services.cursor_loop = [loop = services.cursor_loop, gate, reached](auto events, auto stop, auto rect) {
+            loop(std::move(events), std::move(stop), std::move(rect));
+            reached->set_value();
+            gate->wait(60s);  // a hang guard: the test opens it
+        };
+    };
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/true);
+    auto reg = relay_->wait_for_registration(10s);
+    ASSERT_TRUE(reg) << reg.error().to_string();
+    ASSERT_TRUE(viewer_.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                              .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false,
+                              .audio_wake_frame = false},
+                             10s));
+    ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.pictures >= 1; }, 20s));
+
+    viewer_.close();
+    ASSERT_EQ(reached_end.wait_for(20s), std::future_status::ready) << "the cursor loop never ended";
+    EXPECT_EQ(result_.wait_for(3s), std::future_status::timeout) << "the session ended before its cursor thread";
+    gate_->release();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
 }
 
 TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
