@@ -12,10 +12,17 @@ namespace {
 // the capacity that pushes back on capture.
 constexpr std::size_t kPumpSlots = 1;
 
+// The thread's copy of `alive` goes only after the body has run and
+// everything it holds (displays, encoders, sound streams) is gone.
 template <class F>
-Status detached(const char* name, const char* what, F&& body) {
+Status detached(const char* name, const char* what, const ThreadsAlive& alive, F&& body) {
     try {
-        ov::spawn_thread(name, std::forward<F>(body)).detach();
+        ov::spawn_thread(name, [body = std::forward<F>(body), alive]() mutable {
+            {
+                auto run = std::move(body);
+                run();
+            }
+        }).detach();
     } catch (const std::system_error& e) {
         return fail(std::string(what) + ": " + e.what());
     }
@@ -29,33 +36,31 @@ Status start_capture_threads(const HostCoreServices& services, const host_sessio
                              const host_session::InputCmdSender& input, host_session::InputCmdReceiver input_rx,
                              const ThreadsAlive& alive) {
     auto [tx, rx] = host_session::make_agent_event_queue(kPumpSlots);
-    auto pump = [rx = std::move(rx), events = events, alive]() mutable {
+    auto pump = [rx = std::move(rx), events = events]() mutable {
         while (auto event = rx.receive()) {
             if (!events.send_blocking(std::move(*event))) break;  // the session stopped reading
         }
     };
-    if (auto r = detached("ov-capture-pump", "spawn capture thread", std::move(pump)); !r) return r;
-    auto capture = [loop = services.capture_loop, cells, tx, input, alive]() mutable {
+    if (auto r = detached("ov-capture-pump", "spawn capture thread", alive, std::move(pump)); !r) return r;
+    auto capture = [loop = services.capture_loop, cells, tx, input]() mutable {
         auto r = loop(cells, std::move(tx), std::move(input));
         if (!r) log().error("capture loop exited", "error", r.error().to_string());
     };
-    if (auto r = detached("ov-capture-encode", "spawn capture thread", std::move(capture)); !r) return r;
-    auto apply = [rx = std::move(input_rx), sink = services.input_sink, alive]() mutable {
+    if (auto r = detached("ov-capture-encode", "spawn capture thread", alive, std::move(capture)); !r) return r;
+    auto apply = [rx = std::move(input_rx), sink = services.input_sink]() mutable {
         host_session::input_apply_loop(std::move(rx), sink);
     };
-    if (auto r = detached("ov-input-apply", "spawn input thread", std::move(apply)); !r) return r;
-    auto cursor = [loop = services.cursor_loop, tx, stop = cells.stop, rect = cells.active_monitor_rect,
-                   alive]() mutable {
+    if (auto r = detached("ov-input-apply", "spawn input thread", alive, std::move(apply)); !r) return r;
+    auto cursor = [loop = services.cursor_loop, tx, stop = cells.stop, rect = cells.active_monitor_rect]() mutable {
         loop(std::move(tx), stop, rect);
     };
-    return detached("ov-cursor-probe", "spawn cursor probe thread", std::move(cursor));
+    return detached("ov-cursor-probe", "spawn cursor probe thread", alive, std::move(cursor));
 }
 
 Status start_audio_thread(const HostCoreServices& services, async::Sender<audio::EncodedAudioPacket> packets,
                           std::shared_ptr<std::atomic<bool>> stop, const ThreadsAlive& alive) {
-    return detached("ov-audio-encode", "spawn audio thread",
-                    [source = services.audio_source, packets = std::move(packets), stop = std::move(stop),
-                     alive]() mutable {
+    return detached("ov-audio-encode", "spawn audio thread", alive,
+                    [source = services.audio_source, packets = std::move(packets), stop = std::move(stop)]() mutable {
                         audio_encode_loop(source, std::move(packets), std::move(stop));
                     });
 }
