@@ -1,4 +1,5 @@
 #include "ov/testing/x11_window_reader.h"
+#include "ov/platform/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,7 +49,7 @@ X11WindowReader::X11WindowReader(const std::string& display) : impl_(std::make_u
     std::setlocale(LC_ALL, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
     auto& m = *impl_;
-    m.d = XOpenDisplay(display.c_str());
+    m.d = ov::platform::x11::open_display(display);
     if (!m.d) throw std::runtime_error("reader cannot open display " + display);
     Window root = DefaultRootWindow(m.d);
     m.win = XCreateSimpleWindow(m.d, root, 0, 0, DisplayWidth(m.d, 0), DisplayHeight(m.d, 0), 0, 0, 0);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ov/platform/clipboard/clipboard_writer.h"
+#include "ov/platform/x11/connection.h"
 #include "ov/testing/fixtures.h"
 // After gtest and ours: Xlib's None and Status are macros.
 #include <X11/Xatom.h>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // A pasting client.
 class Paster {
 public:
-    explicit Paster(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    explicit Paster(const std::string& display) : dpy_(ov::platform::x11::open_display(display)) {
         if (!dpy_) throw std::runtime_error("cannot open " + display);
         window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
     }

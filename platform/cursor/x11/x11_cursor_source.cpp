@@ -112,12 +112,11 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (last_attempt_ && now - *last_attempt_ < kReconnectPause) return nullptr;
         last_attempt_ = now;
-        ::ov::platform::x11::install_error_handlers();
         if (name_.empty()) {
             warn_once("no X display name given");
             return nullptr;
         }
-        ::Display* dpy = XOpenDisplay(name_.c_str());
+        ::Display* dpy = ::ov::platform::x11::open_display(name_);
         if (dpy == nullptr) {
             warn_once("cannot open X display");
             return nullptr;

@@ -5,8 +5,7 @@
 namespace ov::platform::input::x11 {
 
 Result<std::unique_ptr<XConnection>> XConnection::open(const std::string& display_name) {
-    ::ov::platform::x11::install_error_handlers();
-    ::Display* d = XOpenDisplay(display_name.c_str());
+    ::Display* d = ::ov::platform::x11::open_display(display_name);
     if (!d) return fail("cannot open X display \"" + display_name + "\"");
     std::unique_ptr<XConnection> conn(new XConnection(d));
     XSetIOErrorExitHandler(d, &XConnection::on_io_error, conn.get());

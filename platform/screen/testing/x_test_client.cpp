@@ -1,4 +1,5 @@
 #include "x_test_client.h"
+#include "ov/platform/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,7 +24,7 @@ struct XTestClient::Impl {
 };
 
 XTestClient::XTestClient(const std::string& display_name) : impl_(std::make_unique<Impl>()) {
-    impl_->dpy = XOpenDisplay(display_name.c_str());
+    impl_->dpy = ov::platform::x11::open_display(display_name);
     if (impl_->dpy == nullptr) throw std::runtime_error("test client cannot open " + display_name);
     XSetIOErrorHandler(ignore_io_error);
     XSetIOErrorExitHandler(impl_->dpy, ignore_io_exit, nullptr);

@@ -1,6 +1,8 @@
 #include "ov/platform/x11/connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/Xge.h>
 #undef Status
 
 #include <mutex>
@@ -44,10 +46,36 @@ void install_error_handlers() {
     });
 }
 
+XDisplay* open_display(const std::string& display_name) {
+    install_error_handlers();
+    // libXext's generic-event records and libXi's device records are lists
+    // that the libraries create, without a lock, when the first display of
+    // the process asks for them, and destroy, again without a lock, when the
+    // last such display closes. Threads that open and close displays side by
+    // side then use a list another thread has freed, and corrupt the heap.
+    // One display entered in both lists and never closed keeps them made
+    // once, here, and alive for the life of the process; the others wait
+    // while it is made.
+    static std::mutex first_open;
+    static ::Display* anchor = nullptr;
+    {
+        std::lock_guard lock(first_open);
+        if (anchor == nullptr) {
+            anchor = XOpenDisplay(display_name.c_str());
+            if (anchor == nullptr) return nullptr;
+            int event_base = 0, error_base = 0;
+            (void)XGEQueryExtension(anchor, &event_base, &error_base);
+            if (XExtensionVersion* version = XGetExtensionVersion(anchor, INAME);
+                version != nullptr && version != reinterpret_cast<XExtensionVersion*>(NoSuchExtension))
+                XFree(version);
+        }
+    }
+    return XOpenDisplay(display_name.c_str());
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {
     if (display_name.empty()) return fail("no X display name given");
-    install_error_handlers();
-    ::Display* display = XOpenDisplay(display_name.c_str());
+    ::Display* display = open_display(display_name);
     if (display == nullptr) return fail(Error("cannot open X display " + display_name).set_temporary());
     auto lost = std::make_shared<std::atomic<bool>>(false);
     XSetIOErrorExitHandler(display, on_io_exit, lost.get());

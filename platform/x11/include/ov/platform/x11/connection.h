@@ -22,8 +22,15 @@ using XDisplay = ::_XDisplay;
 using XWindow = unsigned long;
 
 // Installs the process-wide protocol and I/O error handlers (once) and makes
-// Xlib thread-safe. Backends that open displays themselves call it first.
+// Xlib thread-safe.
 void install_error_handlers();
+
+// XOpenDisplay after install_error_handlers, safe to call from any thread at
+// any time: every display of the process, the tests' own included, is opened
+// here. The first call that reaches a server also opens one more display,
+// kept for the life of the process (see the source). Null when the server
+// cannot be reached.
+XDisplay* open_display(const std::string& display_name);
 
 class Connection {
 public:
