@@ -14,11 +14,13 @@ using host_ipc::AgentEvent;
 using proto::CursorKind;
 
 // What the probe shows on one tick.
+// (No optional picture is taken as an argument: g++ 12 at -O1 warns that an
+// empty one moved into the member may be read uninitialised.)
 struct Tick {
     Tick() = default;
-    Tick(CursorKind k, std::optional<proto::CursorImage> i = std::nullopt,
-         std::optional<NormalisedPosition> p = std::nullopt)
-        : kind(k), image(std::move(i)), position(p) {}
+    Tick(CursorKind k) : kind(k) {}
+    Tick(CursorKind k, proto::CursorImage i) : kind(k), image(std::move(i)) {}
+    Tick(CursorKind k, std::nullopt_t, std::optional<NormalisedPosition> p) : kind(k), position(p) {}
     CursorKind kind = CursorKind::Default;
     std::optional<proto::CursorImage> image;
     std::optional<NormalisedPosition> position;
