@@ -57,6 +57,14 @@ TEST(P2pUpgrade, MovesBothDirectionsToTheDirectStreamAndOffersAudio) {
     EXPECT_EQ(f.capture.count("P2P upgrade: opened direct audio stream; audio re-homing to direct"), 1u);
     EXPECT_EQ(f.audio.rx.size(), 1u);
 
+    // The upgrade is done once it has handed the stream over; a frame sent
+    // before the writer has taken it still leaves on the relay, ahead of the
+    // marker, and would arrive before the direct stream's keepalive.
+    ASSERT_TRUE(f.s.poll([&]() -> std::optional<bool> {
+        return f.capture.count("relay_writer: swapped to direct send stream; relay kept as standby")
+                   ? std::optional(true)
+                   : std::nullopt;
+    }));
     f.s.agent_sends(f.s.video(2, false));
     ASSERT_TRUE(f.s.eventually([](const testing::ViewerStats& st) { return st.frames == 2 && st.input_on_direct; }));
     const auto stats = f.s.viewer.stats();
