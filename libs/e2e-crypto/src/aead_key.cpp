@@ -88,19 +88,28 @@ std::expected<std::vector<std::uint8_t>, AeadError> AeadKey::seal(std::span<cons
 
 std::expected<void, AeadError> AeadKey::seal_into(std::span<const std::uint8_t> plaintext,
                                                   std::span<std::uint8_t> out) {
-    if (!ctx_ || out.size() != sealed_size(plaintext.size())) return std::unexpected(AeadError::Seal);
+    return seal_into(plaintext, {}, out);
+}
+
+std::expected<void, AeadError> AeadKey::seal_into(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+    const std::size_t size = head.size() + body.size();
+    if (!ctx_ || out.size() != sealed_size(size)) return std::unexpected(AeadError::Seal);
     // The last counter value is never used as a nonce, so it can stay the
     // mark of an exhausted key.
     if (counter_ == kLastCounter) return std::unexpected(AeadError::NonceExhausted);
 
-    // Encrypting from the caller's buffer straight into the record saves
-    // copying the plaintext first and encrypting in place.
+    // Encrypting from the caller's buffers straight into the record saves
+    // copying the plaintext first and encrypting in place. GCM takes its
+    // input in pieces of any length, so two updates give the bytes of one.
     std::array<std::uint8_t, kNonceSize> iv;
     nonce(iv);
     int final_len = 0;
+    std::uint8_t* ciphertext = out.data() + kTagSize;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) != 1 ||
-        !cipher_update(ctx_, out.data() + kTagSize, plaintext.data(), plaintext.size()) ||
-        EVP_CipherFinal_ex(ctx_, out.data() + kTagSize + plaintext.size(), &final_len) != 1 ||
+        !cipher_update(ctx_, ciphertext, head.data(), head.size()) ||
+        !cipher_update(ctx_, ciphertext + head.size(), body.data(), body.size()) ||
+        EVP_CipherFinal_ex(ctx_, ciphertext + size, &final_len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data()) != 1) {
         detail::take_openssl_error();
         return std::unexpected(AeadError::Seal);

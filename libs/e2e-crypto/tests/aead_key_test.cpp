@@ -59,6 +59,37 @@ TEST(AeadKey, SealIntoOverwritesAnUninitialisedBuffer) {
     EXPECT_EQ(by_buffer.counter(), before);
 }
 
+// A record sealed from two pieces is the record of the pieces joined, for
+// every kind of split: at a block boundary or inside one, with either piece
+// empty, and with a piece larger than a cipher block run.
+TEST(AeadKey, SealingTwoPiecesGivesTheRecordOfThemJoined) {
+    auto by_pieces = key_from(kKeyHex);
+    auto joined = key_from(kKeyHex);
+    auto receiver = key_from(kKeyHex);
+    struct Split {
+        std::size_t head, body;
+    };
+    for (const Split split : {Split{0, 0}, Split{16, 0}, Split{0, 33}, Split{16, 1}, Split{16, 4096}, Split{5, 11},
+                              Split{17, 65537}, Split{3, 2}}) {
+        std::vector<std::uint8_t> plaintext(split.head + split.body);
+        for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        const std::span<const std::uint8_t> all(plaintext);
+        std::vector<std::uint8_t> out(AeadKey::sealed_size(plaintext.size()), 0xcd);
+        ASSERT_TRUE(by_pieces.seal_into(all.first(split.head), all.subspan(split.head), out)) << split.head;
+        auto expected = joined.seal(plaintext);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(out, *expected) << split.head << "+" << split.body;
+        auto opened = receiver.open(out);
+        ASSERT_TRUE(opened) << split.head << "+" << split.body;
+        EXPECT_EQ(*opened, plaintext);
+    }
+    // The size is checked against both pieces together.
+    const auto before = by_pieces.counter();
+    std::vector<std::uint8_t> out(AeadKey::sealed_size(3));
+    EXPECT_EQ(by_pieces.seal_into(bytes("ab"), bytes("cd"), out).error(), AeadError::Seal);
+    EXPECT_EQ(by_pieces.counter(), before);
+}
+
 TEST(AeadKey, ErrorTexts) {
     EXPECT_EQ(message(AeadError::Seal), "AEAD seal failed");
     EXPECT_EQ(message(AeadError::Open), "AEAD open failed (tampering, wrong key, or out-of-order frame)");

@@ -79,9 +79,12 @@ std::array<std::uint8_t, 8> cursor_position_payload(float x, float y) {
 asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key,
                                     transport::SealBuffer& sealing, std::uint64_t pts_us, std::uint32_t flags,
                                     std::span<const std::uint8_t> payload) {
-    auto frame = build_frame(pts_us, flags, payload);
-    if (!frame) co_return fail(std::move(frame).error());
-    co_return co_await transport::send_sealed(stream, key, sealing, *frame);
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        co_return fail("session frame payload too large: " + std::to_string(payload.size()) + " bytes");
+    // Header and payload are sealed from where they lie into the stream's
+    // kept buffer: the frame's one buffer.
+    const auto header = header_bytes(pts_us, flags, static_cast<std::uint32_t>(payload.size()));
+    co_return co_await transport::send_sealed(stream, key, sealing, header, payload);
 }
 
 }  // namespace ov::host_engine

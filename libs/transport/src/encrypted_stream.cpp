@@ -31,18 +31,24 @@ void SealBuffer::trim() {
 
 asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
                                     std::span<const std::uint8_t> plaintext) {
+    co_return co_await send_sealed(stream, key, buffer, plaintext, {});
+}
+
+asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
+                                    std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
     using e2e_crypto::AeadKey;
-    const std::size_t record_size = AeadKey::sealed_size(plaintext.size());
+    const std::size_t record_size = AeadKey::sealed_size(head.size() + body.size());
     if (record_size > kMaxFramePayload) {
         // Sealed all the same, so the counter moves as for any failed write.
-        auto record = key.seal(plaintext);
-        if (!record) co_return fail(e2e_crypto::to_error(record.error()).context("AEAD seal"));
-        co_return co_await send_framed(stream, *record);
+        std::vector<std::uint8_t> record(record_size);
+        if (auto r = key.seal_into(head, body, record); !r)
+            co_return fail(e2e_crypto::to_error(r.error()).context("AEAD seal"));
+        co_return co_await send_framed(stream, record);
     }
     // The frame (prefix and record) is sealed in place and written in one
     // piece.
     std::span<std::uint8_t> frame = buffer.take(kPrefix + record_size);
-    if (auto r = key.seal_into(plaintext, frame.subspan(kPrefix)); !r)
+    if (auto r = key.seal_into(head, body, frame.subspan(kPrefix)); !r)
         co_return fail(e2e_crypto::to_error(r.error()).context("AEAD seal"));
     const auto prefix = frame_prefix(static_cast<std::uint32_t>(record_size));
     std::copy(prefix.begin(), prefix.end(), frame.begin());

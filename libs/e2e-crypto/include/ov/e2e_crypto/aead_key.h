@@ -52,6 +52,12 @@ public:
     // sealed_size(plaintext.size()) bytes and need not be initialised: every
     // byte is overwritten. `out` must not overlap the plaintext.
     std::expected<void, AeadError> seal_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+    // The record of `head` followed by `body`, sealed from where they lie:
+    // the same bytes as seal_into of the two joined, without joining them.
+    // `out` is sealed_size(head.size() + body.size()) bytes and overlaps
+    // neither.
+    std::expected<void, AeadError> seal_into(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                                             std::span<std::uint8_t> out);
     static constexpr std::size_t sealed_size(std::size_t plaintext_size) { return kTagSize + plaintext_size; }
 
     // Opens a record made by `seal` with the same key and counter value.

@@ -42,6 +42,10 @@ private:
 // write fails has still used its counter value.
 asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
                                     std::span<const std::uint8_t> plaintext);
+// The same for the plaintext `head` followed by `body`, sealed from where
+// they lie into `buffer`: the record costs no buffer but that one.
+asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
+                                    std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
 class EncryptedSender {
 public:
