@@ -30,13 +30,19 @@ std::array<std::uint8_t, kFrameHeaderSize> header_bytes(std::uint64_t pts_us, st
     return h;
 }
 
+// The header of a frame carrying `payload`, whose length must fit its field.
+Result<std::array<std::uint8_t, kFrameHeaderSize>> header_for(std::uint64_t pts_us, std::uint32_t flags,
+                                                              std::span<const std::uint8_t> payload) {
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail("session frame payload too large: " + std::to_string(payload.size()) + " bytes");
+    return header_bytes(pts_us, flags, static_cast<std::uint32_t>(payload.size()));
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> build_frame(std::uint64_t pts_us, std::uint32_t flags,
                                               std::span<const std::uint8_t> payload) {
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail("session frame payload too large: " + std::to_string(payload.size()) + " bytes");
-    const auto header = header_bytes(pts_us, flags, static_cast<std::uint32_t>(payload.size()));
+    OV_TRY(const auto header, header_for(pts_us, flags, payload));
     // Reserved, not sized: zero-filling a video frame only to overwrite it
     // would cost as much as the copy itself.
     std::vector<std::uint8_t> frame;
@@ -79,12 +85,11 @@ std::array<std::uint8_t, 8> cursor_position_payload(float x, float y) {
 asio::awaitable<Status> write_frame(transport::SendHalf& stream, e2e_crypto::AeadKey& key,
                                     transport::SealBuffer& sealing, std::uint64_t pts_us, std::uint32_t flags,
                                     std::span<const std::uint8_t> payload) {
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
-        co_return fail("session frame payload too large: " + std::to_string(payload.size()) + " bytes");
+    const auto header = header_for(pts_us, flags, payload);
+    if (!header) co_return fail(header.error());
     // Header and payload are sealed from where they lie into the stream's
     // kept buffer: the frame's one buffer.
-    const auto header = header_bytes(pts_us, flags, static_cast<std::uint32_t>(payload.size()));
-    co_return co_await transport::send_sealed(stream, key, sealing, header, payload);
+    co_return co_await transport::send_sealed(stream, key, sealing, *header, payload);
 }
 
 }  // namespace ov::host_engine

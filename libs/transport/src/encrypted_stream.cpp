@@ -29,9 +29,10 @@ void SealBuffer::trim() {
     }
 }
 
+// Not a coroutine of its own: the record's one frame is the two-piece one's.
 asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
                                     std::span<const std::uint8_t> plaintext) {
-    co_return co_await send_sealed(stream, key, buffer, plaintext, {});
+    return send_sealed(stream, key, buffer, plaintext, {});
 }
 
 asio::awaitable<Status> send_sealed(SendHalf& stream, e2e_crypto::AeadKey& key, SealBuffer& buffer,
