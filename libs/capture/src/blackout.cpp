@@ -6,7 +6,7 @@
 
 namespace ov::capture {
 namespace {
-const ov::log::Target kLog{"orvendal_capture::win_blackout"};
+const ov::log::Target kBlackoutLog{"orvendal_capture::win_blackout"};
 }
 
 void BlackoutCache::store(std::vector<BlackoutRect> rects) {
@@ -28,7 +28,7 @@ void run_blackout_scanner(std::shared_ptr<std::atomic<bool>> stop, std::shared_p
         // sleep_for resumes after a signal with the time that remains.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kLog.info("blackout scanner exiting (shutdown)");
+    kBlackoutLog.info("blackout scanner exiting (shutdown)");
 }
 
 }  // namespace ov::capture

@@ -7,7 +7,7 @@
 
 namespace ov::codec {
 namespace {
-const ov::log::Target kLog{"orvendal_codec"};
+const ov::log::Target kSearchLog{"orvendal_codec"};
 
 std::string dims(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 }  // namespace
@@ -28,12 +28,12 @@ Result<OpenedAt> open_first_backend(std::span<const Backend> table, std::uint32_
         auto opened = try_open(i, even_w, even_h);
         if (opened) return OpenedAt{i, even_w, even_h};
         if (w16 != even_w || h16 != even_h) {
-            kLog.warn("open at even dims " + dims(even_w, even_h) + " failed; retrying /16 " + dims(w16, h16),
+            kSearchLog.warn("open at even dims " + dims(even_w, even_h) + " failed; retrying /16 " + dims(w16, h16),
                       "backend", name);
             opened = try_open(i, w16, h16);
             if (opened) return OpenedAt{i, w16, h16};
         }
-        kLog.warn("encoder init failed, trying next", "backend", name, "error", opened.error());
+        kSearchLog.warn("encoder init failed, trying next", "backend", name, "error", opened.error());
         last_error = std::move(opened.error());
     }
     if (!last_error) return fail("no encoder backend configured");

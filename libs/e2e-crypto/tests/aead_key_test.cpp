@@ -273,24 +273,19 @@ TEST(AeadKey, DeriveSubkey) {
     EXPECT_EQ(*a2->open(*a1->seal(bytes("pcm"))), bytes("pcm"));
 }
 
-template <class T>
-bool storage_holds(const unsigned char* storage, const std::array<std::uint8_t, 32>& bytes) {
-    return std::search(storage, storage + sizeof(T), bytes.begin(), bytes.end()) != storage + sizeof(T);
-}
-
 TEST(AeadKey, DropAndMoveWipeTheKeyBytes) {
     const auto raw = test::from_hex32(kKeyHex);
     alignas(AeadKey) unsigned char first[sizeof(AeadKey)];
     alignas(AeadKey) unsigned char second[sizeof(AeadKey)];
     auto* key = new (first) AeadKey(key_from(kKeyHex));
-    ASSERT_TRUE(storage_holds<AeadKey>(first, raw));
+    ASSERT_TRUE(test::storage_holds<AeadKey>(first, raw));
 
     auto* moved = new (second) AeadKey(std::move(*key));
-    EXPECT_FALSE(storage_holds<AeadKey>(first, raw));
-    ASSERT_TRUE(storage_holds<AeadKey>(second, raw));
+    EXPECT_FALSE(test::storage_holds<AeadKey>(first, raw));
+    ASSERT_TRUE(test::storage_holds<AeadKey>(second, raw));
     key->~AeadKey();
     moved->~AeadKey();
-    EXPECT_FALSE(storage_holds<AeadKey>(second, raw));
+    EXPECT_FALSE(test::storage_holds<AeadKey>(second, raw));
 }
 
 }  // namespace

@@ -98,35 +98,30 @@ TEST(KeySchedule, GenerateDrawsFreshSecrets) {
     EXPECT_NE(a->public_key(), b->public_key());
 }
 
-template <class T>
-bool storage_holds(const unsigned char* storage, const std::array<std::uint8_t, 32>& bytes) {
-    return std::search(storage, storage + sizeof(T), bytes.begin(), bytes.end()) != storage + sizeof(T);
-}
-
 TEST(KeySchedule, SecretsAreWipedWhenConsumedOrDropped) {
     const auto secret = from_hex32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
 
     alignas(EphemeralKeypair) unsigned char dropped[sizeof(EphemeralKeypair)];
     auto* pair = new (dropped) EphemeralKeypair(EphemeralKeypairTestPeer::from_secret(secret));
-    ASSERT_TRUE(storage_holds<EphemeralKeypair>(dropped, secret));
+    ASSERT_TRUE(test::storage_holds<EphemeralKeypair>(dropped, secret));
     pair->~EphemeralKeypair();
-    EXPECT_FALSE(storage_holds<EphemeralKeypair>(dropped, secret));
+    EXPECT_FALSE(test::storage_holds<EphemeralKeypair>(dropped, secret));
 
     alignas(EphemeralKeypair) unsigned char consumed[sizeof(EphemeralKeypair)];
     pair = new (consumed) EphemeralKeypair(EphemeralKeypairTestPeer::from_secret(secret));
     const auto peer = EphemeralKeypair::generate()->public_key();
     alignas(SessionKeys) unsigned char keys_storage[sizeof(SessionKeys)];
     auto* keys = new (keys_storage) SessionKeys(*std::move(*pair).finish(peer, Transcript::for_session(peer, pair->public_key())));
-    EXPECT_FALSE(storage_holds<EphemeralKeypair>(consumed, secret));
+    EXPECT_FALSE(test::storage_holds<EphemeralKeypair>(consumed, secret));
     pair->~EphemeralKeypair();
 
     const auto v2h = AeadKeyTestPeer::raw(keys->v2h);
     const auto h2v = AeadKeyTestPeer::raw(keys->h2v);
-    ASSERT_TRUE(storage_holds<SessionKeys>(keys_storage, v2h));
-    ASSERT_TRUE(storage_holds<SessionKeys>(keys_storage, h2v));
+    ASSERT_TRUE(test::storage_holds<SessionKeys>(keys_storage, v2h));
+    ASSERT_TRUE(test::storage_holds<SessionKeys>(keys_storage, h2v));
     keys->~SessionKeys();
-    EXPECT_FALSE(storage_holds<SessionKeys>(keys_storage, v2h));
-    EXPECT_FALSE(storage_holds<SessionKeys>(keys_storage, h2v));
+    EXPECT_FALSE(test::storage_holds<SessionKeys>(keys_storage, v2h));
+    EXPECT_FALSE(test::storage_holds<SessionKeys>(keys_storage, h2v));
 }
 
 }  // namespace

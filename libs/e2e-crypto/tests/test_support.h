@@ -2,6 +2,7 @@
 // public interface rightly keeps closed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -53,6 +54,13 @@ inline std::array<std::uint8_t, 32> from_hex32(std::string_view hex) {
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Whether the object of type T at `storage` still holds `bytes` anywhere in
+// it: how the tests see that a secret was wiped.
+template <class T>
+bool storage_holds(const unsigned char* storage, const std::array<std::uint8_t, 32>& bytes) {
+    return std::search(storage, storage + sizeof(T), bytes.begin(), bytes.end()) != storage + sizeof(T);
+}
 
 inline AeadKey key_from(std::string_view hex) {
     auto key = AeadKey::from_raw(from_hex32(hex));

@@ -15,16 +15,14 @@ namespace ov::host_ipc::detail {
 // Stands in for a secret's value; never derived from it.
 inline constexpr std::string_view kSecretMask = "<redacted>";
 
-inline std::string quoted(std::string_view text) { return debug_quoted(text); }
-
 class DebugForm {
 public:
     explicit DebugForm(std::string_view name) : out_(name) {}
 
-    DebugForm& text(std::string_view name, std::string_view value) { return raw(name, quoted(value)); }
-    DebugForm& text(std::string_view name, const std::string& value) { return raw(name, quoted(value)); }
+    DebugForm& text(std::string_view name, std::string_view value) { return raw(name, debug_quoted(value)); }
+    DebugForm& text(std::string_view name, const std::string& value) { return raw(name, debug_quoted(value)); }
     DebugForm& text(std::string_view name, const std::optional<std::string>& value) {
-        return raw(name, value ? "Some(" + quoted(*value) + ")" : std::string("None"));
+        return raw(name, value ? "Some(" + debug_quoted(*value) + ")" : std::string("None"));
     }
     DebugForm& flag(std::string_view name, const std::optional<bool>& value) {
         return raw(name, value ? std::string(*value ? "Some(true)" : "Some(false)") : std::string("None"));

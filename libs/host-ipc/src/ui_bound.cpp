@@ -8,7 +8,7 @@ namespace {
 
 using detail::DebugForm;
 
-struct LogForm {
+struct UiBoundForm {
     std::string operator()(const ui_bound::Ping&) const { return "Ping"; }
     std::string operator()(const ui_bound::QueryStatus&) const { return "QueryStatus"; }
     std::string operator()(const ui_bound::StopSession&) const { return "StopSession"; }
@@ -67,7 +67,7 @@ struct LogForm {
 
 }  // namespace
 
-std::string to_string(const UiBound& request) { return std::visit(LogForm{}, request); }
+std::string to_string(const UiBound& request) { return std::visit(UiBoundForm{}, request); }
 
 }  // namespace ov::host_ipc
 

@@ -8,7 +8,7 @@ namespace {
 
 using detail::DebugForm;
 
-struct LogForm {
+struct UiEventForm {
     std::string operator()(const ui_event::Pong&) const { return "Pong"; }
 
     std::string operator()(const ui_event::Status& m) const {
@@ -56,7 +56,7 @@ struct LogForm {
 
 }  // namespace
 
-std::string to_string(const UiEvent& event) { return std::visit(LogForm{}, event); }
+std::string to_string(const UiEvent& event) { return std::visit(UiEventForm{}, event); }
 
 }  // namespace ov::host_ipc
 

@@ -31,10 +31,6 @@ long long heap_in_use() {
 #endif
 }
 
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
 constexpr long long kMiB = 1024 * 1024;
 
 // Sends a header word announcing the largest body and a few bytes of it, lets
@@ -45,7 +41,7 @@ template <class T, class Read>
 long long heap_held_while_waiting(std::uint32_t word, Read read) {
     asio::io_context io;
     test::SocketPair pair(io);
-    asio::write(pair.a, asio::buffer(be32(word) + std::string(100, '{')));
+    asio::write(pair.a, asio::buffer(test::be32(word) + std::string(100, '{')));
     std::optional<Result<T>> out;
     const long long before = heap_in_use();
     test::spawn_into(io, read(pair.b), out);
@@ -73,7 +69,7 @@ TEST(FrameMemory, HelloFramesHaveTheirOwnLimit) {
         asio::io_context io;
         test::SocketPair pair(io);
         // Refused on the length word alone: no body follows it.
-        asio::write(pair.a, asio::buffer(be32(kMaxHandshakeFrameBody + 1)));
+        asio::write(pair.a, asio::buffer(test::be32(kMaxHandshakeFrameBody + 1)));
         auto accepted = test::run(io, accept_handshake(pair.b, role));
         ASSERT_FALSE(accepted);
         EXPECT_EQ(accepted.error().to_string(), "frame too large: 65537");
@@ -82,7 +78,7 @@ TEST(FrameMemory, HelloFramesHaveTheirOwnLimit) {
     // The connecting side holds the daemon's answer to the same limit.
     asio::io_context io;
     test::SocketPair pair(io);
-    asio::write(pair.b, asio::buffer(be32(kMaxFrameBody)));
+    asio::write(pair.b, asio::buffer(test::be32(kMaxFrameBody)));
     auto status = test::run(io, connect_handshake(pair.a, ui_hello()));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().to_string(), "read HelloAck: frame too large: 67108864");

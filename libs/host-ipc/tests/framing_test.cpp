@@ -16,15 +16,11 @@
 namespace ov::host_ipc {
 namespace {
 
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string json_frame(const std::string& body) { return be32(static_cast<std::uint32_t>(body.size())) + body; }
+std::string json_frame(const std::string& body) { return test::be32(static_cast<std::uint32_t>(body.size())) + body; }
 
 // A binary frame header word and the 9-byte video header.
 std::string video_head(std::uint32_t body_len, std::uint64_t pts, std::uint8_t flag) {
-    std::string out = be32(body_len | kBinaryFrameBit);
+    std::string out = test::be32(body_len | kBinaryFrameBit);
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(pts >> shift);
     out += static_cast<char>(flag);
     return out;
@@ -47,14 +43,14 @@ TEST(ReadFramed, RawStreams) {
     } cases[] = {
         {"compact body", json_frame(R"({"kind":"ping"})"), ""},
         {"white space around the value", json_frame(" \t{\"kind\":\"ping\"}\r\n "), ""},
-        {"empty body", be32(0), "json decode: ..."},
+        {"empty body", test::be32(0), "json decode: ..."},
         {"second value after the first", json_frame(R"({"kind":"ping"}{"kind":"ping"})"),
          "json decode: trailing characters at line 1 column 16"},
-        {"largest length word plus one", be32(kMaxFrameBody + 1), "frame too large: 67108865"},
+        {"largest length word plus one", test::be32(kMaxFrameBody + 1), "frame too large: 67108865"},
         {"binary frame on a JSON-only link", video_head(9, 0, 1), "frame too large: 2147483657"},
         {"nothing before the close", "", "early eof"},
         {"half a header", std::string("\0\0", 2), "early eof"},
-        {"body cut short", be32(20) + R"({"kind")", "early eof"},
+        {"body cut short", test::be32(20) + R"({"kind")", "early eof"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +84,7 @@ TEST(ReadFramed, DecodeErrorLeavesTheStreamAtTheNextFrame) {
 TEST(ReadFrameBody, GivesTheBodyUndecodedWithTheFramingErrors) {
     asio::io_context io;
     test::SocketPair pair(io);
-    send_and_close(pair.a, json_frame("not json at all") + be32(0x4000001));
+    send_and_close(pair.a, json_frame("not json at all") + test::be32(0x4000001));
     EXPECT_EQ(test::run(io, read_frame_body(pair.b)), std::string("not json at all"));
     EXPECT_EQ(error_or_empty(test::run(io, read_frame_body(pair.b))), "frame too large: 67108865");
 }
@@ -124,13 +120,13 @@ TEST(ReadAgentFrame, RawStreams) {
         {"binary frame without data", video_head(9, 0xfedcba9876543210ull, 0), "",
          Frame{0xfedcba9876543210ull, false, {}}},
         {"any non-zero keyframe byte", video_head(10, 1, 2) + "x", "", Frame{1, true, {'x'}}},
-        {"binary body shorter than its header", be32(8 | kBinaryFrameBit) + std::string(8, '\0'),
+        {"binary body shorter than its header", test::be32(8 | kBinaryFrameBit) + std::string(8, '\0'),
          "binary frame too short: 8 < header 9", {}},
-        {"binary body over the limit", be32((kMaxFrameBody + 1) | kBinaryFrameBit),
+        {"binary body over the limit", test::be32((kMaxFrameBody + 1) | kBinaryFrameBit),
          "binary frame too large: 67108865", {}},
-        {"largest binary word", be32(0xffffffff), "binary frame too large: 2147483647", {}},
-        {"JSON body over the limit", be32(kMaxFrameBody + 1), "frame too large: 67108865", {}},
-        {"binary header cut short", be32(20 | kBinaryFrameBit) + std::string(5, '\0'), "early eof", {}},
+        {"largest binary word", test::be32(0xffffffff), "binary frame too large: 2147483647", {}},
+        {"JSON body over the limit", test::be32(kMaxFrameBody + 1), "frame too large: 67108865", {}},
+        {"binary header cut short", test::be32(20 | kBinaryFrameBit) + std::string(5, '\0'), "early eof", {}},
         {"binary data cut short", video_head(20, 0, 0) + "abc", "early eof", {}},
         {"JSON that is no event", json_frame(R"({"kind":"ping"})"), "json decode: unknown variant `ping`...", {}},
     };

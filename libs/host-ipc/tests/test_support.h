@@ -5,13 +5,20 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "ov/host_ipc/unix_socket.h"
 
 namespace ov::host_ipc::test {
+
+// A frame's length word as it goes on the wire: four bytes, big-endian.
+inline std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 
 // Spawns `task` on `io` and stores its value in `out` when it ends.
 template <class T>

@@ -11,7 +11,7 @@
 namespace ov::host_session {
 namespace {
 
-const ov::log::Target kLog{"orvendal_host_session::capture_loop"};
+const ov::log::Target kSupportLog{"orvendal_host_session::capture_loop"};
 
 class CodecEncoder final : public VideoEncoder {
 public:
@@ -45,7 +45,7 @@ bool CaptureMode::idd_enabled() {
         const auto value = getenv_ ? getenv_("OV_ENABLE_IDD") : std::nullopt;
         enabled_ = value && (*value == "1" || *value == "true" || *value == "TRUE" || *value == "yes" ||
                              *value == "YES");
-        kLog.info("capture mode selected (set OV_ENABLE_IDD=1 for cloud-VM headless)", "idd_enabled", enabled_);
+        kSupportLog.info("capture mode selected (set OV_ENABLE_IDD=1 for cloud-VM headless)", "idd_enabled", enabled_);
     });
     return enabled_;
 }
@@ -82,7 +82,7 @@ std::vector<std::uint8_t> scale_bgra_nearest(std::span<const std::uint8_t> src, 
 void publish_active_monitor_rect(const std::optional<std::string>& monitor_id,
                                  GuardedCell<std::optional<MonitorRect>>& cell) {
     cell.set(std::nullopt);
-    kLog.debug("active monitor rect lookup returned None; cursor probe will skip position emits", "monitor_id",
+    kSupportLog.debug("active monitor rect lookup returned None; cursor probe will skip position emits", "monitor_id",
                monitor_id.value_or("none"));
 }
 

@@ -10,7 +10,7 @@
 namespace ov::host_session {
 namespace {
 
-const ov::log::Target kLog{"orvendal_host_session::cursor_loop"};
+const ov::log::Target kCursorLog{"orvendal_host_session::cursor_loop"};
 
 // About every 3 s at the nominal tick.
 constexpr std::uint32_t kDiagEveryTicks = 90;
@@ -58,11 +58,11 @@ void cursor_probe_loop(AgentEventSender events, std::shared_ptr<std::atomic<bool
 
         ++ticks;
         if (ticks % kDiagEveryTicks == 0)
-            kLog.info("cursor probe: periodic diag", "cur", kind_name(kind), "custom_image", image.has_value());
+            kCursorLog.info("cursor probe: periodic diag", "cur", kind_name(kind), "custom_image", image.has_value());
 
         if (!image) {
             if (!kind_sent || last_kind != kind) {
-                kLog.info("cursor probe: shape changed, emitting", "cur", kind_name(kind), "prev",
+                kCursorLog.info("cursor probe: shape changed, emitting", "cur", kind_name(kind), "prev",
                           kind_sent ? kind_name(last_kind) : std::string_view("none"));
                 if (!events.send(host_ipc::AgentEvent::CursorChanged{.cursor = kind})) break;
                 kind_sent = true;
@@ -71,7 +71,7 @@ void cursor_probe_loop(AgentEventSender events, std::shared_ptr<std::atomic<bool
             // A custom picture that comes back is sent again.
             last_image.reset();
         } else if (!last_image || *last_image != image->png) {
-            kLog.info("cursor probe: custom image, emitting", "bytes", image->png.size());
+            kCursorLog.info("cursor probe: custom image, emitting", "bytes", image->png.size());
             if (!events.send(host_ipc::AgentEvent::CursorImage{
                     .png = image->png, .hotspot_x = image->hotspot_x, .hotspot_y = image->hotspot_y}))
                 break;
@@ -90,7 +90,7 @@ void cursor_probe_loop(AgentEventSender events, std::shared_ptr<std::atomic<bool
 
         std::this_thread::sleep_for(tick);
     }
-    kLog.info("cursor probe loop: shutdown");
+    kCursorLog.info("cursor probe loop: shutdown");
 }
 
 }  // namespace ov::host_session

@@ -5,27 +5,27 @@
 namespace ov::host_session {
 
 namespace {
-const ov::log::Target kLog{"orvendal_host_session::input_loop"};
+const ov::log::Target kInputLog{"orvendal_host_session::input_loop"};
 }
 
 void input_apply_loop(InputCmdReceiver commands, const InputSinkFactory& new_platform_input) {
     auto sink = new_platform_input();
     if (!sink) {
-        kLog.error("new_platform_input failed; input thread exiting", "error", sink.error());
+        kInputLog.error("new_platform_input failed; input thread exiting", "error", sink.error());
         return;  // dropping the receiver makes every later send fail
     }
     while (auto cmd = commands.receive()) {
         if (auto* event = std::get_if<input_cmd::Event>(&*cmd)) {
             if (auto st = (*sink)->apply(std::move(event->event)); !st)
-                kLog.warn("InputSink::apply failed", "error", st.error());
+                kInputLog.warn("InputSink::apply failed", "error", st.error());
         } else {
             auto& monitor = std::get<input_cmd::SetActiveMonitor>(*cmd);
             if (auto st = (*sink)->set_active_monitor(monitor.monitor_id); !st)
-                kLog.warn("InputSink::set_active_monitor failed", "error", st.error(), "monitor_id",
+                kInputLog.warn("InputSink::set_active_monitor failed", "error", st.error(), "monitor_id",
                           monitor.monitor_id.value_or(""));
         }
     }
-    kLog.info("input thread: channel closed, exiting");
+    kInputLog.info("input thread: channel closed, exiting");
 }
 
 }  // namespace ov::host_session

@@ -2,9 +2,7 @@
 // RandR monitors. X11 headers: include after every other header.
 #pragma once
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <stdexcept>
 #include <string>

@@ -20,7 +20,7 @@ std::string decoded(Decode decode, std::string_view text) {
     return std::string(r->begin(), r->end());
 }
 
-struct Case {
+struct DecodeCase {
     std::string text;
     std::string result;  // the decoded bytes, or "error: " and the text
 };
@@ -78,7 +78,7 @@ TEST(Base64, EveryLengthMatchesAnIndependentEncoding) {
 }
 
 TEST(Base64, IpcDecodeIsLenient) {
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"QQ==", "A"},
         {"QQ", "A"},
         {"QUI", "AB"},
@@ -97,7 +97,7 @@ TEST(Base64, IpcDecodeIsLenient) {
 }
 
 TEST(Base64, SessionDecodeIsStrict) {
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"QUJD", "ABC"},
         {"QUI=", "AB"},
         {"QQ==", "A"},

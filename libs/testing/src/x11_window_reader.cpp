@@ -1,10 +1,7 @@
 #include "ov/testing/x11_window_reader.h"
 #include "ov/platform/x11/connection.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput.h>
-#include <X11/extensions/XTest.h>
+#include "ov/platform/x11/xlib.h"
 #include <poll.h>
 
 #include <algorithm>

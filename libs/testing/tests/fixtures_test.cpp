@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <csignal>
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.
-#include <X11/Xlib.h>
+#include "ov/platform/x11/xlib.h"
 
 #include "ov/testing/fixtures.h"
 

@@ -14,8 +14,7 @@
 #include "ov/testing/fixtures.h"
 #include "ov/testing/latency_samples.h"
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "ov/platform/x11/xlib.h"
 
 extern char** environ;
 

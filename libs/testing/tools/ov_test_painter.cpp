@@ -24,9 +24,7 @@
 #include "ov/testing/change_latency.h"
 #include "ov/testing/latency_samples.h"
 // Xlib last: its macros (Status, None, Bool) clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 namespace {
 

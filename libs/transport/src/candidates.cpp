@@ -13,7 +13,7 @@
 namespace ov::transport {
 
 namespace {
-const ov::log::Target kLog{"orvendal_transport::p2p_probe"};
+const ov::log::Target kCandidateLog{"orvendal_transport::p2p_probe"};
 }
 
 Result<std::vector<asio::ip::address>> system_interface_addresses() {
@@ -90,12 +90,12 @@ std::vector<asio::ip::udp::endpoint> gather_local_candidates(const QuicEndpoint&
                                                              const InterfaceLister& list_interfaces) {
     auto local = endpoint.local_addr();
     if (!local) {
-        kLog.warn("gather_local_candidates: endpoint.local_addr failed", "error", local.error());
+        kCandidateLog.warn("gather_local_candidates: endpoint.local_addr failed", "error", local.error());
         return {};
     }
     auto addresses = list_interfaces();
     if (!addresses) {
-        kLog.warn("gather_local_candidates: listing network interfaces failed", "error", addresses.error());
+        kCandidateLog.warn("gather_local_candidates: listing network interfaces failed", "error", addresses.error());
         return {};
     }
     std::vector<asio::ip::udp::endpoint> out;
@@ -108,7 +108,7 @@ std::vector<asio::ip::udp::endpoint> gather_local_candidates(const QuicEndpoint&
     std::sort(out.begin(), out.end(), candidate_less);
     out.erase(std::unique(out.begin(), out.end()), out.end());
     if (out.size() > kMaxLocalCandidates) {
-        kLog.debug("gather_local_candidates: capping local candidate list", "total", out.size(), "cap",
+        kCandidateLog.debug("gather_local_candidates: capping local candidate list", "total", out.size(), "cap",
                    kMaxLocalCandidates);
         out.resize(kMaxLocalCandidates);
     }

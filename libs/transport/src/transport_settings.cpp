@@ -11,7 +11,7 @@ namespace ov::transport {
 
 namespace {
 
-const ov::log::Target kLog{"orvendal_transport"};
+const ov::log::Target kSettingsLog{"orvendal_transport"};
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -94,7 +94,7 @@ std::uint64_t read_env_secs(std::string_view name, std::uint64_t default_secs) {
     if (!valid_utf8(value)) return default_secs;
     auto parsed = parse_u64(trim(value));
     if (!parsed || *parsed == 0) {
-        kLog.warn("invalid value; using default", "key", name, "value", value, "default_secs", default_secs);
+        kSettingsLog.warn("invalid value; using default", "key", name, "value", value, "default_secs", default_secs);
         return default_secs;
     }
     return *parsed;

@@ -11,8 +11,7 @@
 #include "ov/platform/x11/connection.h"
 #include "ov/testing/fixtures.h"
 // After gtest and ours: Xlib's None and Status are macros.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "ov/platform/x11/xlib.h"
 
 namespace {
 

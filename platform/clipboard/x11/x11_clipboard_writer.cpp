@@ -1,6 +1,4 @@
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro; the name is ours below
+#include "ov/platform/x11/xlib.h"
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

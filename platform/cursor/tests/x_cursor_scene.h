@@ -3,10 +3,7 @@
 // them and moves the pointer. X11 headers stay in this header's users only.
 #pragma once
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <stdexcept>
 #include <string>

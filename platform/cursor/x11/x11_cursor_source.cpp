@@ -1,10 +1,7 @@
 // The X11 cursor source: XFixes gives the cursor's image and name (the
 // server keeps the name a cursor theme or application set with
 // XFixesSetCursorName), XQueryPointer the pointer, RandR the main display.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,10 +3,7 @@
 // exit handler that only records the loss; later calls fail instead.
 #pragma once
 
-#include <X11/Xlib.h>
-// Xlib's Status macro would rewrite ov::Status in everything below; the
-// backends include this header after their other X11 headers.
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <atomic>
 #include <memory>

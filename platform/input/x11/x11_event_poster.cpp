@@ -1,13 +1,7 @@
 // Synthetic input on X11 through XTest. XTest events come from the server's
 // own XTest slave devices, which is what lets the local input block tell them
 // from the machine's keyboard and mouse.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
+#include "ov/platform/x11/xlib.h"
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>

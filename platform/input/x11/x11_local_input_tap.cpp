@@ -1,6 +1,4 @@
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput.h>
-#include <X11/extensions/XInput2.h>
+#include "ov/platform/x11/xlib.h"
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

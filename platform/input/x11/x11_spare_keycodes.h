@@ -6,8 +6,7 @@
 // borrowed keycode is that fresh the poster waits for the oldest.
 #pragma once
 
-#include <X11/Xlib.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <chrono>
 #include <vector>

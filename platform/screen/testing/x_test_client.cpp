@@ -1,9 +1,7 @@
 #include "x_test_client.h"
 #include "ov/platform/x11/connection.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
+#include "ov/platform/x11/xlib.h"
 
 #include <cstring>
 #include <stdexcept>

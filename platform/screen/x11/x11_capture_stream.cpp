@@ -15,13 +15,7 @@
 #include "ov/platform/screen/opaque_row.h"
 #include "x11_connection.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include "x11_shm_ring.h"
 
@@ -29,7 +23,7 @@ namespace ov::platform::screen::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const ov::log::Target kLog{"orvendal_platform_screen::x11"};
+const ov::log::Target kStreamLog{"orvendal_platform_screen::x11"};
 
 // Pictures in flight at most: the one the reader works on and one grabbed
 // for it. While both are held nothing is grabbed, and the next grab comes
@@ -195,7 +189,7 @@ public:
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(config_.min_interval_num) /
                                           std::max<std::uint32_t>(config_.min_interval_den, 1)));
-        kLog.debug("x11 stream starting", "w", grabber->width, "h", grabber->height);
+        kStreamLog.debug("x11 stream starting", "w", grabber->width, "h", grabber->height);
         try {
             thread_ = ov::spawn_thread("ov-x11-stream", [this, g = std::move(grabber), out = std::move(output_),
                                                          interval]() mutable { run(*g, std::move(out), interval); });
@@ -243,7 +237,7 @@ private:
             }
             if (g.connection->lost()) break;
             if (layout_event && !g.layout_unchanged()) {
-                kLog.info("display layout changed; ending stream", "display", display_.id);
+                kStreamLog.info("display layout changed; ending stream", "display", display_.id);
                 if (output) output->on_layout_changed();
                 break;
             }
@@ -251,7 +245,7 @@ private:
             if (pending && now >= next_allowed) {
                 auto segment = g.ring->take();
                 if (!segment) {
-                    kLog.warn("x11 shared-memory segment failed; ending stream", "error", segment.error());
+                    kStreamLog.warn("x11 shared-memory segment failed; ending stream", "error", segment.error());
                     break;
                 }
                 if (!*segment) {
@@ -259,7 +253,7 @@ private:
                     continue;
                 }
                 if (!g.grab(**segment)) {
-                    kLog.warn("x11 screen grab failed; ending stream");
+                    kStreamLog.warn("x11 screen grab failed; ending stream");
                     break;
                 }
                 pending = false;
@@ -302,7 +296,7 @@ private:
                 break;
             }
         }
-        if (g.connection->lost()) kLog.warn("connection to X display lost; stream ended", "display", display_name_);
+        if (g.connection->lost()) kStreamLog.warn("connection to X display lost; stream ended", "display", display_name_);
         // Destroying the output tells the reader that nothing more will come.
         output.reset();
     }

@@ -1,9 +1,6 @@
 #include "x11_screen.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/scrnsaver.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <algorithm>
 #include <string>

@@ -2,8 +2,7 @@
 #include "x11_capture_stream.h"
 #include "x11_screen.h"
 
-#include <X11/Xlib.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 namespace ov::platform::screen {
 

@@ -10,10 +10,7 @@
 
 #include "ov/base/error.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 namespace ov::platform::screen::x11 {
 

@@ -8,7 +8,7 @@ namespace ov::platform::system {
 
 namespace {
 
-const ov::log::Target kLog{"orvendal_platform_system::macos"};
+const ov::log::Target kMacosLog{"orvendal_platform_system::macos"};
 
 constexpr const char* kShutdown = "/sbin/shutdown";
 constexpr const char* kLaunchctl = "/bin/launchctl";
@@ -60,7 +60,7 @@ public:
                         " on macOS");
         std::vector<std::string> argv{kOpen};
         argv.insert(argv.end(), args->begin(), args->end());
-        kLog.info("open_system_panel via /usr/bin/open", "panel", panel_name(panel), "cmd", detail::joined(argv));
+        kMacosLog.info("open_system_panel via /usr/bin/open", "panel", panel_name(panel), "cmd", detail::joined(argv));
         // The URL or the application's name, the last argument, names the pane.
         return detail::run_tool(runner_, argv, "failed to spawn /usr/bin/open for system panel: ",
                                 "open " + args->back() + " exited with ");

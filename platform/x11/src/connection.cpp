@@ -1,9 +1,6 @@
 #include "ov/platform/x11/connection.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput.h>
-#include <X11/extensions/Xge.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <mutex>
 

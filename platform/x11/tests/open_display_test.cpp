@@ -2,12 +2,7 @@
 
 #include "ov/platform/x11/connection.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-#undef Status
+#include "ov/platform/x11/xlib.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -31,7 +31,7 @@
 namespace ov::host_agent {
 namespace {
 
-const log::Target kLog{"orvendal_host_agent"};
+const log::Target kRunLog{"orvendal_host_agent"};
 const log::Target kImp{"orvendal_host_agent::imp"};
 
 enum class Ended { None, Inbound, Outbound, Signal };
@@ -147,7 +147,7 @@ Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
         if (!screen_recording) (void)services->permissions->request_screen_capture();
     }
     const bool accessibility = services.has_value();
-    kLog.info("agent TCC status at startup", "screen_recording", screen_recording, "accessibility", accessibility);
+    kRunLog.info("agent TCC status at startup", "screen_recording", screen_recording, "accessibility", accessibility);
 
     asio::io_context io;
     auto end = std::make_shared<FirstEnd>(io);

@@ -4,11 +4,10 @@
 
 #include "ov/base/log.h"
 #include "ov/proto/json.h"
+#include "log_target.h"
 
 namespace ov::host_agent {
 namespace {
-
-const log::Target kLog{"orvendal_host_agent::imp"};
 
 using AB = host_ipc::AgentBound;
 

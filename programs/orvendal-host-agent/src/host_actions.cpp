@@ -2,11 +2,9 @@
 
 #include "ov/base/log.h"
 #include "ov/input/host_actions.h"
+#include "log_target.h"
 
 namespace ov::host_agent {
-namespace {
-const log::Target kLog{"orvendal_host_agent::imp"};
-}
 
 void release_local_changes(HostActions& actions) {
     if (auto r = actions.set_input_disabled(false); !r)

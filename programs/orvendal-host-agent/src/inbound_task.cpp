@@ -5,11 +5,10 @@
 #include "ov/base/log.h"
 #include "ov/host_ipc/framing.h"
 #include "ov/proto/json.h"
+#include "log_target.h"
 
 namespace ov::host_agent {
 namespace {
-
-const log::Target kLog{"orvendal_host_agent::imp"};
 
 // Reads only the kind of a body that failed to decode; other members are
 // passed over.

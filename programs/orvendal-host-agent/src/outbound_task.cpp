@@ -5,11 +5,11 @@
 
 #include "ov/base/log.h"
 #include "ov/host_ipc/framing.h"
+#include "log_target.h"
 
 namespace ov::host_agent {
 namespace {
 
-const log::Target kLog{"orvendal_host_agent::imp"};
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<Status> write_event(host_ipc::UnixSocket& socket, const host_ipc::AgentEvent& event) {

@@ -5,11 +5,9 @@
 
 #include "ov/audio/opus_pipeline.h"
 #include "ov/base/log.h"
+#include "log_target.h"
 
 namespace ov::host_agent {
-namespace {
-const log::Target kLog{"orvendal_host_agent::imp"};
-}
 
 void audio_thread_body(StopFlag stop, host_session::AgentEventSender events, const AudioSourceFactory& open_source) {
     auto source = open_source();

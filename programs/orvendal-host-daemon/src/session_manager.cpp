@@ -16,7 +16,7 @@ namespace ov::host_daemon::imp {
 
 namespace {
 
-const ov::log::Target kLog{"orvendal_host_daemon::imp"};
+const ov::log::Target kManagerLog{"orvendal_host_daemon::imp"};
 
 using namespace asio::experimental::awaitable_operators;
 using host_ipc::SessionPhase;
@@ -76,13 +76,13 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
             if (!accepted) {
                 auto cancel = co_await asio::this_coro::cancellation_state;
                 if (cancel.cancelled() != asio::cancellation_type::none) co_return;
-                kLog.warn("agent accept failed; retrying", "error", accepted.error());
+                kManagerLog.warn("agent accept failed; retrying", "error", accepted.error());
                 continue;
             }
             agent = std::move(*accepted);
         }
         const auto session_id = agent.session_id;
-        kLog.info("agent connected; starting session", "session_id", session_id);
+        kManagerLog.info("agent connected; starting session", "session_id", session_id);
 
         auto plan = co_await find_plan(parts);
         if (!plan) {
@@ -107,29 +107,29 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
                                      agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout) ||
                                      agent_left_before_pairing(hang_up, phase, periods.agent_watch));
             if (outcome.index() == 2) {
-                kLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
+                kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
                 break;
             }
             if (outcome.index() == 0) {
                 auto& result = std::get<0>(outcome);
                 if (!result)
-                    kLog.warn("broker session ended with error", "error", "session task ended without a result");
+                    kManagerLog.warn("broker session ended with error", "error", "session task ended without a result");
                 else if (!*result)
-                    kLog.warn("broker session ended with error", "error", result->error());
+                    kManagerLog.warn("broker session ended with error", "error", result->error());
                 break;
             }
             auto& newer = std::get<1>(outcome);
             if (newer) {
-                kLog.info("new agent connected; superseding stale session", "session_id", newer->session_id);
+                kManagerLog.info("new agent connected; superseding stale session", "session_id", newer->session_id);
                 pending = std::move(*newer);
                 break;
             }
-            kLog.warn("agent accept (supersede watch) failed; retrying", "error", newer.error());
+            kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer.error());
             co_await sleep_for(periods.supersede_retry);
         }
 
         parts.status->publish(Snapshot{code, password, SessionPhase::Reconnecting});
-        kLog.info("session ended; waiting for agent to reconnect");
+        kManagerLog.info("session ended; waiting for agent to reconnect");
         session.abort();
         co_await session.join();
         hang_up.close();

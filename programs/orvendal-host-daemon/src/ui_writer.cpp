@@ -8,7 +8,7 @@ namespace ov::host_daemon::ui_listener {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-const ov::log::Target kLog{"orvendal_host_daemon::ui_listener"};
+const ov::log::Target kWriterLog{"orvendal_host_daemon::ui_listener"};
 }  // namespace
 
 asio::awaitable<void> write_events(std::shared_ptr<host_ipc::UnixSocket> socket,
@@ -35,7 +35,7 @@ asio::awaitable<void> write_events(std::shared_ptr<host_ipc::UnixSocket> socket,
             status_first = !status_first;
         }
         if (next && !allowed()) {
-            kLog.info("ui socket: closing the connection of a user that is no longer root or the console user",
+            kWriterLog.info("ui socket: closing the connection of a user that is no longer root or the console user",
                       "uid", allowed.uid);
             shut = host_ipc::UnixSocket::shutdown_both;
             break;

@@ -46,14 +46,6 @@ std::string proc_status_field(pid_t pid, std::string_view key) {
     return "?";
 }
 
-std::optional<UiEvent::CodeSessionStatus> next_status(Client& c) {
-    for (;;) {
-        auto e = c.read<UiEvent>();
-        if (!e) return std::nullopt;
-        if (auto* s = std::get_if<UiEvent::CodeSessionStatus>(&e->variant())) return *s;
-    }
-}
-
 bool is_fingerprint(const std::string& text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

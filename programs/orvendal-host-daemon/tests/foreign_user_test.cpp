@@ -65,14 +65,6 @@ struct Daemon {
     }
 };
 
-std::optional<UiEvent::CodeSessionStatus> next_status(Client& c) {
-    for (;;) {
-        auto e = c.read<UiEvent>();
-        if (!e) return std::nullopt;
-        if (auto* s = std::get_if<UiEvent::CodeSessionStatus>(&e->variant())) return *s;
-    }
-}
-
 TEST(ForeignUser, WithNoConsoleUserKnownAnotherUserIsServedNothingAndRootStillIs) {
     constexpr uid_t kUser = 54321;
     Daemon d;

@@ -12,7 +12,7 @@ using namespace testing;
 
 constexpr const char* kBeat = "/api/v1/devices/self/heartbeat";
 constexpr const char* kExchange = "/api/v1/install/exchange";
-constexpr const char* kExchangeAnswer =
+constexpr const char* kRenewalAnswer =
     R"({"device":{"id":"0b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","public_id":"1","public_id_raw":"1",)"
     R"("display_name":"x"},"deployment":{"id":"2b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"D"},)"
     R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"O"},"credential":"NEW"})";
@@ -72,7 +72,7 @@ TEST(Heartbeat, Rejected401WithoutInstallFileRemovesOnlyTheCredential) {
 TEST(Heartbeat, Rejected401ReprovisionsFromTheInstallFile) {
     TestEnv t;
     t.conductor.on("POST", kBeat, Reply::with_status(401, ""));
-    t.conductor.on("POST", kExchange, Reply::with_status(200, kExchangeAnswer));
+    t.conductor.on("POST", kExchange, Reply::with_status(200, kRenewalAnswer));
     t.write_state(R"({"device_credential":"C1","pairing_password":"pw"})");
     write_text(t.dir.path() / "install.json", R"({"install_token":"T"})");
     ov::log::Capture logs;

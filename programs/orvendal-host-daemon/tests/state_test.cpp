@@ -12,7 +12,7 @@ using testing::TestEnv;
 using testing::read_text;
 using testing::write_text;
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t permissions_of(const std::filesystem::path& p) {
     struct stat st{};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -110,7 +110,7 @@ TEST(StateFile, SaveIsOwnerOnlyReplacesTheTemporaryFileAndNeverFollowsALink) {
     DaemonState s;
     s.device_credential = "secret";
     ASSERT_TRUE(store.save(s).has_value());
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(permissions_of(path), 0600u);
     EXPECT_EQ(read_text(victim), "keep");
     EXPECT_FALSE(std::filesystem::exists(tmp));
     EXPECT_EQ(*store.load(), s);

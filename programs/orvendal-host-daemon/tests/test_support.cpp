@@ -170,6 +170,14 @@ bool Client::read_exact(void* out, std::size_t n) {
     return true;
 }
 
+std::optional<host_ipc::UiEvent::CodeSessionStatus> next_status(Client& c) {
+    for (;;) {
+        auto e = c.read<host_ipc::UiEvent>();
+        if (!e) return std::nullopt;
+        if (auto* s = std::get_if<host_ipc::UiEvent::CodeSessionStatus>(&e->variant())) return *s;
+    }
+}
+
 int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& hello_frame) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -208,5 +208,8 @@ private:
 // when the child could not run. `hello` is a whole frame.
 int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& hello_frame);
 
+// The next code-session status on `c`, passing over other events; none once
+// the connection ends or a read times out.
+std::optional<host_ipc::UiEvent::CodeSessionStatus> next_status(Client& c);
 
 }  // namespace ov::host_daemon::testing

@@ -1,8 +1,6 @@
 #include "desktop.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "ov/platform/x11/xlib.h"
 
 #include <algorithm>
 #include <regex>

@@ -27,7 +27,7 @@ using transport::QuicConnection;
 using transport::QuicRecvStream;
 using transport::QuicSendStream;
 
-const log::Target kLog{"orvendal_testing::relay"};
+const log::Target kRelayLog{"orvendal_testing::relay"};
 
 constexpr std::size_t kMaxHello = 65536;
 
@@ -94,7 +94,7 @@ struct TestRelay::Impl {
     // client has had a moment to read it.
     asio::awaitable<void> refuse(std::shared_ptr<QuicConnection> conn, QuicSendStream& send, std::string message,
                                  bool to_host_side) {
-        kLog.info("refusing client", "reason", message);
+        kRelayLog.info("refusing client", "reason", message);
         const wire::RelayHello error = wire::Error{message};  // named: see join_viewer
         (void)co_await send_hello(send, error, to_host_side);
         (void)co_await send.finish();
@@ -174,12 +174,12 @@ struct TestRelay::Impl {
         auto recv = std::make_shared<QuicRecvStream>(std::move(control->recv));
         auto frame = co_await transport::recv_framed(*recv, kMaxHello);
         if (!frame) {
-            kLog.info("client hello unreadable", "error", frame.error());
+            kRelayLog.info("client hello unreadable", "error", frame.error());
             co_return;
         }
         auto hello = proto::from_json<wire::ClientHello>(std::span<const std::uint8_t>(*frame));
         if (!hello) {
-            kLog.warn("client hello malformed", "error", hello.error());
+            kRelayLog.warn("client hello malformed", "error", hello.error());
             std::string why = "malformed ClientHello: " + hello.error().to_string();
             co_await refuse(conn, *send, std::move(why), false);
             co_return;
@@ -246,7 +246,7 @@ struct TestRelay::Impl {
             regs.push_back(reg);
         });
         latest_host = side;
-        kLog.info("host registered", "code", code.display(), "host", observed);
+        kRelayLog.info("host registered", "code", code.display(), "host", observed);
         const wire::RelayHello registered = answer, waiting = wire::WaitingForViewer{};
         if (!co_await send_hello(*send, registered, true) || !co_await send_hello(*send, waiting, true)) {
             conn->close(0, "write failed");
@@ -291,7 +291,7 @@ struct TestRelay::Impl {
         host->paired = true;
         join.paired = true;
         record([&] { joins.push_back(join); });
-        kLog.info("viewer joined", "code", hello.code.display(), "viewer", observed);
+        kRelayLog.info("viewer joined", "code", hello.code.display(), "viewer", observed);
 
         wire::PeerCandidate for_viewer{host->observed, host->hello.e2e_pubkey, host->hello.local_addrs};
         wire::PeerCandidate for_host{options.viewer_addr_for_host.value_or(observed), hello.e2e_pubkey,
@@ -312,7 +312,7 @@ struct TestRelay::Impl {
         if (ok && info) ok = static_cast<bool>(co_await send_hello(*host->send, *info, true));
         ok = ok && co_await send_hello(*host->send, candidate_for_host, true);
         if (!ok) {
-            kLog.warn("pairing messages could not be written");
+            kRelayLog.warn("pairing messages could not be written");
             conn->close(0, "pairing failed");
             host->conn->close(0, "pairing failed");
             co_return;
@@ -384,7 +384,7 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(Options options) {
     });
     if (!made) return fail(std::move(made).error());
     // Debug only: a front end prints its own first line.
-    kLog.debug("test relay listening", "address", impl->address);
+    kRelayLog.debug("test relay listening", "address", impl->address);
     return std::unique_ptr<TestRelay>(new TestRelay(std::move(impl)));
 }
 

@@ -11,8 +11,6 @@ namespace ov::testing {
 
 namespace {
 
-const log::Target kLog{"orvendal_testing::viewer"};
-
 constexpr std::size_t kRecentPictures = 8;
 constexpr std::size_t kMaxArrivals = 100000;
 constexpr std::size_t kRecentAudio = 48000 * 2;  // one second of stereo
@@ -150,7 +148,7 @@ void TestViewer::Impl::on_video(const detail::SessionFrame& frame, bool on_direc
     if (!options.decode_video) return;
     auto pictures = video->decode(frame.payload);
     if (!pictures) {
-        kLog.debug("access unit not decoded", "error", pictures.error());
+        kViewerLog.debug("access unit not decoded", "error", pictures.error());
         update([](ViewerStats& s) { ++s.decode_errors; });
         return;
     }

@@ -13,12 +13,16 @@
 
 #include "../io_thread.h"
 #include "media_decoders.h"
+#include "ov/base/log.h"
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/testing/test_viewer.h"
 #include "ov/transport/quic_endpoint.h"
 #include "session_frame.h"
 
 namespace ov::testing {
+
+// The log target of the viewer's files.
+inline const log::Target kViewerLog{"orvendal_testing::viewer"};
 
 namespace detail {
 

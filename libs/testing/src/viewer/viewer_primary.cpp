@@ -26,8 +26,6 @@ namespace ov::testing {
 
 namespace {
 
-const log::Target kLog{"orvendal_testing::viewer"};
-
 // How long the viewer waits, after the swap marker, for the direct stream
 // and for its first record to open.
 constexpr auto kSwapWait = std::chrono::seconds(10);
@@ -75,7 +73,7 @@ asio::awaitable<void> TestViewer::Impl::read_primary() {
     asio::steady_timer signal(ex);
 
     auto end = [this](std::string why) {
-        kLog.info("primary stream ended", "reason", why);
+        kViewerLog.info("primary stream ended", "reason", why);
         std::lock_guard lock(mu);
         primary_end = std::move(why);
         stats.primary_ended = true;
@@ -154,7 +152,7 @@ asio::awaitable<void> TestViewer::Impl::read_primary() {
                 } else if (direct_q->ended) {
                     // The host goes back to the relay once its direct writes
                     // fail (or, at the end of a session, finishes both).
-                    kLog.info("direct stream ended; reading the relay again", "reason", *direct_q->ended);
+                    kViewerLog.info("direct stream ended; reading the relay again", "reason", *direct_q->ended);
                     phase = Phase::fallback;
                     direct_q = std::make_shared<detail::RecordQueue>();
                     direct_attached = false;

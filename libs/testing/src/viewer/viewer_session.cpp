@@ -34,8 +34,6 @@ namespace ov::testing {
 
 namespace {
 
-const log::Target kLog{"orvendal_testing::viewer"};
-
 using transport::QuicStream;
 
 constexpr std::size_t kMaxSideRecord = 1u << 20;
@@ -81,7 +79,7 @@ void AsyncLock::unlock() {
 }  // namespace detail
 
 void TestViewer::Impl::fault(std::string text) {
-    kLog.warn("host sent a malformed frame", "fault", text);
+    kViewerLog.warn("host sent a malformed frame", "fault", text);
     std::lock_guard lock(mu);
     faults.push_back(std::move(text));
     stats.faults = faults.size();
@@ -175,7 +173,7 @@ asio::awaitable<Status> TestViewer::Impl::join(JoinOptions opts, std::chrono::mi
         std::lock_guard lock(mu);
         host_public = candidate->peer_e2e_pubkey;
     }
-    kLog.info("viewer paired", "code", code->display());
+    kViewerLog.info("viewer paired", "code", code->display());
 
     asio::co_spawn(ex, read_primary(), asio::detached);
     asio::co_spawn(ex, accept_relay_streams(), asio::detached);
@@ -292,7 +290,7 @@ asio::awaitable<void> TestViewer::Impl::accept_direct() {
         if (!incoming) co_return;
         auto conn = co_await incoming->accept();
         if (!conn) continue;
-        kLog.info("accepted a direct connection", "peer", transport::endpoint_text((*conn)->remote_address()));
+        kViewerLog.info("accepted a direct connection", "peer", transport::endpoint_text((*conn)->remote_address()));
         asio::co_spawn(ex, direct_streams(*conn), asio::detached);
     }
 }
@@ -311,7 +309,7 @@ asio::awaitable<void> TestViewer::Impl::dial_direct(asio::ip::udp::endpoint to) 
     const std::string name(transport::kPeerServerName);
     auto conn = co_await ep->connect(to, name);
     if (!conn) co_return;
-    kLog.info("dialled a direct connection", "peer", transport::endpoint_text(to));
+    kViewerLog.info("dialled a direct connection", "peer", transport::endpoint_text(to));
     co_await direct_streams(*conn);
 }
 

@@ -2,12 +2,12 @@
 #include "ov/conductor_client/client.h"
 #include "ov/host_lib/commands.h"
 #include "ov/host_lib/registration.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
 namespace {
 
-const ov::log::Target kLog{"orvendal_host_lib"};
 using conductor_client::Client;
 
 std::unexpected<std::string> text(std::string t) { return std::unexpected(std::move(t)); }

@@ -5,14 +5,13 @@
 #include "ov/host_lib/commands.h"
 #include "ov/host_lib/host.h"
 #include "ov/host_lib/sessions.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
 namespace {
 
 using platform::shell::Call;
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 enum class Runs { at_once, as_task };
 

@@ -8,7 +8,7 @@
 namespace ov::host_lib {
 
 namespace {
-const ov::log::Target kLog{"orvendal_host_lib::fingerprint"};
+const ov::log::Target kFingerprintLog{"orvendal_host_lib::fingerprint"};
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -29,7 +29,7 @@ std::string stable_fingerprint(const platform::machine::MachineInfo& machine) {
     auto uuid = machine.hardware_uuid();
     if (uuid) return sha256_hex(*uuid);
     std::string message = std::string(machine.hardware_uuid_source()) + " unavailable; using random fingerprint";
-    kLog.warn(message, "err", uuid.error());
+    kFingerprintLog.warn(message, "err", uuid.error());
     return conductor_client::Uuid::random_v4().to_string();
 }
 

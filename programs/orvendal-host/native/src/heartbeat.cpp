@@ -3,12 +3,11 @@
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
 #include "ov/conductor_client/client.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
 namespace {
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 void run(std::stop_token stop, std::string base_url, std::string credential, Clock& clock, HeartbeatOptions options) {
     auto client = conductor_client::Client::create(std::move(base_url), {.timeout = options.request_timeout});

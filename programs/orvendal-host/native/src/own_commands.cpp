@@ -2,6 +2,7 @@
 #include "ov/base/log.h"
 #include "ov/host_lib/host.h"
 #include "ov/proto/json.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
@@ -14,8 +15,6 @@ constexpr auto json_schema(proto::type_tag<RotationFlags>) {
 }
 
 namespace {
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 struct PermissionsView {
     bool screen_recording = false;

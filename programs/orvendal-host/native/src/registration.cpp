@@ -3,12 +3,9 @@
 #include "ov/base/log.h"
 #include "ov/conductor_client/client.h"
 #include "ov/host_lib/fingerprint.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
-
-namespace {
-const ov::log::Target kLog{"orvendal_host_lib"};
-}
 
 TextResult clear_device_credential(const AppHandle& app, AppData& data) {
     data.with_state([](Persisted& s) {

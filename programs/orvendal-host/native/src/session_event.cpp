@@ -4,6 +4,7 @@
 
 #include "ov/base/log.h"
 #include "ov/proto/json.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
@@ -32,10 +33,6 @@ constexpr auto json_schema(type_tag<SessionEvent>) {
                      field("viewer_phone", &E::viewer_phone, omit_empty),
                      field("viewer_avatar", &E::viewer_avatar, omit_empty));
 }
-
-namespace {
-const ov::log::Target kLog{"orvendal_host_lib"};
-}  // namespace
 
 std::string_view debug_name(SessionStatus status) {
     switch (status) {

@@ -10,6 +10,7 @@
 #include "ov/host_lib/service_link.h"
 #include "ov/proto/json.h"
 #include "ov/transport/fingerprint.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
@@ -31,8 +32,6 @@ constexpr auto json_schema(proto::type_tag<ModeVariant>) {
 }
 
 namespace {
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 constexpr std::string_view kNotProvisioned =
     "host is not provisioned: needs either a logged-in user (generic mode) or an install-token bootstrap "

@@ -4,6 +4,7 @@
 #include "ov/host_lib/device_cred.h"
 #include "ov/host_lib/service_link.h"
 #include "ov/host_lib/session_event.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
@@ -11,8 +12,6 @@ namespace {
 
 using platform::shell::Shell;
 using platform::shell::TrayClick;
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 }  // namespace
 

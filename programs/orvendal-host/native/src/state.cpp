@@ -9,14 +9,13 @@
 #include "ov/base/log.h"
 #include "file_io.h"
 #include "state_file_format.h"
+#include "log_target.h"
 
 namespace ov::host_lib {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const ov::log::Target kLog{"orvendal_host_lib"};
 
 // Owner-only from the start and again on the open descriptor (an existing
 // file keeps its old mode through O_CREAT); a symlink planted at the path is

@@ -146,6 +146,30 @@ struct DeviceHeartbeatResp {
 // Defined for every answer record above and for std::vector<DeviceView>.
 template <class T>
 std::expected<T, std::string> read_body(std::string_view text);
+template <>
+std::expected<ErrEnvelope, std::string> read_body<ErrEnvelope>(std::string_view text);
+template <>
+std::expected<UserView, std::string> read_body<UserView>(std::string_view text);
+template <>
+std::expected<LoginResp, std::string> read_body<LoginResp>(std::string_view text);
+template <>
+std::expected<RelayBriefInfo, std::string> read_body<RelayBriefInfo>(std::string_view text);
+template <>
+std::expected<RelayPickResp, std::string> read_body<RelayPickResp>(std::string_view text);
+template <>
+std::expected<RelayConnectResp, std::string> read_body<RelayConnectResp>(std::string_view text);
+template <>
+std::expected<DeviceView, std::string> read_body<DeviceView>(std::string_view text);
+template <>
+std::expected<std::vector<DeviceView>, std::string> read_body<std::vector<DeviceView>>(std::string_view text);
+template <>
+std::expected<OrganizationBrief, std::string> read_body<OrganizationBrief>(std::string_view text);
+template <>
+std::expected<RegisterDeviceResp, std::string> read_body<RegisterDeviceResp>(std::string_view text);
+template <>
+std::expected<PendingDiagnosticRequest, std::string> read_body<PendingDiagnosticRequest>(std::string_view text);
+template <>
+std::expected<DeviceHeartbeatResp, std::string> read_body<DeviceHeartbeatResp>(std::string_view text);
 
 // Compact JSON of the request records, members in declaration order.
 std::string to_json(const LoginReq& r);
