@@ -4,7 +4,7 @@
 # Most of a file's compile time here is what every file of a target does
 # again: the standard library, Asio's coroutine machinery and GoogleTest,
 # instantiated for the same types in each. A batch does that once for all
-# its files, which takes a cold build to about a third of its time. The cost
+# its files, which halves the compile time of a cold build. The cost
 # is a coarser rebuild (an edit recompiles its batch) and one rule for the
 # sources: a batch is one scope, so two files of a target may not give one
 # name in one namespace two meanings, file-local (anonymous-namespace) names
