@@ -58,12 +58,21 @@ function(ov_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# ov_all_targets(<dir> <out>): every target defined in <dir> and below it.
-function(ov_all_targets dir out)
-  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+# ov_compiled_targets(<dir> <out>): every target defined in <dir> and below it
+# that compiles sources of its own (programs and libraries, not interface or
+# custom targets).
+function(ov_compiled_targets dir out)
+  get_property(_all DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(_targets "")
+  foreach(_target ${_all})
+    get_target_property(_type ${_target} TYPE)
+    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      list(APPEND _targets ${_target})
+    endif()
+  endforeach()
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(_sub ${_subdirs})
-    ov_all_targets(${_sub} _more)
+    ov_compiled_targets(${_sub} _more)
     list(APPEND _targets ${_more})
   endforeach()
   set(${out} ${_targets} PARENT_SCOPE)
