@@ -5,10 +5,12 @@
 # again: the standard library, Asio's coroutine machinery and GoogleTest,
 # instantiated for the same types in each. A batch does that once for all
 # its files, which halves the compile time of a cold build. The cost
-# is a coarser rebuild (an edit recompiles its batch) and one rule for the
-# sources: a batch is one scope, so two files of a target may not give one
+# is a coarser rebuild (an edit recompiles its batch) and two rules for the
+# sources, since a batch is one scope: two files of a target may not give one
 # name in one namespace two meanings, file-local (anonymous-namespace) names
-# included, and a file leaves no macro defined or undefined behind.
+# included; and a macro that a file defines or takes away reaches the files
+# after it (the X11 headers come in through ov/platform/x11/xlib.h for that
+# reason).
 #
 # -DOV_UNITY=OFF compiles one object per source file, as a developer may
 # want while editing one file, or for tools that read compile_commands.json.
