@@ -104,22 +104,18 @@ DaemonState TestEnv::state() const {
     return s ? *s : DaemonState{};
 }
 
-// How long a client's read waits. Only a test that is failing waits this
-// long; a loaded machine can take seconds to start a daemon and answer.
-constexpr timeval kReadLimit{20, 0};
-
 Client::Client(const std::filesystem::path& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv = kReadLimit;
+    timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Client::Client(Adopt, int fd) : fd_(fd), connected_(true) {
-    timeval tv = kReadLimit;
+    timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 

@@ -155,7 +155,7 @@ struct TestEnv {
     DaemonState state() const;
 };
 
-// A blocking client of a daemon socket; every read waits at most 20 s.
+// A blocking client of a daemon socket; every read waits at most 5 s.
 class Client {
 public:
     // A connection made by a process of user `uid` (a forked child that
