@@ -107,6 +107,15 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
         start.password = "pairpw";
         start.desired_code = "123456789";
         request.send(UiBound{start});
+        // A connection's requests are handled in order, so the pong says the
+        // plan is stored. An agent that came before it would find no plan
+        // and be let go after the idle wait; this one does not come back.
+        request.send(UiBound{UiBound::Ping{}});
+        std::optional<UiEvent> reply;
+        do {
+            reply = request.read<UiEvent>();
+        } while (reply && !std::holds_alternative<UiEvent::Pong>(reply->variant()));
+        ASSERT_TRUE(reply.has_value()) << "no pong after the plan";
     }
 
     const auto me = static_cast<std::uint32_t>(::getuid());
