@@ -58,6 +58,23 @@ function(ov_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# ov_program_paths(<target> <NAME> <path> [<NAME> <path> ...])
+# Defines each NAME, for <target>'s own sources, as <path> (absolute, or a
+# generator expression such as $<TARGET_FILE:...>) relative to the folder of
+# <target>'s own file; ov::testing::beside_this_program(NAME) makes it whole
+# at run time (ov/testing/program_paths.h). No absolute path of the checkout
+# reaches the command line, so a fresh clone in another folder hits the
+# compiler cache's entries of an earlier one.
+function(ov_program_paths target)
+  set(_args ${ARGN})
+  while(_args)
+    list(POP_FRONT _args _name _path)
+    target_compile_definitions(${target} PRIVATE
+      "${_name}=\"$<PATH:RELATIVE_PATH,${_path},$<TARGET_FILE_DIR:${target}>>\"")
+  endwhile()
+  target_link_libraries(${target} PRIVATE orvendal_testing_paths)
+endfunction()
+
 # ov_compiled_targets(<dir> <out>): every target defined in <dir> and below it
 # that compiles sources of its own (programs and libraries, not interface or
 # custom targets).

@@ -10,6 +10,7 @@
 #include "ov/e2e_crypto/transcript.h"
 #include "primitives.h"
 #include "test_support.h"
+#include "ov/testing/program_paths.h"
 
 namespace ov::e2e_crypto {
 namespace {
@@ -76,7 +77,7 @@ TEST(Hkdf, RefusesOutputBeyondTheRfcLimit) {
 }
 
 std::map<std::string, std::string> load_session_vector() {
-    std::ifstream in(OV_E2E_CRYPTO_VECTORS_DIR "/session_vector.txt");
+    std::ifstream in(ov::testing::beside_this_program(OV_E2E_CRYPTO_VECTORS_DIR "/session_vector.txt"));
     std::map<std::string, std::string> v;
     std::string line;
     while (std::getline(in, line)) {

@@ -15,6 +15,7 @@
 #include "ov/testing/latency_samples.h"
 // Xlib after gtest: its macros (None, Bool) clash with gtest names.
 #include "ov/platform/x11/xlib.h"
+#include "ov/testing/program_paths.h"
 
 extern char** environ;
 
@@ -24,10 +25,7 @@ using namespace std::chrono_literals;
 
 // The painter, started here and reaped here, so that its exit status is ours
 // to see; ended by its pid if a check fails first.
-// A string object rather than the literal: with the literal's length in view,
-// GCC 12 follows the copy down a small-buffer branch it can never take and
-// warns of a copy past the buffer's end (-Warray-bounds).
-const std::string kPainterPath = OV_TEST_PAINTER;
+const std::string kPainterPath = ov::testing::beside_this_program(OV_TEST_PAINTER);
 
 class Painter {
 public:

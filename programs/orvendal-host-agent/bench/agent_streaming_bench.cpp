@@ -16,6 +16,7 @@
 #include "ov/bench_args/bench_args.h"
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/program_paths.h"
 
 using namespace std::chrono_literals;
 using ov::host_agent::testing::is;
@@ -27,13 +28,13 @@ int main(int argc, char** argv) {
     ov::testing::XvfbServer xvfb({.width = 1920, .height = 1080, .depth = 24});
     ov::testing::PulseServer pulse;
     ov::testing::TempDir dir;
-    ov::testing::ChildProcess painter({OV_PAINTER_BINARY, "--paint", xvfb.display()});
+    ov::testing::ChildProcess painter({ov::testing::beside_this_program(OV_PAINTER_BINARY), "--paint", xvfb.display()});
 
     ov::host_agent::testing::FakeDaemon daemon(ov::host_ipc::socket_path_agent(dir.path() / "run"));
     std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "OV_SYSTEM_DIR=" + dir.path().string(),
                                     "HOME=" + dir.path().string(), "OV_LOG=warn", "NO_COLOR=1"};
     for (const auto& e : pulse.environment()) env.push_back(e);
-    ov::host_agent::testing::AgentProcess agent(OV_AGENT_BINARY, dir.path(), env);
+    ov::host_agent::testing::AgentProcess agent(ov::testing::beside_this_program(OV_AGENT_BINARY), dir.path(), env);
     if (!daemon.wait_hello(10s)) {
         std::fprintf(stderr, "agent did not connect\n%s", agent.err().c_str());
         return 1;

@@ -16,11 +16,14 @@
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/platform/screen/screen_services.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/program_paths.h"
 #include "ov/testing/x11_window_reader.h"
 #include "x_test_client.h"
 
 namespace ov::host_agent {
 namespace {
+
+const std::string kAgentProgram = ov::testing::beside_this_program(OV_AGENT_BINARY);
 
 using namespace std::chrono_literals;
 using AB = host_ipc::AgentBound;
@@ -55,7 +58,7 @@ protected:
     }
 
     std::unique_ptr<testing::AgentProcess> start_agent(std::vector<std::string> extra = {}) {
-        return std::make_unique<testing::AgentProcess>(OV_AGENT_BINARY, dir_.path(), environment(std::move(extra)));
+        return std::make_unique<testing::AgentProcess>(kAgentProgram, dir_.path(), environment(std::move(extra)));
     }
 
     static std::pair<std::uint32_t, std::uint32_t> screen_size() {
@@ -316,10 +319,10 @@ TEST_F(AgentProgram, RejectedHelloIsExitStatusOne) {
 
 TEST(AgentBundle, DescriptionSitsInItsOwnSectionOfTheExecutable) {
     std::string dump;
-    ASSERT_EQ(ov::testing::run_and_wait({"/usr/bin/objdump", "-s", "-j", "__info_plist", OV_AGENT_BINARY}, {}, &dump),
+    ASSERT_EQ(ov::testing::run_and_wait({"/usr/bin/objdump", "-s", "-j", "__info_plist", kAgentProgram}, {}, &dump),
               0);
     // objdump shows the bytes as hex; compare them with the file's.
-    std::ifstream plist(OV_AGENT_INFO_PLIST, std::ios::binary);
+    std::ifstream plist(ov::testing::beside_this_program(OV_AGENT_INFO_PLIST), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>());
     ASSERT_NE(text.find("<string>com.orvendal.host.agent</string>"), std::string::npos);
     // Each line: address, four groups of four bytes in hex (padded with

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "ov/host_ipc/agent_event.h"
+#include "ov/testing/program_paths.h"
 #include "ov/testing/test_relay.h"
 #include "test_support.h"
 
@@ -22,6 +23,8 @@ using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
+
+const std::string kDaemonProgram = ov::testing::beside_this_program(OV_DAEMON_PROGRAM);
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st{};
@@ -69,7 +72,7 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     write_text(dir.path() / "install.json",
                R"({"install_token":"TOK","conductor_url":")" + conductor.url() + R"("})");
 
-    ov::testing::ChildProcess daemon({OV_DAEMON_PROGRAM},
+    ov::testing::ChildProcess daemon({kDaemonProgram},
                                      {"OV_SYSTEM_DIR=" + dir.path().string(), "OV_HEARTBEAT_PERIOD_MS=200"});
     // The socket is bound first and opened to every user just after: wait
     // for the mode it is listened on with.
@@ -180,7 +183,7 @@ TEST(DaemonProgram, ALogFilterThatDoesNotParseLogsAtInfoAndSaysWhatItIgnored) {
     ov::testing::TempDir dir;
     const auto out = dir.path() / "out.txt";
     // The shell gives way to the daemon (same process), its output in a file.
-    ov::testing::ChildProcess daemon({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", OV_DAEMON_PROGRAM, out.string()},
+    ov::testing::ChildProcess daemon({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kDaemonProgram, out.string()},
                                      {"OV_SYSTEM_DIR=" + dir.path().string(), "OV_LOG=orvendal_host_daemon=loud",
                                       "NO_COLOR=1"});
     const auto agent_sock = dir.path() / "run" / "agent.sock";
@@ -200,7 +203,7 @@ TEST(DaemonProgram, EndsWithStatusOneWhenTheUiSocketCannotBeBound) {
     // so does the bind.
     std::filesystem::create_directories(dir.path() / "run" / "ui.sock" / "inner");
     std::string output;
-    const int status = ov::testing::run_and_wait({OV_DAEMON_PROGRAM}, {"OV_SYSTEM_DIR=" + dir.path().string()},
+    const int status = ov::testing::run_and_wait({kDaemonProgram}, {"OV_SYSTEM_DIR=" + dir.path().string()},
                                                  &output);
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "agent.sock"));

@@ -11,6 +11,7 @@
 #include "desktop.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/testing/fixtures.h"
+#include "ov/testing/program_paths.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 #include "program_run.h"
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using conductor_client::testing::FakeConductor;
 using conductor_client::testing::Reply;
+
+const std::string kHostProgram = ov::testing::beside_this_program(OV_HOST_PROGRAM);
+const std::string kTestPageProgram = ov::testing::beside_this_program(OV_HOST_TEST_PAGE_PROGRAM);
 
 // The window "main" by its class, the application identifier; the menu-bar
 // icon's window has the same title but a class of its own.
@@ -66,7 +70,7 @@ struct Account {
     }
 };
 
-fs::path artefacts() { return fs::path(OV_TEST_ARTEFACTS); }
+fs::path artefacts() { return ov::testing::beside_this_program(OV_TEST_ARTEFACTS); }
 
 // Opens the icon's menu with the secondary button and picks the item at
 // `index` (0 "Show", 1 "Hide", 2 "Quit Orvendal Host") by keyboard.
@@ -144,7 +148,7 @@ TEST(HostProgramTest, CommandLineOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
         Account account;
-        std::vector<std::string> argv{OV_HOST_PROGRAM};
+        std::vector<std::string> argv{kHostProgram};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out;
         EXPECT_EQ(ov::testing::run_and_wait(argv, {"HOME=" + account.home.string(), "XDG_STATE_HOME=" + account.state.string()}, &out), c.status);
@@ -155,7 +159,7 @@ TEST(HostProgramTest, CommandLineOutcomes) {
     }
     Account account;
     std::string out;
-    EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM, "-h"}, {"HOME=" + account.home.string()}, &out), 0);
+    EXPECT_EQ(ov::testing::run_and_wait({kHostProgram, "-h"}, {"HOME=" + account.home.string()}, &out), 0);
     EXPECT_EQ(out.find("Example:"), std::string::npos) << "the example is in the long help only";
 }
 
@@ -187,7 +191,7 @@ TEST(HostProgramTest, LogFileFolderAndFilter) {
         std::vector<std::string> env{"HOME=" + account.home.string(), "PATH=/usr/bin:/bin"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         std::string out;
-        EXPECT_EQ(ov::testing::run_and_wait({OV_HOST_PROGRAM}, env, &out), 101);
+        EXPECT_EQ(ov::testing::run_and_wait({kHostProgram}, env, &out), 101);
         EXPECT_NE(out.find("error orvendal_host_lib: failed to build the application"), std::string::npos) << out;
         EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colour codes";
         const bool bad_filter = std::string_view(c.name) == "invalid filter";
@@ -216,7 +220,7 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
     auto started = std::chrono::steady_clock::now();
-    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM, "--conductor", conductor.url()}, account.env(desktop.display()),
+    ProgramRun app({kTestPageProgram, "--conductor", conductor.url()}, account.env(desktop.display()),
                    account.dir.path() / "run");
     ASSERT_TRUE(app.wait_for_output("DIAG-page: drawn", 60s)) << app.out() << app.err();
     auto drawn_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -360,7 +364,7 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
-    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kTestPageProgram}, account.env(desktop.display()), account.dir.path() / "run");
     auto reg = (*relay)->wait_for_registration(90s);
     ASSERT_TRUE(reg) << reg.error().to_string() << app.out();
     EXPECT_EQ(reg->password, "abcd2345");
@@ -422,7 +426,7 @@ TEST(HostProgramTest, WithoutADaemonTheConfiguredPageShowsACodeAndPasswordASessi
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
-    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kHostProgram}, account.env(desktop.display()), account.dir.path() / "run");
     auto reg = (*relay)->wait_for_registration(120s);
     ASSERT_TRUE(reg) << reg.error().to_string() << app.out();
     ASSERT_TRUE(reg->assigned_code);
@@ -453,7 +457,7 @@ TEST(HostProgramTest, TheDeploymentFileInTheMovedSystemFolderEnrolsTheMachine) {
     const fs::path system_file = account.dir.path() / "system" / "orvendal.config.json";
     write_file(system_file, R"({"install_token":"tok-system","conductor_url":")" + conductor.url() + R"("})");
 
-    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kHostProgram}, account.env(desktop.display()), account.dir.path() / "run");
     ASSERT_TRUE(app.wait_for_output("sidecar bootstrap completed", 60s)) << app.out() << app.err();
     const std::string log = app.out();
     EXPECT_TRUE(log.find("sidecar config loaded path=" + system_file.string()) != std::string::npos ||
@@ -489,7 +493,7 @@ TEST(HostProgramTest, TheRealPageShowsTheCodeCardInEnglishAndCzech) {
         auto env = account.env(desktop.display());
         env.insert(env.end(), c.env.begin(), c.env.end());
 
-        ProgramRun app({OV_HOST_PROGRAM}, env, account.dir.path() / "run");
+        ProgramRun app({kHostProgram}, env, account.dir.path() / "run");
         ASSERT_TRUE(app.wait_for_output("DIAG-page: /v2/configured mount", 120s)) << app.out() << app.err();
 
         std::optional<std::string> copied;
@@ -533,7 +537,7 @@ TEST(HostProgramTest, QuitWhileACommandWaitsOnTheConductorEndsCleanly) {
     write_file(account.config / "orvendal.config.json",
                R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
 
-    ProgramRun app({OV_HOST_TEST_PAGE_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kTestPageProgram}, account.env(desktop.display()), account.dir.path() / "run");
     ASSERT_TRUE(app.wait_for_output("DIAG start_session called from page args=\"Ticket", 90s)) << app.out();
     ASSERT_TRUE(eventually(
         [&] {
@@ -553,7 +557,7 @@ TEST(HostProgramTest, QuitWhileACommandWaitsOnTheConductorEndsCleanly) {
 TEST(HostProgramTest, TheWindowIsDarkBeforeThePageDraws) {
     Desktop desktop;
     Account account;
-    ProgramRun app({OV_HOST_PROGRAM}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kHostProgram}, account.env(desktop.display()), account.dir.path() / "run");
     ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 60s)) << app.out() << app.err();
     auto early = desktop.pixel(240, 260);
     desktop.screenshot(artefacts() / "main-window-first-frame.png");
@@ -570,7 +574,7 @@ TEST(HostProgramTest, TheWindowIsDarkBeforeThePageDraws) {
 TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
     Desktop desktop;
     Account account;
-    ProgramRun app({OV_HOST_PROGRAM, "--tray"}, account.env(desktop.display()), account.dir.path() / "run");
+    ProgramRun app({kHostProgram, "--tray"}, account.env(desktop.display()), account.dir.path() / "run");
     ASSERT_TRUE(app.wait_for_output("--tray launch; main window hidden to system tray", 60s)) << app.out() << app.err();
     ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out();
     EXPECT_FALSE(desktop.window_visible(kMainWindow));
@@ -598,7 +602,7 @@ TEST(HostProgramTest, AStartBesideATrayHostLeavesTheToolkitQuiet) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
         Account account;
-        std::vector<std::string> argv{OV_HOST_PROGRAM};
+        std::vector<std::string> argv{kHostProgram};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProgramRun app(argv, account.env(desktop.display()), account.dir.path() / "run");
         ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out() << app.err();
