@@ -79,6 +79,9 @@ function(_ov_pch_owner name)
 endfunction()
 
 function(ov_share_precompiled_headers)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
   # Resolve aliases so that the closure below can compare names.
   set(_gtest_targets "")
   foreach(_t GTest::gtest GTest::gmock GTest::gtest_main GTest::gmock_main GTest::GTest GTest::Main)
