@@ -2,9 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-// Xlib after gtest: its macros (None, Bool) clash with gtest names.
-#include "ov/platform/x11/xlib.h"
 
+#include "ov/platform/x11/xlib.h"
 #include "ov/testing/fixtures.h"
 
 namespace {

@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "ov/platform/x11/xlib.h"
 #include "ov/testing/change_log.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/latency_samples.h"
-// Xlib after gtest: its macros (None, Bool) clash with gtest names.
-#include "ov/platform/x11/xlib.h"
 #include "ov/testing/program_paths.h"
 
 extern char** environ;

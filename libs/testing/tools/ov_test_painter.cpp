@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "ov/base/error.h"
+#include "ov/platform/x11/xlib.h"
 #include "ov/testing/change_latency.h"
 #include "ov/testing/latency_samples.h"
-// Xlib last: its macros (Status, None, Bool) clash with names above.
-#include "ov/platform/x11/xlib.h"
 
 namespace {
 

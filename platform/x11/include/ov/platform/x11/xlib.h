@@ -1,10 +1,14 @@
 // Xlib and every X extension header the backends and their tests use, in one
-// place, with Xlib's Status macro taken away: it would rewrite ov::Status in
-// all that follows. X's own Status is int.
+// place, with the macros of Xlib's that clash with C++ names taken away:
+// Status would rewrite ov::Status in all that follows, None and Bool
+// GoogleTest's type None and function Bool. X's own Status is int; Bool
+// becomes a type and None a constant of what they stood for, so X's calls
+// read as before, and no header after this one, in a file or in a batch of
+// files compiled as one, is rewritten.
 //
-// Include this header instead of the X headers themselves. Once Status is
-// gone, an X header first included later would find it missing; with all of
-// them included here first, in every file, none is.
+// Include this header instead of the X headers themselves. Once the macros
+// are gone, an X header first included later would find them missing; with
+// all of them included here first, in every file, none is.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -22,3 +26,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #undef Status
+#undef Bool
+#undef None
+using Bool = int;
+inline constexpr XID None = 0L;
