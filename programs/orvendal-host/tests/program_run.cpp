@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +18,21 @@ namespace ov::host_app::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A sanitized build's settings reach the program whatever environment the
+// test gives it: its leak suppressions, and the symbolizer they match with.
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                                               "ASAN_SYMBOLIZER_PATH"};
+
+std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env) {
+    for (const char* name : kSanitizerVariables) {
+        const char* value = std::getenv(name);
+        const std::string prefix = std::string(name) + "=";
+        const bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+        if (value && !given) env.push_back(prefix + value);
+    }
+    return env;
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -67,10 +84,11 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::vector<s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto full_env = with_sanitizer_settings(env);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : full_env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
