@@ -3,12 +3,13 @@
 #include "ov/platform/x11/xlib.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
 namespace ov::host_app::testing {
 
-Desktop::Desktop() : xvfb_(ov::testing::XvfbServer::Options{1280, 800, 24}) {
+Desktop::Desktop() : xvfb_(ov::testing::XvfbServer::Options{kWidth, kHeight, 24}) {
     tray_host_ = ov::testing::ChildProcess({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
                                             "request", "--height", "32", "--SetDockType", "false",
                                             "--SetPartialStrut", "false"},
@@ -90,6 +91,49 @@ std::vector<Desktop::ShownWindow> Desktop::windows(const std::string& window_cla
         if (xdotool({"getwindowname", id}, &name) == 0) found.push_back({id, name.substr(0, name.find('\n'))});
     }
     return found;
+}
+
+std::optional<Rect> Desktop::window_area(const std::string& window_class) const {
+    std::string ids;
+    if (xdotool({"search", "--onlyvisible", "--classname", "^" + window_class + "$"}, &ids) != 0) return std::nullopt;
+    const auto found = lines_of(ids);
+    if (found.empty()) return std::nullopt;
+    std::string shell;
+    if (xdotool({"getwindowgeometry", "--shell", found.front()}, &shell) != 0) return std::nullopt;
+    std::optional<int> x, y, width, height;
+    for (const auto& line : lines_of(shell)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const auto key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") x = value;
+        if (key == "Y") y = value;
+        if (key == "WIDTH") width = value;
+        if (key == "HEIGHT") height = value;
+    }
+    if (!x || !y || !width || !height) return std::nullopt;
+    return Rect{*x, *y, *width, *height};
+}
+
+std::optional<Rect> Desktop::placed_tray_icon(const std::string& tray_class) const {
+    std::optional<Rect> before;
+    std::optional<Rect> placed;
+    const auto on_screen = [](const Rect& r) {
+        return r.width > 1 && r.height > 1 && r.x >= 0 && r.y >= 0 && r.x + r.width <= kWidth &&
+               r.y + r.height <= kHeight;
+    };
+    const auto same = [](const Rect& a, const Rect& b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    eventually(
+        [&] {
+            auto now = window_area(tray_class);
+            if (now && before && on_screen(*now) && same(*now, *before)) placed = now;
+            before = now;
+            return placed.has_value();
+        },
+        std::chrono::seconds(10));
+    return placed;
 }
 
 bool Desktop::keys_to(const std::string& window_id, const std::vector<std::string>& names) const {

@@ -38,6 +38,14 @@ public:
     };
     // The shown windows of the class.
     std::vector<ShownWindow> windows(const std::string& window_class) const;
+    // Where the first shown window of the class lies on the screen now.
+    std::optional<Rect> window_area(const std::string& window_class) const;
+    // The menu-bar icon's window (its class is the tray's id) once the tray
+    // host has placed it: wholly on the screen, and where it was at the look
+    // before. The shell logs where the icon embedded, but the tray host may
+    // still move it then (trayer grows towards the left as an icon joins), so
+    // a click at the logged place can miss the icon.
+    std::optional<Rect> placed_tray_icon(const std::string& tray_class) const;
     // Gives the keyboard to the window and types the keys there.
     bool keys_to(const std::string& window_id, const std::vector<std::string>& names) const;
     // Whether another client holds the keyboard (a popped-up menu does, once
@@ -52,6 +60,7 @@ public:
 
 private:
     int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const;
+    static constexpr int kWidth = 1280, kHeight = 800;
     ov::testing::XvfbServer xvfb_;
     ov::testing::ChildProcess tray_host_;
 };

@@ -30,6 +30,8 @@ const std::string kTestPageProgram = ov::testing::beside_this_program(OV_HOST_TE
 // The window "main" by its class, the application identifier; the menu-bar
 // icon's window has the same title but a class of its own.
 constexpr const char* kMainWindow = "com\\.orvendal\\.host";
+// The menu-bar icon's window, named after the tray's id.
+constexpr const char* kTrayWindow = "orvendal-host-tray";
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -289,7 +291,9 @@ TEST(HostProgramTest, TestPageDrivesTheBridgeAndTheIconDrivesTheWindow) {
 
     // The icon: embedded, with its tooltip.
     std::optional<Rect> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = tray_icon_area(app.out())).has_value(); }, 10s)) << app.out();
+    ASSERT_TRUE(eventually([&] { return tray_icon_area(app.out()).has_value(); }, 10s)) << app.out();
+    icon = desktop.placed_tray_icon(kTrayWindow);
+    ASSERT_TRUE(icon.has_value()) << "the tray host places the icon\n" << app.out();
     EXPECT_TRUE(has("menu-bar tooltip set text=\"Orvendal Host\""));
     desktop.move_pointer(icon->x + icon->width / 2, icon->y + icon->height / 2);
     std::this_thread::sleep_for(2500ms);
@@ -579,9 +583,11 @@ TEST(HostProgramTest, TrayLaunchStartsHiddenAndTheIconShowsThePage) {
     ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out();
     EXPECT_FALSE(desktop.window_visible(kMainWindow));
     std::optional<Rect> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = tray_icon_area(app.out())).has_value(); }, 10s)) << app.out();
+    ASSERT_TRUE(eventually([&] { return tray_icon_area(app.out()).has_value(); }, 10s)) << app.out();
+    icon = desktop.placed_tray_icon(kTrayWindow);
+    ASSERT_TRUE(icon.has_value()) << "the tray host places the icon\n" << app.out();
     primary_click(desktop, *icon);
-    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s));
+    ASSERT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s)) << app.out();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(desktop.screenshot(artefacts() / "main-window.png"));
     choose_menu_item(desktop, *icon, 2);
