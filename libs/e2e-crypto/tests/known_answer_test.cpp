@@ -8,9 +8,9 @@
 
 #include "ov/e2e_crypto/ephemeral_keypair.h"
 #include "ov/e2e_crypto/transcript.h"
+#include "ov/testing/program_paths.h"
 #include "primitives.h"
 #include "test_support.h"
-#include "ov/testing/program_paths.h"
 
 namespace ov::e2e_crypto {
 namespace {

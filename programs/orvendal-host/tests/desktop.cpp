@@ -122,13 +122,10 @@ std::optional<Rect> Desktop::placed_tray_icon(const std::string& tray_class) con
         return r.width > 1 && r.height > 1 && r.x >= 0 && r.y >= 0 && r.x + r.width <= kWidth &&
                r.y + r.height <= kHeight;
     };
-    const auto same = [](const Rect& a, const Rect& b) {
-        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-    };
     eventually(
         [&] {
             auto now = window_area(tray_class);
-            if (now && before && on_screen(*now) && same(*now, *before)) placed = now;
+            if (now && on_screen(*now) && now == before) placed = now;
             before = now;
             return placed.has_value();
         },

@@ -15,6 +15,7 @@ namespace ov::host_app::testing {
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
 };
 
 class Desktop {
