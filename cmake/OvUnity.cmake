@@ -12,6 +12,20 @@
 # after it (the X11 headers come in through ov/platform/x11/xlib.h for that
 # reason).
 #
+# A batch takes longer than its heaviest file alone, if much less than all
+# of them one by one, and the files that wait on many coroutines cost several
+# times what the others do. So that no translation unit takes long, a target
+# of such files sets a smaller batch size, and a file that is heavy by
+# itself keeps a translation unit of its own:
+#
+#     ov_unity_limits(orvendal_host_core BATCH_SIZE 3 ALONE src/main_loop.cpp)
+#
+# That costs the build about a fifth more compile time in all, since the
+# split files parse and instantiate their shared headers again. A tree that
+# is built for a run rather than for work on its files may leave the limits
+# out (-DOV_UNITY_LIMITS=OFF): the instrumented tree of scripts/test does,
+# since its heavy files take longer than any such bound even alone.
+#
 # -DOV_UNITY=OFF compiles one object per source file, as a developer may
 # want while editing one file, or for tools that read compile_commands.json.
 #
@@ -22,6 +36,7 @@
 
 option(OV_UNITY "Compile each target's C++ sources in batches (quicker full builds)" ON)
 set(OV_UNITY_BATCH_SIZE 8 CACHE STRING "At most this many source files in one batch")
+option(OV_UNITY_LIMITS "Smaller batches, and files alone, where ov_unity_limits asks for them" ON)
 
 function(_ov_unity_target target)
   get_target_property(_sources ${target} SOURCES)
@@ -37,9 +52,13 @@ function(_ov_unity_target target)
     get_source_file_property(_generated ${_abs} TARGET_DIRECTORY ${target} GENERATED)
     get_source_file_property(_options ${_abs} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
     get_source_file_property(_defs ${_abs} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    set(_alone OFF)
+    if(OV_UNITY_LIMITS)
+      get_source_file_property(_alone ${_abs} TARGET_DIRECTORY ${target} OV_UNITY_ALONE)
+    endif()
     cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${_abs} _ours)
     # Only the project's own hand-written C++ files without flags of their own.
-    if(_abs MATCHES "\\.cpp$" AND _ours AND NOT _generated AND NOT _options AND NOT _defs)
+    if(_abs MATCHES "\\.cpp$" AND _ours AND NOT _generated AND NOT _options AND NOT _defs AND NOT _alone)
       list(APPEND _batched ${_abs})
     else()
       list(APPEND _kept ${_src})
@@ -51,7 +70,11 @@ function(_ov_unity_target target)
   endif()
 
   # Batches of near-equal size, each a run of neighbouring files.
-  math(EXPR _batches "(${_count} + ${OV_UNITY_BATCH_SIZE} - 1) / ${OV_UNITY_BATCH_SIZE}")
+  get_target_property(_size ${target} OV_UNITY_BATCH_SIZE)
+  if(NOT _size OR NOT OV_UNITY_LIMITS)
+    set(_size ${OV_UNITY_BATCH_SIZE})
+  endif()
+  math(EXPR _batches "(${_count} + ${_size} - 1) / ${_size}")
   set(_dir ${CMAKE_BINARY_DIR}/ov_unity/${target})
   set(_units "")
   math(EXPR _last "${_batches} - 1")
@@ -77,6 +100,22 @@ function(_ov_unity_target target)
   set_source_files_properties(${_units} TARGET_DIRECTORY ${target} PROPERTIES
     COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
   set_property(TARGET ${target} PROPERTY SOURCES ${_kept} ${_units})
+endfunction()
+
+# ov_unity_limits(<target> [BATCH_SIZE n] [ALONE <source>...]), in the
+# folder that defines the target; sources relative to that folder.
+function(ov_unity_limits target)
+  cmake_parse_arguments(ARG "" "BATCH_SIZE" "ALONE" ${ARGN})
+  if(ARG_BATCH_SIZE)
+    set_property(TARGET ${target} PROPERTY OV_UNITY_BATCH_SIZE ${ARG_BATCH_SIZE})
+  endif()
+  foreach(_src ${ARG_ALONE})
+    cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _abs)
+    if(NOT EXISTS ${_abs})
+      message(FATAL_ERROR "ov_unity_limits(${target}): no source ${_src}")
+    endif()
+    set_property(SOURCE ${_abs} TARGET_DIRECTORY ${target} PROPERTY OV_UNITY_ALONE ON)
+  endforeach()
 endfunction()
 
 function(ov_unity_build)

@@ -20,12 +20,14 @@ configure_sanitized_tree() {
   if [ -f "$sanitized_tree/CMakeCache.txt" ] && ! grep -q '^OV_FUZZ:BOOL=ON$' "$sanitized_tree/CMakeCache.txt"; then
     rm -rf "$sanitized_tree"
   fi
+  # Batches as large as they come (no OV_UNITY_LIMITS): under the sanitizers
+  # the heavy files take long even alone, and the tree is built to be run.
   # Line tables are all a sanitizer report needs. -O1, as the sanitizers'
   # and libFuzzer's documentation advise: the checks are the same, the
   # reports' stacks are truer, and the coroutine-heavy files compile much
   # quicker than at -O2.
   cmake -S . -B "$sanitized_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DOV_FUZZ=ON -DOV_BUILD_BENCHMARKS=OFF -DOV_WERROR=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DOV_FUZZ=ON -DOV_BUILD_BENCHMARKS=OFF -DOV_WERROR=ON -DOV_UNITY_LIMITS=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 }
 

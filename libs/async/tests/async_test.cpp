@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ov/async/channel.h"
+#include "ov/async/first_of.h"
 #include "ov/async/notify.h"
 #include "ov/async/oneshot.h"
 #include "ov/async/task.h"
@@ -248,6 +250,46 @@ TEST(Notify, PermitSurvivesUntilTheNextWaitAndWaitersAllWake) {
         n->notify_waiters();
         co_await sleep_for(10ms);
         EXPECT_EQ(woke.load(), 3);
+    });
+}
+
+// Parks until cancelled; says so through `cancelled`.
+asio::awaitable<void> park(bool& cancelled) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    cancelled = ec == asio::error::operation_aborted;
+}
+
+TEST(FirstOf, TheFirstToEndWinsAndTheOthersAreCancelledAndEndedBeforeItReturns) {
+    run_coro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = bounded<int>(2);
+        // The value arrives once the waits below have started.
+        asio::co_spawn(ex, [](Sender<int> tx) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await tx.send(5));
+        }(std::move(tx)), asio::detached);
+        bool a = false, b = false, d = false;
+        const auto first = co_await first_of(park(a), park(b), rx.ready(), park(d));
+        EXPECT_EQ(first, 2u);
+        EXPECT_TRUE(a && b && d);
+        EXPECT_EQ(rx.try_recv(), std::optional<int>(5));  // a readiness wait takes nothing
+    });
+}
+
+TEST(FirstOf, AFailedWaitDoesNotWinWhileAnotherCanStillEnd) {
+    run_coro([](asio::any_io_executor) -> asio::awaitable<void> {
+        auto fails = []() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        };
+        EXPECT_EQ(co_await first_of(fails(), sleep_for(1ms)), 1u);
+        bool threw = false;
+        try {
+            co_await first_of(fails(), fails(), fails());
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log_target.h"
+#include "ov/async/first_of.h"
 #include "ov/host_engine/session_frame.h"
 #include "ov/proto/json.h"
 #include "ov/proto/viewer_records.h"
@@ -231,8 +232,8 @@ asio::awaitable<void> main_loop(Streaming& s) {
             log().info("input task ended; tearing down session", "res", s.input_task.failure() ? "failed" : "finished");
             co_return;
         }
-        co_await (s.events.ready() || ready_or_never(s.audio_packets, !s.audio_off) || join_or_never(s.probe_task) ||
-                  s.results.ready() || s.input_task.join());
+        co_await async::first_of(s.events.ready(), ready_or_never(s.audio_packets, !s.audio_off),
+                                 join_or_never(s.probe_task), s.results.ready(), s.input_task.join());
     }
 }
 

@@ -4,6 +4,7 @@
 // a direct connection and falls back when the viewer closes it.
 #include <gtest/gtest.h>
 
+#include "engine_over_quic_support.h"
 #include "engine_test_support.h"
 #include "ov/base/log.h"
 #include "ov/host_engine/pairing.h"
@@ -22,54 +23,14 @@ using host_ipc::AgentBound;
 using host_ipc::AgentEvent;
 using proto::InputEvent;
 using proto::RelayHello;
+using test::accept_one;
+using test::loopback_endpoint;
+using test::read_frame_after_gap;
 using test::run;
+using test::send_relay_hello;
+using test::spawn_reader;
+using test::spawn_writer;
 using namespace std::chrono_literals;
-
-std::shared_ptr<transport::QuicEndpoint> loopback_endpoint(asio::io_context& io) {
-    transport::EndpointConfig config;
-    config.verifier = std::make_shared<const transport::FingerprintVerifier>(std::string(transport::kPeerServerName),
-                                                                             transport::Fingerprint{});
-    return *transport::QuicEndpoint::create(io.get_executor(), {asio::ip::address_v4::loopback(), 0}, config);
-}
-
-struct Accepted {
-    std::shared_ptr<transport::QuicConnection> conn;
-    std::optional<transport::QuicStream> stream;
-};
-
-asio::awaitable<void> accept_one(std::shared_ptr<transport::QuicEndpoint> ep, std::shared_ptr<Accepted> out) {
-    auto conn = co_await ep->accept();
-    if (!conn) co_return;
-    out->conn = *conn;
-    auto stream = co_await (*conn)->accept_bi();
-    if (stream) out->stream.emplace(std::move(*stream));
-}
-
-template <class T>
-asio::awaitable<Status> send_plain(transport::SendHalf& s, const T& message) {
-    const std::string text = proto::to_json(message);
-    co_return co_await transport::send_framed(s, test::bytes(text));
-}
-
-// Opens the next record, allowing for records the host sealed but never
-// delivered (a write that failed still used its counter): a viewer tries the
-// next few counter values.
-asio::awaitable<Result<test::Frame>> read_frame_after_gap(transport::RecvHalf& stream, e2e_crypto::AeadKey& key,
-                                                           int& skipped) {
-    auto record = co_await transport::recv_framed(stream, 1u << 20);
-    if (!record) co_return std::unexpected(record.error());
-    const auto base = key.counter();
-    for (std::uint64_t gap = 0; gap < 4; ++gap) {
-        e2e_crypto::AeadKeyTestPeer::set_counter(key, base + gap);
-        auto plain = key.open(*record);
-        if (!plain) continue;
-        skipped = static_cast<int>(gap);
-        auto view = parse_frame(*plain);
-        if (!view) co_return std::unexpected(view.error());
-        co_return test::Frame{view->header, {view->payload.begin(), view->payload.end()}};
-    }
-    co_return fail("no counter value within reach opens the record");
-}
 
 template <class T>
 bool wait_until(asio::io_context& io, T done, std::chrono::milliseconds limit = 5s) {
@@ -88,8 +49,7 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
     log::Capture capture;
     auto relay_ep = loopback_endpoint(io);
     auto viewer_ep = loopback_endpoint(io);
-    auto relay_side = std::make_shared<Accepted>();
-    asio::co_spawn(io, accept_one(relay_ep, relay_side), asio::detached);
+    auto relay_side = accept_one(io, relay_ep);
 
     // Connect and register.
     const auto fp = transport::to_hex(transport::certificate_fingerprint(relay_ep->certificate_der()));
@@ -118,10 +78,10 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
     const auto viewer_public = viewer_pair.public_key();
     auto& relay_send = relay_side->stream->send;
     auto& relay_recv = relay_side->stream->recv;
-    ASSERT_TRUE(run(io, send_plain(relay_send, RelayHello{RelayHello::HostRegistered{
+    ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::HostRegistered{
                                                    *proto::SessionCode::parse("555444333"), std::nullopt}})));
-    ASSERT_TRUE(run(io, send_plain(relay_send, RelayHello{RelayHello::PeerConnected{}})));
-    ASSERT_TRUE(run(io, send_plain(relay_send, RelayHello{RelayHello::PeerCandidate{
+    ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::PeerConnected{}})));
+    ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::PeerCandidate{
                                                    transport::endpoint_text(*viewer_ep->local_addr()),
                                                    viewer_public, {}}})));
     auto shutdown = async::watch<bool>(false);
@@ -142,16 +102,11 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
     auto recv_handover = async::oneshot<RecvStream>();
     auto agent = async::bounded<AgentBound>(64);
     auto input = async::bounded<InputEvent>(kInputQueueCapacity);
-    auto writer_result = std::make_shared<std::optional<Status>>();
-    auto reader_result = std::make_shared<std::optional<Status>>();
-    asio::co_spawn(io, [](RelayWriterInputs in, auto o) -> asio::awaitable<void> {
-        o->emplace(co_await relay_writer_loop(std::move(in)));
-    }(RelayWriterInputs{std::move(keys.primary_h2v), std::move(out.rx), std::move(relay->control_send),
-                        std::move(send_handover.rx), agent.tx, {}}, writer_result), asio::detached);
-    asio::co_spawn(io, [](RelayReaderInputs in, auto o) -> asio::awaitable<void> {
-        o->emplace(co_await relay_reader_decode_loop(std::move(in)));
-    }(RelayReaderInputs{std::move(keys.primary_v2h), std::move(relay->control_recv), std::move(recv_handover.rx),
-                        std::move(input.tx)}, reader_result), asio::detached);
+    auto writer_result = spawn_writer(io, RelayWriterInputs{std::move(keys.primary_h2v), std::move(out.rx),
+                                                            std::move(relay->control_send),
+                                                            std::move(send_handover.rx), agent.tx, {}});
+    auto reader_result = spawn_reader(io, RelayReaderInputs{std::move(keys.primary_v2h), std::move(relay->control_recv),
+                                                            std::move(recv_handover.rx), std::move(input.tx)});
 
     auto push_video = [&](std::uint64_t pts, bool key) {
         ASSERT_EQ(out.tx.try_send(RelayOut::Event{AgentEvent::Frame{pts, key, std::vector<std::uint8_t>(3000, 7)}}),
@@ -177,8 +132,7 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
 
     // The direct path, handed over as the upgrade does it: the receive half
     // to the reader, the marker on the queue, then the send half.
-    auto viewer_direct = std::make_shared<Accepted>();
-    asio::co_spawn(io, accept_one(viewer_ep, viewer_direct), asio::detached);
+    auto viewer_direct = accept_one(io, viewer_ep);
     auto direct = run(io, relay->endpoint->connect(*paired.viewer_addr, std::string(transport::kPeerServerName)));
     ASSERT_TRUE(direct) << direct.error().to_string();
     auto direct_stream = run(io, (*direct)->open_bi());

@@ -42,24 +42,17 @@ namespace ov::host_engine::test {
 using namespace std::chrono_literals;
 
 // Runs `task` and whatever else is queued on `io` until `task` completes;
-// throws when that takes longer than `limit`.
+// throws when that takes longer than `limit`, and rethrows what `task` threw.
+// (engine_test_support.cpp: the spawning is compiled once for all results.)
+void run_void(asio::io_context& io, asio::awaitable<void> task, std::chrono::milliseconds limit);
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    // Shared with the frame: a task that ran out of time may still end later.
     auto out = std::make_shared<std::optional<T>>();
-    auto failure = std::make_shared<std::exception_ptr>();
-    auto done = std::make_shared<bool>(false);
-    auto wrapper = [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
+    run_void(io, [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
         o->emplace(co_await std::move(t));
-    };
-    asio::co_spawn(io, wrapper(std::move(task), out), [failure, done](std::exception_ptr e) {
-        *done = true;
-        *failure = e;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!*done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-    if (!*done) throw std::runtime_error("coroutine did not finish in time");
-    if (*failure) std::rethrow_exception(*failure);
+    }(std::move(task), out), limit);
     return std::move(**out);
 }
 
