@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,11 +27,11 @@ using variant_base_t = decltype(variant_base_helper(static_cast<const T*>(nullpt
 // ---- fields ----------------------------------------------------------------------
 
 template <class T>
-inline constexpr std::size_t field_count_v = std::tuple_size_v<std::remove_cvref_t<decltype(schema_v<T>.fields)>>;
+inline constexpr std::size_t field_count_v = std::remove_cvref_t<decltype(schema_v<T>.fields)>::size;
 
 template <class T, std::size_t I>
 constexpr const auto& field_at() {
-    return std::get<I>(schema_v<T>.fields);
+    return field_slot<I>(schema_v<T>.fields);
 }
 
 template <class T, std::size_t I>

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 
 #include "ov/base/error.h"
 
@@ -107,11 +107,37 @@ constexpr Field<Owner, M> field(std::string_view name, M Owner::*member, FieldOp
     return {name, member, opts};
 }
 
+// The fields of a record, in a tuple of their own: each field in a base
+// class, found by its index. Every message header builds its records' schemas
+// where it declares them, so whatever holds the fields is instantiated in
+// every file that includes a message; a std::tuple cost each such file about
+// a second of compile time.
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+
+template <class Indices, class... F>
+struct FieldTable;
+
+template <std::size_t... I, class... F>
+struct FieldTable<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+    static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class... F>
+using FieldList = FieldTable<std::index_sequence_for<F...>, F...>;
+
+template <std::size_t I, class F>
+constexpr const F& field_slot(const FieldSlot<I, F>& slot) {
+    return slot.field;
+}
+
 template <class T, class... F>
 struct RecordSchema {
     using type = T;
     std::string_view name;  // the type name, for "struct {name}" in error texts
-    std::tuple<F...> fields;
+    FieldList<F...> fields;
     bool array_form = true;
 
     // For a document that only ever comes as an object (a file a person or
@@ -128,7 +154,7 @@ struct RecordSchema {
 template <class T, class... F>
 constexpr RecordSchema<T, F...> record(std::string_view name, F... fields) {
     static_assert(sizeof...(F) <= 64, "a record holds at most 64 fields");
-    return {name, std::tuple<F...>{fields...}, true};
+    return {name, FieldList<F...>{{fields}...}, true};
 }
 
 // ---- enumerations -------------------------------------------------------------
