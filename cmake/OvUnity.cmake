@@ -20,8 +20,8 @@
 #
 #     ov_unity_limits(orvendal_host_core BATCH_SIZE 3 ALONE src/main_loop.cpp)
 #
-# That costs the build about a fifth more compile time in all, since the
-# split files parse and instantiate their shared headers again. A tree that
+# That costs a cold build about an eighth more compile time in all, since
+# the split files parse and instantiate their shared headers again. A tree that
 # is built for a run rather than for work on its files may leave the limits
 # out (-DOV_UNITY_LIMITS=OFF): the instrumented tree of scripts/test does,
 # since its heavy files take longer than any such bound even alone.

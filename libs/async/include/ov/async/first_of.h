@@ -2,7 +2,7 @@
 // the caller's executor; once one has ended, the others are cancelled and
 // waited for, and the index of the first comes back. A wait that ends by an
 // exception does not count as the first while another may still end
-// normally; when every wait fails, the first failure is rethrown.
+// normally; when every wait fails, the call throws too.
 //
 //   const std::size_t first = co_await ov::async::first_of(events.ready(), audio.ready(), task.join());
 //
