@@ -56,26 +56,4 @@ asio::awaitable<Result<Frame>> read_frame_after_gap(transport::RecvHalf& stream,
     co_return fail("no counter value within reach opens the record");
 }
 
-LoopResult spawn_writer(asio::io_context& io, RelayWriterInputs inputs) {
-    auto result = std::make_shared<std::optional<Status>>();
-    asio::co_spawn(
-        io,
-        [](RelayWriterInputs in, LoopResult o) -> asio::awaitable<void> {
-            o->emplace(co_await relay_writer_loop(std::move(in)));
-        }(std::move(inputs), result),
-        asio::detached);
-    return result;
-}
-
-LoopResult spawn_reader(asio::io_context& io, RelayReaderInputs inputs) {
-    auto result = std::make_shared<std::optional<Status>>();
-    asio::co_spawn(
-        io,
-        [](RelayReaderInputs in, LoopResult o) -> asio::awaitable<void> {
-            o->emplace(co_await relay_reader_decode_loop(std::move(in)));
-        }(std::move(inputs), result),
-        asio::detached);
-    return result;
-}
-
 }  // namespace ov::host_engine::test

@@ -11,8 +11,6 @@
 #include "engine_test_support.h"
 #include "ov/base/error.h"
 #include "ov/e2e_crypto/aead_key.h"
-#include "ov/host_engine/relay_reader.h"
-#include "ov/host_engine/relay_writer.h"
 #include "ov/proto/relay_handshake.h"
 #include "ov/transport/quic_connection.h"
 #include "ov/transport/quic_endpoint.h"
@@ -38,11 +36,5 @@ asio::awaitable<Status> send_relay_hello(transport::SendHalf& s, const proto::Re
 // next few counter values. `skipped` is how many it passed over.
 asio::awaitable<Result<Frame>> read_frame_after_gap(transport::RecvHalf& stream, e2e_crypto::AeadKey& key,
                                                     int& skipped);
-
-// The writer and the reader, run as a session runs them; each result is
-// filled in when its loop returns.
-using LoopResult = std::shared_ptr<std::optional<Status>>;
-LoopResult spawn_writer(asio::io_context& io, RelayWriterInputs inputs);
-LoopResult spawn_reader(asio::io_context& io, RelayReaderInputs inputs);
 
 }  // namespace ov::host_engine::test

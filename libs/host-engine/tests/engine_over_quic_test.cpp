@@ -79,11 +79,11 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
     auto& relay_send = relay_side->stream->send;
     auto& relay_recv = relay_side->stream->recv;
     ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::HostRegistered{
-                                                   *proto::SessionCode::parse("555444333"), std::nullopt}})));
+                                                         *proto::SessionCode::parse("555444333"), std::nullopt}})));
     ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::PeerConnected{}})));
     ASSERT_TRUE(run(io, send_relay_hello(relay_send, RelayHello{RelayHello::PeerCandidate{
-                                                   transport::endpoint_text(*viewer_ep->local_addr()),
-                                                   viewer_public, {}}})));
+                                                         transport::endpoint_text(*viewer_ep->local_addr()),
+                                                         viewer_public, {}}})));
     auto shutdown = async::watch<bool>(false);
     auto outcome = run(io, wait_for_pair(*relay->control_recv, shutdown.rx, nullptr));
     ASSERT_TRUE(outcome) << outcome.error().to_string();

@@ -16,4 +16,28 @@ void run_void(asio::io_context& io, asio::awaitable<void> task, std::chrono::mil
     if (*failure) std::rethrow_exception(*failure);
 }
 
+namespace {
+
+template <class Inputs>
+LoopResult spawn_loop(asio::io_context& io, Inputs inputs, asio::awaitable<Status> (*loop)(Inputs)) {
+    auto result = std::make_shared<std::optional<Status>>();
+    asio::co_spawn(
+        io,
+        [](Inputs in, auto* run, LoopResult out) -> asio::awaitable<void> {
+            out->emplace(co_await run(std::move(in)));
+        }(std::move(inputs), loop, result),
+        asio::detached);
+    return result;
+}
+
+}  // namespace
+
+LoopResult spawn_writer(asio::io_context& io, RelayWriterInputs inputs) {
+    return spawn_loop(io, std::move(inputs), &relay_writer_loop);
+}
+
+LoopResult spawn_reader(asio::io_context& io, RelayReaderInputs inputs) {
+    return spawn_loop(io, std::move(inputs), &relay_reader_decode_loop);
+}
+
 }  // namespace ov::host_engine::test

@@ -23,6 +23,8 @@
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/e2e_crypto/ephemeral_keypair.h"
 #include "ov/e2e_crypto/transcript.h"
+#include "ov/host_engine/relay_reader.h"
+#include "ov/host_engine/relay_writer.h"
 #include "ov/host_engine/session_frame.h"
 #include "ov/proto/json.h"
 #include "ov/transport/encrypted_stream.h"
@@ -55,6 +57,12 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds l
     }(std::move(task), out), limit);
     return std::move(**out);
 }
+
+// The writer and the reader, run on `io` as a session runs them; each
+// result is filled in when its loop returns.
+using LoopResult = std::shared_ptr<std::optional<Status>>;
+LoopResult spawn_writer(asio::io_context& io, RelayWriterInputs inputs);
+LoopResult spawn_reader(asio::io_context& io, RelayReaderInputs inputs);
 
 // Lets queued work run for a moment.
 inline void settle(asio::io_context& io, std::chrono::milliseconds d = 20ms) {

@@ -1,8 +1,5 @@
 #include "session_harness.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 namespace ov::host_engine::loopback {
 
 Registration Session::registration() const {
@@ -57,22 +54,12 @@ void Session::start_tasks(ForwardPolicy policy) {
     auto keys = derive_session_subkeys(std::move(*keypair), paired->viewer_public, host_public);
     ASSERT_TRUE(keys) << keys.error().to_string();
     keypair.reset();
-    asio::co_spawn(
-        io,
-        [](RelayWriterInputs in, auto o) -> asio::awaitable<void> {
-            o->emplace(co_await relay_writer_loop(std::move(in)));
-        }(RelayWriterInputs{std::move(keys->primary_h2v), std::move(out.rx), std::move(conn->control_send),
-                                         std::move(send_handover.rx), agent.tx, policy},
-                                         writer_result),
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [](RelayReaderInputs in, auto o) -> asio::awaitable<void> {
-            o->emplace(co_await relay_reader_decode_loop(std::move(in)));
-        }(RelayReaderInputs{std::move(keys->primary_v2h), std::move(conn->control_recv),
-                                         std::move(recv_handover.rx), std::move(input.tx)},
-                                         reader_result),
-        asio::detached);
+    writer_result = test::spawn_writer(
+        io, RelayWriterInputs{std::move(keys->primary_h2v), std::move(out.rx), std::move(conn->control_send),
+                              std::move(send_handover.rx), agent.tx, policy});
+    reader_result =
+        test::spawn_reader(io, RelayReaderInputs{std::move(keys->primary_v2h), std::move(conn->control_recv),
+                                                 std::move(recv_handover.rx), std::move(input.tx)});
     auto enc = codec::Encoder::open(kWidth, kHeight, 30, 1000);
     ASSERT_TRUE(enc) << enc.error().to_string();
     encoder.emplace(std::move(*enc));

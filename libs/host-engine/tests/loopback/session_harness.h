@@ -67,8 +67,8 @@ struct Session {
     async::OneShot<RecvStream> recv_handover = async::oneshot<RecvStream>();
     async::Channel<AgentBound> agent = async::bounded<AgentBound>(64);
     async::Channel<InputEvent> input = async::bounded<InputEvent>(kInputQueueCapacity);
-    std::shared_ptr<std::optional<Status>> writer_result = std::make_shared<std::optional<Status>>();
-    std::shared_ptr<std::optional<Status>> reader_result = std::make_shared<std::optional<Status>>();
+    test::LoopResult writer_result = std::make_shared<std::optional<Status>>();
+    test::LoopResult reader_result = std::make_shared<std::optional<Status>>();
 
     Registration registration() const;
 

@@ -37,7 +37,8 @@ inline asio::awaitable<void> ignore_value(asio::awaitable<void> wait) {
 }  // namespace detail
 
 template <class... T>
-requires(sizeof...(T) >= 2) asio::awaitable<std::size_t> first_of(asio::awaitable<T>... waits) {
+    requires(sizeof...(T) >= 2)
+asio::awaitable<std::size_t> first_of(asio::awaitable<T>... waits) {
     std::vector<asio::awaitable<void>> all;
     all.reserve(sizeof...(T));
     (all.push_back(detail::ignore_value(std::move(waits))), ...);
