@@ -92,9 +92,14 @@ std::expected<void, HandshakeError> hkdf_sha256(std::span<const std::uint8_t> sa
     if (!ctx) return std::unexpected(HandshakeError::hkdf_expand(take_openssl_error()));
 
     // libcrypto takes the byte strings through non-const pointers but only
-    // reads them.
+    // reads them. It refuses a null pointer even with a length of 0, without
+    // queueing an error, and an empty span usually carries one: an empty
+    // string (a salt, which RFC 5869 allows and which then stands for HashLen
+    // zero bytes, or an input key) is handed over as a pointer to no bytes.
+    static constexpr std::uint8_t kNoBytes = 0;
     auto octets = [](const char* name, std::span<const std::uint8_t> s) {
-        return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(s.data()), s.size());
+        const std::uint8_t* data = s.empty() ? &kNoBytes : s.data();
+        return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(data), s.size());
     };
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {

@@ -68,6 +68,46 @@ TEST(Hkdf, Rfc5869TestCase1) {
     EXPECT_EQ(okm, from_hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 }
 
+TEST(Hkdf, EmptySaltAndEmptyInputKey) {
+    struct Case {
+        const char* name;
+        const char* salt;  // "-" for none
+        const char* ikm;
+        const char* info;
+        const char* okm;
+    };
+    // RFC 5869 test case 3: no salt (HashLen zero bytes), no info. The empty
+    // input keys were computed independently, and OpenSSL's command line and
+    // Python's hmac module agree:
+    //   openssl kdf -keylen 42 -kdfopt digest:SHA256 -kdfopt hexkey: HKDF
+    //   openssl kdf -keylen 42 -kdfopt digest:SHA256 -kdfopt hexkey:
+    //       -kdfopt hexsalt:000102030405060708090a0b0c -kdfopt hexinfo:f0f1f2f3f4f5f6f7f8f9 HKDF
+    const Case cases[] = {
+        {"rfc 5869 case 3", "-", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "-",
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+        {"empty key, no salt", "-", "-", "-",
+         "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe181e59c2ec0fe6e7e7ac26"},
+        {"empty key with salt and info", "000102030405060708090a0b0c", "-", "f0f1f2f3f4f5f6f7f8f9",
+         "4dd449ba1911c57d79603e7e902452f79601b5e4d7b235ce0e11a7789a17766099725013cd1c97a52d03"},
+    };
+    for (const auto& c : cases) {
+        // Empty vectors: what callers hand over for an absent string, a span
+        // without storage behind it.
+        const auto salt = from_hex(c.salt);
+        const auto ikm = from_hex(c.ikm);
+        const auto info = from_hex(c.info);
+        std::vector<std::uint8_t> okm(42);
+        auto r = detail::hkdf_sha256(salt, ikm, info, okm);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(okm, from_hex(c.okm)) << c.name;
+    }
+    // An absent salt is the same as HashLen zero bytes.
+    const std::vector<std::uint8_t> zeros(32, 0);
+    std::vector<std::uint8_t> with_zeros(42);
+    ASSERT_TRUE(detail::hkdf_sha256(zeros, from_hex(cases[0].ikm), {}, with_zeros));
+    EXPECT_EQ(with_zeros, from_hex(cases[0].okm));
+}
+
 TEST(Hkdf, RefusesOutputBeyondTheRfcLimit) {
     std::vector<std::uint8_t> okm(255 * 32 + 1);
     auto r = detail::hkdf_sha256({}, from_hex("00"), {}, okm);
