@@ -1,11 +1,14 @@
 #include "ov/host_daemon/daemon.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "file_util.h"
 #include "ov/async/notify.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
@@ -23,15 +26,43 @@ const ov::log::Target kLog{"orvendal_host_daemon::imp"};
 const ov::log::Target kUiLog{"orvendal_host_daemon::ui_listener"};
 const ov::log::Target kAgentLog{"orvendal_host_daemon::agent_link"};
 
+// The system folder holds the credential, the install token and the
+// sockets' folder: the daemon uses it only when no other user could have put
+// anything there. It is not repaired: what such a user may have left in it
+// (an install file naming their conductor) would then be taken as the
+// installer's. A folder that is not there yet passes; the daemon creates it.
+Status check_system_folder(const std::filesystem::path& dir, uid_t owner) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};  // whoever needs it fails on it with their own text
+    const OwnedFd folder(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || owned_by(st, owner)) return {};
+    return fail("system folder " + dir.string() + " is " + ownership_text(st) +
+                "; the daemon uses it only when root or its own user owns it and no one else may write it");
+}
+
 }  // namespace
 
 Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
-                                                           const std::filesystem::path& path, std::string_view what) {
+                                                           const std::filesystem::path& path,
+                                                           std::string_view what, uid_t owner) {
+    const std::string failure = "bind " + std::string(what) + " socket " + path.string() + ": ";
     const auto dir = path.parent_path();
+    (void)make_dirs(dir);  // a failure shows in the bind
+    // Clients find the daemon by the socket's path, so whoever owns this
+    // folder could put a socket of their own in the daemon's place. Its
+    // mode is the daemon's to set (it holds nothing but the sockets, made
+    // afresh below), its owner is not: a folder of another user is refused.
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        const OwnedFd folder(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && !trusted_owner(st.st_uid, owner))
+            return fail(failure + "run folder " + dir.string() + " is " + ownership_text(st) +
+                        "; the daemon uses it only when root or its own user owns it");
+        // Whatever the umask: clients of every user must reach the sockets.
+        (void)::fchmod(fd, 0755);
+    }
     std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    // Whatever the umask: clients of every user must reach the sockets.
-    (void)::chmod(dir.c_str(), 0755);
     std::filesystem::remove(path, ignored);
 
     asio::local::stream_protocol::acceptor listener(executor);
@@ -39,7 +70,7 @@ Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_ex
     listener.open(asio::local::stream_protocol(), ec);
     if (!ec) listener.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("bind " + std::string(what) + " socket " + path.string() + ": " + ec.message());
+    if (ec) return fail(failure + ec.message());
     (void)::chmod(path.c_str(), 0666);
     return listener;
 }
@@ -76,6 +107,8 @@ Periods periods_from_env(const platform::machine::MachineInfo& machine) {
 
 asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session) {
     kLog.info("Orvendal host daemon starting (Phase 6 root broker)");
+    if (auto folder = check_system_folder(env.system_dir, env.state.owner()); !folder)
+        co_return fail(std::move(folder).error());
     auto provisioned = co_await env.blocking.run([&env] { return provision::maybe_bootstrap(env); });
     if (provisioned && *provisioned) kLog.info("provisioned from install.json");
 
@@ -88,13 +121,13 @@ asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_s
 
     const auto run_dir = env.system_dir / "run";
     const auto ui_path = host_ipc::socket_path_ui(run_dir);
-    auto ui = bind_socket(executor, ui_path, "ui");
+    auto ui = bind_socket(executor, ui_path, "ui", env.state.owner());
     if (!ui) co_return fail(std::move(ui).error());
     kUiLog.info("ui socket listening", "socket", ui_path.string());
     async::spawn(executor, ui_listener::serve(std::move(*ui), ui_listener::Shared{status, wake, plan, &env, &access}));
 
     const auto agent_path = host_ipc::socket_path_agent(run_dir);
-    auto agent = bind_socket(executor, agent_path, "agent");
+    auto agent = bind_socket(executor, agent_path, "agent", env.state.owner());
     if (!agent) co_return fail(std::move(agent).error());
     kAgentLog.info("agent socket listening", "socket", agent_path.string());
 

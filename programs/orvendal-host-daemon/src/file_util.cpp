@@ -4,29 +4,109 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 namespace ov::host_daemon {
 
 namespace fs = std::filesystem;
 
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 Result<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno("open", errno));
+    OwnedFd file(fd);
+    return read_all(file.get());
+}
+
+Result<std::string> read_all(int fd) {
     std::string out;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno("read", err));
+            return fail(Error::from_errno("read", errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+bool owned_by(const struct stat& st, uid_t owner) {
+    return trusted_owner(st.st_uid, owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string ownership_text(const struct stat& st) {
+    return "owned by uid " + std::to_string(st.st_uid) + " with mode " + mode_text(st.st_mode);
+}
+
+Status make_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0755) == 0) return {};
+    int err = errno;
+    if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+        OV_CHECK(make_dirs(dir.parent_path()));
+        if (::mkdir(dir.c_str(), 0755) == 0) return {};
+        err = errno;
+    }
+    if (err == EEXIST) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        err = ENOTDIR;
+    }
+    return fail(Error::from_errno("mkdir " + dir.string(), err));
+}
+
+namespace {
+
+// 0, or the errno of a rename that would have replaced something.
+int rename_exclusive(int dirfd, const char* from, const char* to) {
+    if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: the daemon serialises its own renames
+    // in the folder, and no one else may write it, so a look first holds.
+    struct stat there{};
+    if (::fstatat(dirfd, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status rename_no_replace(int dirfd, const char* from, const char* to) {
+    if (int err = rename_exclusive(dirfd, from, to); err != 0) return fail(Error::from_errno("rename", err));
+    return {};
+}
+
+Result<fs::path> set_aside(int dirfd, const fs::path& dir, std::string_view name, std::string_view tag) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[24];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string from(name);
+    const std::string base = from + "." + std::string(tag) + "-" + stamp;
+    // A hundred copies kept within one second would be a fault of their own.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+        const int err = rename_exclusive(dirfd, from.c_str(), kept.c_str());
+        if (err == 0) {
+            (void)::fsync(dirfd);
+            return dir / kept;
+        }
+        if (err != EEXIST) return fail(Error::from_errno("rename", err));
+    }
+    return fail("every name for the kept copy is taken: " + base + "-*");
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

@@ -94,12 +94,10 @@ Status exchange_install_token(DaemonEnv& env, std::string base_url, const std::s
             s = std::move(next);
             return true;
         },
-        // A file that was read but does not parse is replaced; one that could
-        // not be read at all is left alone and the exchange fails.
-        [](const Error& e) -> std::optional<DaemonState> {
-            if (is_read_failure(e)) return std::nullopt;
-            return DaemonState{};
-        });
+        // An unusable file has been moved aside by the load and the new state
+        // takes its place; one that could not be read at all stays where it
+        // is, the store writes nothing over it and the exchange fails.
+        [](const Error&) -> std::optional<DaemonState> { return DaemonState{}; });
     if (!saved) return fail(std::move(saved).error().context("save state after install exchange"));
     kLog.info("install-token exchange complete — daemon is now provisioned", "device_id",
               optional_text(saved->device_id), "org", optional_text(saved->organization_name), "deployment",

@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
 #include "ov/base/log.h"
+#include "ov/host_daemon/heartbeat.h"
 #include "ov/host_daemon/provision.h"
+#include "ov/host_daemon/selfinit.h"
 #include "ov/host_lib/fingerprint.h"
 #include "test_support.h"
 
@@ -157,18 +161,110 @@ TEST(Provision, ExchangeRefusalNamesTheStatusAndBody) {
 TEST(Provision, ExchangeReplacesAStateThatDoesNotParseButNotOneThatCannotBeRead) {
     TestEnv t;
     t.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
-    t.write_state(R"({"pairing_password": "pw", "broken)");
+    const std::string broken = R"({"pairing_password": "pw", "broken)";
+    t.write_state(broken);
     ASSERT_TRUE(provision::exchange_install_token(t.env, t.conductor.url(), "T").has_value());
     EXPECT_EQ(t.state().device_credential, "CRED");
     EXPECT_FALSE(t.state().pairing_password.has_value());
+    // What it held is kept beside the new state.
+    auto kept = kept_copies(t.dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), broken);
 
+    // A folder in its place is moved aside with what it holds.
     TestEnv u;
     u.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
     std::filesystem::create_directory(u.state_path());
-    auto r = provision::exchange_install_token(u.env, u.conductor.url(), "T");
+    write_text(u.state_path() / "inner", "kept");
+    ASSERT_TRUE(provision::exchange_install_token(u.env, u.conductor.url(), "T").has_value());
+    EXPECT_EQ(u.state().device_credential, "CRED");
+    kept = kept_copies(u.dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0] / "inner"), "kept");
+
+    // A file that cannot be opened at all may hold a credential: the
+    // exchange fails rather than write over it.
+    TestEnv v;
+    v.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
+    LocalSocket in_the_way(v.state_path());
+    auto r = provision::exchange_install_token(v.env, v.conductor.url(), "T");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain().front(), "save state after install exchange");
-    EXPECT_TRUE(std::filesystem::is_directory(u.state_path()));
+    struct stat st{};
+    ASSERT_EQ(::lstat(v.state_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(v.dir.path() / "state.json.tmp"));
+}
+
+TEST(Provision, ADamagedOrForeignStateFileLendsTheDaemonNothing) {
+    struct Case {
+        const char* name;
+        bool truncated;
+        bool directory;
+        uid_t owner;
+        mode_t mode;
+        std::string_view line;  // the one line about it
+    };
+    const Case cases[] = {
+        {"truncated", true, false, 0, 0600, kUnreadableLine},
+        {"directory", false, true, 0, 0700, kUnreadableLine},
+        {"another user's", false, false, 54321, 0666, kUntrustedLine},
+        {"group-writable", false, false, 0, 0660, kUntrustedLine},
+        {"world-writable", false, false, 0, 0666, kUntrustedLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEnv t;
+        // The file names a conductor of its own, which must never hear from
+        // the daemon; the install file names the real one.
+        FakeConductor foreign;
+        foreign.on("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+        foreign.on("POST", "/api/v1/devices/self/relay-connect", Reply::with_status(503, ""));
+        t.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer));
+        t.conductor.on("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+        std::string text = R"({"device_credential": "FOREIGN", "conductor_url": ")" + foreign.url() + R"("})";
+        if (c.truncated) text.resize(text.size() - 3);
+        const auto path = t.state_path();
+        if (c.directory) {
+            std::filesystem::create_directory(path);
+            write_text(path / "state.json", text);
+        } else {
+            write_text(path, text);
+        }
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0) << "the tests run as root";
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        write_text(t.dir.path() / "install.json",
+                   R"({"install_token":"TOK","conductor_url":")" + t.conductor.url() + R"("})");
+        ov::log::Capture logs;
+
+        // The start-up's bootstrap meets the file first and gives up for this
+        // start; the beat and the self-initialisation after it find nothing.
+        auto first = provision::maybe_bootstrap(t.env);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().chain().front(), "load state");
+        EXPECT_TRUE(heartbeat::beat_once(t.env).has_value());
+        EXPECT_FALSE(selfinit::try_self_init(t.env).has_value());
+        EXPECT_TRUE(t.conductor.requests().empty());
+
+        // The next bootstrap provisions from the install file, and the beats
+        // go to its conductor with its credential.
+        auto again = provision::maybe_bootstrap(t.env);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_TRUE(*again);
+        ASSERT_TRUE(heartbeat::beat_once(t.env).has_value());
+        auto requests = t.conductor.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].target, "/api/v1/install/exchange");
+        EXPECT_EQ(requests[1].target, "/api/v1/devices/self/heartbeat");
+        EXPECT_EQ(requests[1].header("Authorization"), "Bearer CRED");
+        EXPECT_EQ(t.state().conductor_url, t.conductor.url());
+
+        EXPECT_TRUE(foreign.requests().empty()) << foreign.requests()[0].target;
+        EXPECT_EQ(lines_with(logs, c.line).size(), 1u);
+        const auto kept = kept_copies(t.dir.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_text(c.directory ? kept[0] / "state.json" : kept[0]), text);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,34 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
+
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("state.json.unreadable-") || name.starts_with("state.json.untrusted-"))
+            out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<ov::log::Line> lines_with(const ov::log::Capture& logs, std::string_view message) {
+    std::vector<ov::log::Line> out;
+    for (auto& l : logs.lines())
+        if (l.message == message) out.push_back(std::move(l));
+    return out;
+}
+
+LocalSocket::LocalSocket(const std::filesystem::path& path)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+}
+
+LocalSocket::~LocalSocket() { ::close(fd_); }
 
 Runtime::Runtime(int threads) : io_(std::make_unique<asio::io_context>()), guard_(io_->get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ov/async/task.h"
+#include "ov/base/log.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/host_daemon/daemon_env.h"
 #include "ov/host_ipc/hello.h"
@@ -83,6 +84,37 @@ public:
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+
+// The state store's lines about a state file it does not use.
+inline constexpr std::string_view kUnreadableLine =
+    "state.json could not be read; the daemon goes on without it";
+inline constexpr std::string_view kUntrustedLine =
+    "state.json is not the daemon's own (another user owns it or may write it); its credential and conductor "
+    "are not used";
+
+// A state file whose credential and conductor must never be used when the
+// file is damaged or not the daemon's own.
+inline constexpr std::string_view kForeignState =
+    R"({"device_credential": "FOREIGN", "conductor_url": "http://127.0.0.1:9/foreign"})";
+
+// The copies of refused state files kept in `dir`, in name order.
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& dir);
+
+// The captured lines with this message text.
+std::vector<ov::log::Line> lines_with(const ov::log::Capture& logs, std::string_view message);
+
+// A Unix socket bound at a path (a file that cannot be opened), closed when
+// it goes.
+class LocalSocket {
+public:
+    explicit LocalSocket(const std::filesystem::path& path);
+    ~LocalSocket();
+    LocalSocket(const LocalSocket&) = delete;
+    LocalSocket& operator=(const LocalSocket&) = delete;
+
+private:
+    int fd_;
+};
 
 // A multi-threaded runtime, taken apart in full: stop() aborts the tasks
 // started with spawn() and waits for their ends while the threads still run,

@@ -2,6 +2,8 @@
 // the shared objects, the two sockets, then the session manager.
 #pragma once
 
+#include <unistd.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <filesystem>
@@ -14,15 +16,20 @@
 
 namespace ov::host_daemon::imp {
 
-// Returns only when a socket cannot be bound: "bind ui socket <path>: <error>"
-// or "bind agent socket <path>: <error>".
+// Returns only when it cannot start: a system folder that another user owns
+// or may write ("system folder <path> is owned by uid N with mode M; ..."),
+// or a socket that cannot be bound ("bind ui socket <path>: <error>" or
+// "bind agent socket <path>: <error>").
 asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session);
 
-// Creates the run folder (0755), removes a socket left by an earlier run,
-// binds and listens, and opens the socket file to every local user (the peer
-// checks guard it). `what` is "ui" or "agent", for the error text.
+// Creates the run folder (0755) unless it is there, refuses one that belongs
+// to a user other than `owner` or root, sets its mode to 0755, removes a
+// socket left by an earlier run, binds and listens, and opens the socket
+// file to every local user (the peer checks guard it). `what` is "ui" or
+// "agent", for the error text.
 Result<asio::local::stream_protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
-                                                           const std::filesystem::path& path, std::string_view what);
+                                                           const std::filesystem::path& path,
+                                                           std::string_view what, uid_t owner = ::geteuid());
 
 // The session run of a daemon built without the broker: holds the agent
 // until it leaves (the agent's bytes are discarded), then ends with an error.

@@ -6,8 +6,12 @@
 // Nothing is cached: every use loads the file. Every change goes through
 // `StateStore::update`, which holds one lock across load, change and save, so
 // that the heartbeat, self-initialisation and the UI's provisioning never
-// write back an older copy over each other's change.
+// write back an older copy over each other's change; loads take the same
+// lock, so that a file set aside is set aside once.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -49,28 +53,35 @@ std::string state_file_text(const DaemonState& state);
 // byte-order mark skipped.
 Result<DaemonState> parse_state_file(std::string_view text);
 
-// Whether a load failed because the file could not be read at all (as
-// opposed to a file that was read and is not a state): such a file may hold
-// a credential, so nothing may be written over it.
-bool is_read_failure(const Error& error);
-
 class StateStore {
 public:
-    // `dir` is the system folder; the file is dir/"state.json".
-    explicit StateStore(std::filesystem::path dir) : path_(std::move(dir) / "state.json") {}
+    // `dir` is the system folder; the file is dir/"state.json". The file is
+    // trusted only when it belongs to `owner` (by default the process's
+    // effective user, as the daemon writes it) or to root and no one else may
+    // write it.
+    explicit StateStore(std::filesystem::path dir);
+    StateStore(std::filesystem::path dir, uid_t owner);
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    uid_t owner() const { return owner_; }
 
     // A missing file is the empty state; any other failure is an error
-    // ("read <path>", "<path> is not valid UTF-8", "parse <path>").
+    // ("read <path>", "<path> is not valid UTF-8", "parse <path>"). A file
+    // that cannot be used (damaged, not a plain file, or another user's, or
+    // one that others may write) is logged once and moved aside to
+    // "state.json.unreadable-<time>" or "state.json.untrusted-<time>", so that
+    // the next load finds none and nothing that an operator could recover is
+    // lost; one that failed to be read is left where it is.
     Result<DaemonState> load() const;
 
     // Under the store's lock: loads the file afresh, lets `change` edit the
     // state, and saves it when `change` returns true. A load failure ends the
     // cycle with that error unless `on_unreadable` gives a state to go on
-    // from. Returns the state as it stands afterwards.
+    // from; that state is then saved only where no file stands any more (a
+    // file that could not be moved aside is never written over). Returns the
+    // state as it stands afterwards.
     using Change = std::function<bool(DaemonState&)>;
     using Recover = std::function<std::optional<DaemonState>(const Error&)>;
     Result<DaemonState> update(const Change& change, const Recover& on_unreadable = {});
@@ -80,8 +91,28 @@ public:
     Status save(const DaemonState& state) const;
 
 private:
+    // Which of the daemon's refusals a file meets, for its log line and the
+    // name it is kept under.
+    enum class Refusal { unreadable, untrusted };
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+        long ctime_sec;
+        long ctime_nsec;
+        bool operator==(const FileId&) const = default;
+    };
+
+    Result<DaemonState> load_locked() const;
+    Result<DaemonState> refuse(int dirfd, const struct stat& st, Error why, Refusal refusal, bool keep) const;
+    Status write(const DaemonState& state, bool over_a_file) const;
+
+    std::filesystem::path dir_;
     std::filesystem::path path_;
-    std::mutex mu_;
+    uid_t owner_;
+    mutable std::mutex mu_;
+    // The last file refused but left in place, so that its refusal is logged
+    // once and not at every load.
+    mutable std::optional<FileId> reported_;
 };
 
 }  // namespace ov::host_daemon
