@@ -60,9 +60,7 @@ asio::awaitable<std::optional<selfinit::SessionPlan>> find_plan(const ManagerPar
     co_return parts.plan->copy();
 }
 
-}  // namespace
-
-asio::awaitable<void> run_session_manager(ManagerParts parts) {
+asio::awaitable<void> manager_loop(ManagerParts parts) {
     const auto& periods = parts.env->periods;
     auto executor = co_await asio::this_coro::executor;
     std::optional<agent_link::AgentConn> pending;
@@ -135,6 +133,33 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
         hang_up.close();
         shutdown.tx.reset();
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session_manager(ManagerParts parts) {
+    // The loop races its waits (the session's end against a newer agent's
+    // handshake, and that handshake's hello against its time limit) in
+    // Asio's parallel groups, which run each wait as a coroutine of its own
+    // on the executor the race was started from, and whose cancellation
+    // signals and slots are not safe to use from two threads at once. On
+    // the runtime's executor, whose several threads take whatever is
+    // ready, the wait that ended first cancelled the others from its
+    // thread while they ran on another: a newer agent's handshake was
+    // installing the cancellation handler of its hello's race while the
+    // previous agent's leaving, or the end of its session, cancelled it,
+    // or freed the handshake's frame under the cancellation. With agents
+    // superseding one another quickly the daemon crashed. On a strand of
+    // its own the loop and every wait it starts run one at a time,
+    // whatever executor the caller is on.
+    auto loop = async::spawn(co_await asio::this_coro::executor, manager_loop(std::move(parts)));
+    co_await loop.join();
+    // The caller is being aborted: the loop ends too, and is waited for, so
+    // that nothing it uses is released under it.
+    co_await asio::this_coro::reset_cancellation_state();
+    loop.abort();
+    co_await loop.join();
+    if (auto failure = loop.failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace ov::host_daemon::imp

@@ -27,7 +27,8 @@ struct ManagerParts {
     SessionRun run_session;
 };
 
-// Never returns (an abort ends it at its next wait).
+// Never returns (an abort ends it at its next wait). The loop runs on a
+// strand of its own, whatever executor it is awaited on.
 asio::awaitable<void> run_session_manager(ManagerParts parts);
 
 }  // namespace ov::host_daemon::imp
