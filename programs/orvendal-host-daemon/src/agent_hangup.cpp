@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ov::host_daemon::agent_link {
@@ -14,6 +15,10 @@ bool HangUpWatch::hung_up() const {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void HangUpWatch::cut() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void HangUpWatch::close() {

@@ -14,6 +14,25 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket) {
     return cred.uid;
 }
 
+PeerAccess::PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock)
+    : console_(console), agent_refusals_(clock), ui_refusals_(clock) {
+    // Called on the seam's thread: it only counts the change and wakes the
+    // waiters, which ask the rule again on their own executors.
+    subscription_ = console_.on_change([tx = &changes_.tx] { tx->modify([](std::uint64_t& n) { ++n; }); });
+}
+
+asio::awaitable<void> PeerAccess::until_refused(uid_t uid) const {
+    // Subscribed before the rule is asked: a change between the two is a
+    // change not yet seen, so it cannot be missed.
+    auto changes = changes_.tx.subscribe();
+    for (;;) {
+        if (!allowed(uid)) co_return;
+        const bool more = co_await changes.changed();
+        // Cancelled: the race this wait is part of is decided.
+        if (!more) co_return;
+    }
+}
+
 bool PeerAccess::allowed(uid_t uid) const {
     if (uid == 0) return true;
     const auto console = console_uid();

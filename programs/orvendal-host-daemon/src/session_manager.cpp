@@ -1,11 +1,11 @@
 #include "ov/host_daemon/session_manager.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ov/async/first_of.h"
 #include "ov/async/oneshot.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
@@ -18,7 +18,6 @@ namespace {
 
 const ov::log::Target kManagerLog{"orvendal_host_daemon::imp"};
 
-using namespace asio::experimental::awaitable_operators;
 using host_ipc::SessionPhase;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -60,10 +59,24 @@ asio::awaitable<std::optional<selfinit::SessionPlan>> find_plan(const ManagerPar
     co_return parts.plan->copy();
 }
 
-}  // namespace
+// The value of a wait, kept beside a race of waits that keeps none.
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> wait, std::optional<T>& out) {
+    out.emplace(co_await std::move(wait));
+}
 
-asio::awaitable<void> run_session_manager(ManagerParts parts) {
+// A user who has left the console (switched away, logged out) keeps no agent
+// linked: its screen and input are no longer what the console shows, and the
+// code and password of its session must reach no one, least of all the next
+// user's application. Root's agent is never ended so.
+void log_left_console(std::uint32_t session_id) {
+    kManagerLog.info("agent's user is no longer root or the console user; ending its session", "session_id",
+                     session_id);
+}
+
+asio::awaitable<void> manager_loop(ManagerParts parts) {
     const auto& periods = parts.env->periods;
+    const PeerAccess& access = *parts.access;
     auto executor = co_await asio::this_coro::executor;
     std::optional<agent_link::AgentConn> pending;
     for (;;) {
@@ -72,7 +85,7 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
             agent = std::move(*pending);
             pending.reset();
         } else {
-            auto accepted = co_await agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout);
+            auto accepted = co_await agent_link::accept(*parts.listener, access, periods.hello_timeout);
             if (!accepted) {
                 auto cancel = co_await asio::this_coro::cancellation_state;
                 if (cancel.cancelled() != asio::cancellation_type::none) co_return;
@@ -84,57 +97,123 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
         const auto session_id = agent.session_id;
         kManagerLog.info("agent connected; starting session", "session_id", session_id);
 
-        auto plan = co_await find_plan(parts);
+        // Self-initialisation may wait on the conductor for its whole limit:
+        // the agent's user leaving meanwhile ends the wait.
+        std::optional<std::optional<selfinit::SessionPlan>> found;
+        const auto planned =
+            co_await async::first_of(keep(find_plan(parts), found), access.until_refused(session_id));
+        if (planned == 1) {
+            log_left_console(session_id);
+            parts.status->publish(Snapshot{});
+            continue;  // the agent connection closes here
+        }
+        auto& plan = *found;
         if (!plan) {
             parts.status->publish(Snapshot{});
             asio::steady_timer idle(executor, periods.idle_wait);
-            co_await (parts.wake->notified() || idle.async_wait(asio::use_awaitable));
+            const auto woken =
+                co_await async::first_of(parts.wake->notified(), idle.async_wait(asio::use_awaitable),
+                                         access.until_refused(session_id));
+            if (woken == 2) log_left_console(session_id);
             agent = {};
             continue;
         }
 
         const auto code = plan->desired_code;
         const auto password = plan->password;
-        parts.status->publish(Snapshot{code, password, SessionPhase::Connecting});
-        PhaseCallback phase(code, password, parts.status);
+        parts.status->publish(Snapshot{code, password, SessionPhase::Connecting, session_id});
+        PhaseCallback phase(code, password, parts.status, session_id);
         auto shutdown = async::watch<bool>(false);
         auto done = async::oneshot<Status>();
         agent_link::HangUpWatch hang_up(agent);
         auto session = async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
                                                            shutdown.tx.subscribe(), phase, std::move(done.tx)));
+        bool left_console = false;
         for (;;) {
-            auto outcome = co_await (done.rx.wait() ||
-                                     agent_link::accept(*parts.listener, *parts.access, periods.hello_timeout) ||
-                                     agent_left_before_pairing(hang_up, phase, periods.agent_watch));
-            if (outcome.index() == 2) {
+            std::optional<std::optional<Status>> ended;
+            std::optional<Result<agent_link::AgentConn>> newer;
+            const auto first = co_await async::first_of(
+                keep(done.rx.wait(), ended),
+                keep(agent_link::accept(*parts.listener, access, periods.hello_timeout), newer),
+                agent_left_before_pairing(hang_up, phase, periods.agent_watch),
+                access.until_refused(session_id));
+            auto cancel = co_await asio::this_coro::cancellation_state;
+            if (cancel.cancelled() != asio::cancellation_type::none) {
+                // The manager itself is being ended: every wait of the race
+                // was cut short, none of them says anything.
+                session.abort();
+                co_return;
+            }
+            if (first == 3) {
+                log_left_console(session_id);
+                left_console = true;
+                break;
+            }
+            if (first == 2) {
                 kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
                 break;
             }
-            if (outcome.index() == 0) {
-                auto& result = std::get<0>(outcome);
+            if (first == 0) {
+                auto& result = *ended;
                 if (!result)
                     kManagerLog.warn("broker session ended with error", "error", "session task ended without a result");
                 else if (!*result)
                     kManagerLog.warn("broker session ended with error", "error", result->error());
                 break;
             }
-            auto& newer = std::get<1>(outcome);
-            if (newer) {
-                kManagerLog.info("new agent connected; superseding stale session", "session_id", newer->session_id);
-                pending = std::move(*newer);
+            if (*newer) {
+                kManagerLog.info("new agent connected; superseding stale session", "session_id",
+                                 (*newer)->session_id);
+                pending = std::move(**newer);
                 break;
             }
-            kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer.error());
+            kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer->error());
             co_await sleep_for(periods.supersede_retry);
         }
 
-        parts.status->publish(Snapshot{code, password, SessionPhase::Reconnecting});
+        if (left_console) {
+            // Cut at once rather than when the session lets go of it: a
+            // paired session's tasks hold the connection until they have
+            // run down, and the agent must neither capture nor inject for a
+            // viewer any longer. Idle, with nothing of the session in it.
+            hang_up.cut();
+            parts.status->publish(Snapshot{});
+        } else {
+            parts.status->publish(Snapshot{code, password, SessionPhase::Reconnecting, session_id});
+        }
         kManagerLog.info("session ended; waiting for agent to reconnect");
         session.abort();
         co_await session.join();
         hang_up.close();
         shutdown.tx.reset();
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session_manager(ManagerParts parts) {
+    // The loop races its waits (the session's end against a newer agent's
+    // handshake, and that handshake's hello against its time limit) in
+    // Asio's parallel groups, which run each wait as a coroutine of its own
+    // on the executor the race was started from, and whose cancellation
+    // signals and slots are not safe to use from two threads at once. On
+    // the runtime's executor, whose several threads take whatever is
+    // ready, the wait that ended first cancelled the others from its
+    // thread while they ran on another: a newer agent's handshake was
+    // installing the cancellation handler of its hello's race while the
+    // previous agent's leaving, or the end of its session, cancelled it,
+    // or freed the handshake's frame under the cancellation. With agents
+    // superseding one another quickly the daemon crashed. On a strand of
+    // its own the loop and every wait it starts run one at a time,
+    // whatever executor the caller is on.
+    auto loop = async::spawn(co_await asio::this_coro::executor, manager_loop(std::move(parts)));
+    co_await loop.join();
+    // The caller is being aborted: the loop ends too, and is waited for, so
+    // that nothing it uses is released under it.
+    co_await asio::this_coro::reset_cancellation_state();
+    loop.abort();
+    co_await loop.join();
+    if (auto failure = loop.failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace ov::host_daemon::imp

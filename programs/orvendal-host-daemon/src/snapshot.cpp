@@ -21,15 +21,17 @@ struct PhaseCallback::Shared {
     std::optional<std::string> code;
     std::string password;
     std::shared_ptr<StatusPublisher> status;
+    std::optional<std::uint32_t> agent_uid;
     bool paired = false;
 };
 
 PhaseCallback::PhaseCallback(std::optional<std::string> code, std::string password,
-                             std::shared_ptr<StatusPublisher> status)
+                             std::shared_ptr<StatusPublisher> status, std::optional<std::uint32_t> agent_uid)
     : shared_(std::make_shared<Shared>()) {
     shared_->code = std::move(code);
     shared_->password = std::move(password);
     shared_->status = std::move(status);
+    shared_->agent_uid = agent_uid;
 }
 
 void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code) const {
@@ -40,6 +42,7 @@ void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::
         if (phase == host_ipc::SessionPhase::Paired) shared_->paired = true;
         snapshot.code = shared_->code;
         snapshot.password = shared_->password;
+        snapshot.agent_uid = shared_->agent_uid;
     }
     snapshot.phase = phase;
     shared_->status->publish(std::move(snapshot));

@@ -43,25 +43,16 @@ asio::awaitable<Status> recorded_session(std::shared_ptr<Sessions> log, selfinit
     co_return Status{};
 }
 
-asio::awaitable<void> daemon_task(DaemonEnv& env, PeerAccess& access, imp::SessionRun run) {
-    auto ended = co_await imp::run(env, access, std::move(run));
-    (void)ended;  // a bind failure shows as sockets that never listen
-}
-
-// The daemon with a recording session run; its tasks end before what they use.
-struct Daemon {
-    TestEnv t;
-    PeerAccess access{t.console};
+// The daemon with a recording session run.
+struct Daemon : WholeDaemon {
     std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
-    ~Daemon() { t.rt.stop(); }
 
     void start() {
         auto log = sessions;
-        imp::SessionRun run = [log](selfinit::SessionPlan p, agent_link::AgentConn a, async::WatchReceiver<bool> s,
-                                    imp::PhaseCallback cb) {
+        WholeDaemon::start([log](selfinit::SessionPlan p, agent_link::AgentConn a,
+                                 async::WatchReceiver<bool> s, imp::PhaseCallback cb) {
             return recorded_session(log, std::move(p), std::move(a), std::move(s), std::move(cb));
-        };
-        t.rt.spawn(daemon_task(t.env, access, std::move(run)));
+        });
     }
 };
 

@@ -272,6 +272,31 @@ TEST(SessionManager, RefusedPeersAreClosedWithoutAPauseAndReportedOnce) {
     }
 }
 
+// A session ended because its agent's user left the console is published as
+// idle, with nothing of it: an ordinary end keeps its code and password for
+// the reconnecting status, which the next user at the console must not see.
+TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPassword) {
+    constexpr uid_t kUser = 54321;
+    Manager m;
+    ::chmod(m.t.dir.path().c_str(), 0755);
+    m.t.console.set(kUser);
+    m.sessions->reads_agent = false;
+    m.plan->store(ui_plan("123456789"));
+    auto agent = Client::as_user(kUser, m.path);
+    ASSERT_TRUE(agent);
+    agent->send(Hello{Hello::Agent{5, kUser}});
+    ASSERT_EQ(agent->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "123456789"));
+    EXPECT_EQ(m.status->current().agent_uid, kUser);
+    m.t.console.set(1000);
+    EXPECT_TRUE(agent->at_eof());
+    EXPECT_TRUE(m.reaches(SessionPhase::Idle));
+    const auto now = m.status->current();
+    EXPECT_FALSE(now.code.has_value());
+    EXPECT_FALSE(now.password.has_value());
+    EXPECT_FALSE(now.agent_uid.has_value());
+}
+
 TEST(SessionManager, SessionErrorsAreLogged) {
     Manager m;
     m.sessions->end_with_error = true;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ov/host_daemon/daemon.h"
+
 namespace ov::host_daemon::testing {
 
 std::optional<uid_t> SwitchableConsole::active_uid() const {
@@ -15,9 +17,33 @@ std::optional<uid_t> SwitchableConsole::active_uid() const {
     return uid_;
 }
 
+class SwitchableConsole::Subscription final : public platform::console::ChangeSubscription {
+public:
+    Subscription(const SwitchableConsole& console, std::uint64_t id) : console_(console), id_(id) {}
+    ~Subscription() override {
+        std::lock_guard lock(console_.mu_);
+        console_.subscribers_.erase(id_);
+    }
+
+private:
+    const SwitchableConsole& console_;
+    std::uint64_t id_;
+};
+
+std::unique_ptr<platform::console::ChangeSubscription> SwitchableConsole::on_change(
+    std::function<void()> changed) const {
+    std::lock_guard lock(mu_);
+    const auto id = next_id_++;
+    subscribers_.emplace(id, std::move(changed));
+    return std::make_unique<Subscription>(*this, id);
+}
+
+// The callbacks run under the lock, so that none runs once its
+// subscription is gone.
 void SwitchableConsole::set(std::optional<uid_t> uid) {
     std::lock_guard lock(mu_);
     uid_ = uid;
+    for (auto& [id, changed] : subscribers_) changed();
 }
 
 Result<std::string> FakeMachine::hardware_uuid() const { return uuid; }
@@ -123,6 +149,22 @@ Periods TestEnv::short_periods() {
     p.conductor_request = 3000ms;
     p.install_exchange = 3000ms;
     return p;
+}
+
+namespace {
+asio::awaitable<void> daemon_task(DaemonEnv& env, PeerAccess& access, imp::SessionRun run) {
+    auto ended = co_await imp::run(env, access, std::move(run));
+    (void)ended;  // a bind failure shows as sockets that never listen
+}
+}  // namespace
+
+WholeDaemon::WholeDaemon() = default;
+WholeDaemon::~WholeDaemon() {
+    t.rt.stop();
+}
+
+void WholeDaemon::start(imp::SessionRun run) {
+    t.rt.spawn(daemon_task(t.env, access, std::move(run)));
 }
 
 std::filesystem::path TestEnv::state_path() const { return dir.path() / "state.json"; }

@@ -25,6 +25,8 @@
 #include "ov/base/log.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/host_daemon/daemon_env.h"
+#include "ov/host_daemon/peer_access.h"
+#include "ov/host_daemon/session_run.h"
 #include "ov/host_ipc/hello.h"
 #include "ov/host_ipc/ui_bound.h"
 #include "ov/host_ipc/ui_event.h"
@@ -58,15 +60,22 @@ inline constexpr const char* kExchangeAnswer =
     R"("organization":{"id":"1b0c2c4e-5d52-4c1a-9a43-6c8f3d0e1a11","name":"Org"},"credential":"CRED"})";
 
 // The console seam, switched by the test while the daemon runs: the user at
-// the console may change at any moment.
+// the console may change at any moment. Every `set` is told to the
+// subscribers before it returns, also one that leaves the same user at the
+// console (as a change of the seat that keeps its user would be).
 class SwitchableConsole final : public platform::console::ConsoleUser {
 public:
     std::optional<uid_t> active_uid() const override;
+    std::unique_ptr<platform::console::ChangeSubscription> on_change(
+        std::function<void()> changed) const override;
     void set(std::optional<uid_t> uid);
 
 private:
+    class Subscription;
     mutable std::mutex mu_;
     std::optional<uid_t> uid_;
+    mutable std::uint64_t next_id_ = 0;
+    mutable std::map<std::uint64_t, std::function<void()>> subscribers_;
 };
 
 class FakeMachine final : public platform::machine::MachineInfo {
@@ -185,6 +194,21 @@ struct TestEnv {
     std::filesystem::path state_path() const;
     void write_state(std::string_view text) const;
     DaemonState state() const;
+};
+
+// The whole daemon (its start-up, both sockets, the session manager) on a
+// test environment's runtime, with the session run the test gives. A test's
+// own fixture that holds more calls `t.rt.stop()` first in its destructor,
+// so that the daemon's tasks end before what they use.
+struct WholeDaemon {
+    TestEnv t;
+    PeerAccess access{t.console};
+    std::filesystem::path agent_sock = t.dir.path() / "run" / "agent.sock";
+    std::filesystem::path ui_sock = t.dir.path() / "run" / "ui.sock";
+
+    WholeDaemon();
+    ~WholeDaemon();
+    void start(imp::SessionRun run);
 };
 
 // A blocking client of a daemon socket; every read waits at most 5 s.

@@ -241,13 +241,13 @@ TEST(UiListener, ServesOnlyRootAndTheConsoleUser) {
 }
 
 // A connection is served only as long as its user is root or the console
-// user: once another user has the console, it is closed before the next
-// event or request, whichever comes first.
+// user: once another user has the console, it is closed when the change is
+// seen, and in any case before the next event or request.
 TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
     constexpr uid_t kFirst = 54321;
     constexpr uid_t kNext = 54322;
-    enum class Next { StatusEvent, StoredPlan, ConfigQuery };
-    for (const Next next : {Next::StatusEvent, Next::StoredPlan, Next::ConfigQuery}) {
+    enum class Next { Nothing, StatusEvent, StoredPlan, ConfigQuery };
+    for (const Next next : {Next::Nothing, Next::StatusEvent, Next::StoredPlan, Next::ConfigQuery}) {
         SCOPED_TRACE(static_cast<int>(next));
         UiSocket s;
         ::chmod(s.t.dir.path().c_str(), 0755);
@@ -261,6 +261,9 @@ TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
 
         s.t.console.set(kNext);
         switch (next) {
+            case Next::Nothing:
+                EXPECT_TRUE(first->at_eof()) << "closed on the change alone, with nothing to write or read";
+                break;
             case Next::StatusEvent:
                 s.status->publish(Snapshot{"123456789", "next-users-password", SessionPhase::Waiting});
                 EXPECT_TRUE(first->at_eof()) << "nothing of the next user's session is written";
@@ -289,6 +292,37 @@ TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
         ASSERT_TRUE(now_at_console);
         now_at_console->send(Hello{Hello::Ui{5}});
         EXPECT_EQ(now_at_console->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    }
+}
+
+// The status of a session whose agent's user has left the console is about
+// to become idle; until it does, no one is shown its code and password,
+// however soon the next user's application connects. A session of root's
+// agent, or of the next user's, is shown as it stands.
+TEST(UiListener, NoOneIsShownTheCodeOfASessionWhoseAgentsUserLeftTheConsole) {
+    constexpr uid_t kFirst = 54321;
+    constexpr uid_t kNext = 54322;
+    const std::string idle = R"({"kind":"code_session_status","status":"idle"})";
+    UiSocket s;
+    ::chmod(s.t.dir.path().c_str(), 0755);
+    s.t.console.set(kFirst);
+    s.status->publish(Snapshot{"123456789", "first-users-password", SessionPhase::Waiting, kFirst});
+    s.t.console.set(kNext);
+    auto next = Client::as_user(kNext, s.path);
+    ASSERT_TRUE(next);
+    next->send(Hello{Hello::Ui{5}});
+    ASSERT_EQ(next->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(next->read_frame(), idle);
+    Client root(s.path);
+    root.send(Hello{Hello::Ui{5}});
+    ASSERT_EQ(root.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(root.read_frame(), idle);
+
+    for (const uid_t agent : {kNext, uid_t{0}}) {
+        const Snapshot shown{"987654321", "pw", SessionPhase::Waiting, agent};
+        s.status->publish(shown);
+        EXPECT_EQ(next->read<UiEvent>(), shown.to_event());
+        EXPECT_EQ(root.read<UiEvent>(), shown.to_event());
     }
 }
 

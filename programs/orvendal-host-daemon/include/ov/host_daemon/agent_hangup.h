@@ -23,6 +23,11 @@ public:
     // True once the agent has closed its connection or shut its sending side.
     // False when the watch could not be set up or has been closed.
     bool hung_up() const;
+    // Shuts the connection both ways, whoever holds its halves: the agent
+    // reads end of stream at once, and the session's own reader and writer,
+    // which may outlive the session for a while, can neither read nor write
+    // it any more.
+    void cut();
     void close();
 
 private:

@@ -10,8 +10,12 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "ov/async/watch.h"
 #include "ov/base/error.h"
 #include "ov/host_daemon/refusal_log.h"
 #include "ov/host_ipc/unix_socket.h"
@@ -24,13 +28,23 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket);
 
 class PeerAccess {
 public:
-    explicit PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock = {})
-        : console_(console), agent_refusals_(clock), ui_refusals_(clock) {}
+    // Subscribes to the console's changes for the access's whole life.
+    explicit PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock = {});
+    PeerAccess(const PeerAccess&) = delete;
+    PeerAccess& operator=(const PeerAccess&) = delete;
 
     std::optional<uid_t> console_uid() const { return console_.active_uid(); }
     // The one rule of both sockets, asked afresh on every call: the console
     // user may change while a connection is open.
     bool allowed(uid_t uid) const;
+
+    // Ends as soon as `uid` is no longer allowed: at once when it is not
+    // now, else when the console seam reports the change after which it is
+    // not. Never for root. What a connection of `uid` keeps open (a linked
+    // agent, a UI connection) races its waits with this one, so that a user
+    // who has left the console is cut off when the change is seen rather
+    // than at its next request.
+    asio::awaitable<void> until_refused(uid_t uid) const;
 
     // The refusal reports of each socket; bookkeeping of the log, not part
     // of the rule.
@@ -41,6 +55,10 @@ private:
     const platform::console::ConsoleUser& console_;
     mutable RefusalLog agent_refusals_;
     mutable RefusalLog ui_refusals_;
+    // Counts the seam's change reports; the waiters re-ask the rule on each.
+    async::Watch<std::uint64_t> changes_ = async::watch<std::uint64_t>(0);
+    // Last: unsubscribed first, before the slot that its callback feeds.
+    std::unique_ptr<platform::console::ChangeSubscription> subscription_;
 };
 
 }  // namespace ov::host_daemon

@@ -1,7 +1,9 @@
 // The daemon's main loop: agent connections and session plans into brokered
 // sessions, one at a time, for the life of the process. While a session runs
 // it keeps accepting, and a newer agent that completes its handshake
-// replaces the session at once.
+// replaces the session at once. An agent is served only while its user is
+// root or the console user: when the console seam reports a change after
+// which it is neither, the agent is closed and its session ended.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,7 +29,8 @@ struct ManagerParts {
     SessionRun run_session;
 };
 
-// Never returns (an abort ends it at its next wait).
+// Never returns (an abort ends it at its next wait). The loop runs on a
+// strand of its own, whatever executor it is awaited on.
 asio::awaitable<void> run_session_manager(ManagerParts parts);
 
 }  // namespace ov::host_daemon::imp

@@ -23,7 +23,11 @@ namespace ov::host_daemon::imp {
 // never blocks or fails.
 class PhaseCallback {
 public:
-    PhaseCallback(std::optional<std::string> code, std::string password, std::shared_ptr<StatusPublisher> status);
+    // `agent_uid`: the user of the session's agent, carried by every
+    // snapshot it publishes.
+    PhaseCallback(std::optional<std::string> code, std::string password,
+                  std::shared_ptr<StatusPublisher> status,
+                  std::optional<std::uint32_t> agent_uid = std::nullopt);
 
     // The phase the session has reached. `assigned_code` is the code the
     // relay gave this host when it differs from the one asked for: from then

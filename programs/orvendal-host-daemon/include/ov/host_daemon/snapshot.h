@@ -4,6 +4,7 @@
 // code_session_status events.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,15 @@ struct Snapshot {
     std::optional<std::string> code;
     std::optional<std::string> password;
     host_ipc::SessionPhase phase = host_ipc::SessionPhase::Idle;
+    // The user of the agent whose session this is, none for an idle one: a
+    // UI connection is shown the code and password only while that agent's
+    // user may still be served, so that the next user at the console never
+    // reads the last one's, however soon it connects after the change.
+    std::optional<std::uint32_t> agent_uid{};
 
     bool operator==(const Snapshot&) const = default;
 
-    // code_session_status with these three members and nothing else.
+    // code_session_status with the first three members and nothing else.
     host_ipc::UiEvent to_event() const;
 };
 

@@ -52,7 +52,10 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
 // peer is still allowed. Ends silently when a write fails, the status slot
 // closes or the reply queue ends; it then shuts the socket's sending side.
 // A peer no longer allowed is written nothing more: both sides are shut, so
-// that the request reader ends too.
+// that the request reader ends too, as soon as the console seam reports the
+// change (the connection waits for nothing else to see it). A status whose
+// session's agent user is no longer allowed is written as idle, without its
+// code and password.
 asio::awaitable<void> write_events(std::shared_ptr<host_ipc::UnixSocket> socket,
                                    async::WatchReceiver<Snapshot> status, async::Receiver<host_ipc::UiEvent> replies,
                                    PeerCheck allowed);
