@@ -61,7 +61,7 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
         // off the console user's agent and flood the log.
         close_connection(socket);
         access.agent_refusals().refused(
-            kLog, "agent socket: refused connections of a user that is neither root nor the console user", *uid);
+            listener.get_executor(), kLog, "agent socket: refused connections of a user that is neither root nor the console user", *uid);
     }
     if (!uid) {
         close_connection(socket);

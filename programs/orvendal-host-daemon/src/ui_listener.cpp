@@ -222,7 +222,7 @@ asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Sha
         if (!shared.access->allowed(*uid)) {
             close_connection(*socket);
             shared.access->ui_refusals().refused(
-                kLog, "ui socket: refused connections of a user that is neither root nor the console user", *uid);
+                listener.get_executor(), kLog, "ui socket: refused connections of a user that is neither root nor the console user", *uid);
             continue;
         }
         if (places->fetch_add(1) >= kMaxConnections) {

@@ -122,8 +122,8 @@ TEST(AgentLink, AgentsOfOtherUsersThanRootAndTheConsoleUserAreClosedAndTheWaitGo
         AgentSocket s;
         ::chmod(s.t.dir.path().c_str(), 0755);
         s.t.console.set(c.console);
-        // One moment for every refusal: they fall into one report.
-        PeerAccess access(s.t.console, [] { return std::chrono::steady_clock::time_point{}; });
+        // A period longer than the test: every refusal falls into one report.
+        PeerAccess access(s.t.console, std::chrono::hours(1));
         ov::log::Capture logs;
         auto accepted = s.accept(access);
         if (c.user_served) {

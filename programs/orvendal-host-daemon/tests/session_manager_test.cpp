@@ -71,9 +71,9 @@ struct Manager {
     std::shared_ptr<StatusPublisher> status = std::make_shared<StatusPublisher>();
     std::shared_ptr<async::Notify> wake = async::Notify::create();
     std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
-    // One moment for the whole test: every refusal of one user falls into
+    // A period longer than the test: every refusal of one user falls into
     // one report.
-    PeerAccess access{t.console, [] { return std::chrono::steady_clock::time_point{}; }};
+    PeerAccess access{t.console, std::chrono::hours(1)};
     std::filesystem::path path = t.dir.path() / "run" / "agent.sock";
     agent_link::Listener listener = *imp::bind_socket(t.rt.executor(), path, "agent");
     async::WatchReceiver<Snapshot> seen = status->subscribe();

@@ -24,16 +24,20 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket);
 
 class PeerAccess {
 public:
-    explicit PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock = {})
-        : console_(console), agent_refusals_(clock), ui_refusals_(clock) {}
+    // `report_period`: how often one user's refusals of one kind are written.
+    explicit PeerAccess(const platform::console::ConsoleUser& console,
+                        std::chrono::milliseconds report_period = RefusalLog::kPeriod)
+        : console_(console), agent_refusals_(report_period), ui_refusals_(report_period) {}
 
     std::optional<uid_t> console_uid() const { return console_.active_uid(); }
     // The one rule of both sockets, asked afresh on every call: the console
     // user may change while a connection is open.
     bool allowed(uid_t uid) const;
 
-    // The refusal reports of each socket; bookkeeping of the log, not part
-    // of the rule.
+    // The refusal reports of each socket (refused users, failed handshakes,
+    // a user's connection limit); bookkeeping of the log, not part of the
+    // rule. Their timers run on the executor of the first report: its
+    // context must outlive this object.
     RefusalLog& agent_refusals() const { return agent_refusals_; }
     RefusalLog& ui_refusals() const { return ui_refusals_; }
 
