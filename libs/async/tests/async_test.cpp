@@ -370,5 +370,33 @@ TEST(Teardown, DestroyingTheRuntimeUnderWaitingTasksNeitherHangsNorLeaks) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(Teardown, ATaskThatJoinsOneDestroyedWithTheRuntimeIsFreedToo) {
+    // The sleeper never completes: taking the runtime apart destroys it.
+    // Its joiner waits in the sleeper's state, and holds that state through
+    // its handle; it must be released with the runtime, not left holding
+    // what it holds (here the marker) for ever.
+    auto marker = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = marker;
+    auto done = std::async(std::launch::async, [marker = std::move(marker)]() mutable {
+        auto io = std::make_unique<asio::io_context>();
+        auto sleeper = spawn(io->get_executor(), []() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            std::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }());
+        auto joiner = spawn(io->get_executor(), [](TaskHandle task, std::shared_ptr<int> held) -> asio::awaitable<void> {
+            co_await task.join();
+            (void)held;
+        }(sleeper, std::move(marker)));
+        io->run_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(joiner.finished());
+        sleeper = {};
+        joiner = {};
+        io.reset();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(watched.expired()) << "the joiner's frame outlived the runtime";
+}
+
 }  // namespace
 }  // namespace ov::async

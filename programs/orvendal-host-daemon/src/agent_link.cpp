@@ -43,6 +43,19 @@ Verdict judge(const Hello& hello, uid_t peer) {
     return {HelloAck::Ok{}, {}};
 }
 
+// The hello of an accepted connection and its answer: the agent's
+// session_id, or why the handshake failed (the connection is then closed).
+asio::awaitable<Result<std::uint32_t>> handshake(host_ipc::UnixSocket& socket, uid_t peer,
+                                                 std::chrono::milliseconds hello_timeout) {
+    auto hello = co_await read_hello(socket, hello_timeout);
+    if (!hello) co_return fail(std::move(hello).error());
+    auto verdict = judge(*hello, peer);
+    auto written = co_await host_ipc::write_framed(socket, verdict.answer);
+    if (!written) co_return fail(std::move(written).error());
+    if (!verdict.error.empty()) co_return fail(std::move(verdict.error));
+    co_return std::get<Hello::Agent>(hello->variant()).session_id;
+}
+
 }  // namespace
 
 asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& access,
@@ -50,42 +63,41 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
     std::error_code ec;
     // A strand of its own: the session's reader and writer share the socket.
     host_ipc::UnixSocket socket(asio::make_strand(listener.get_executor()));
+    // Outside the loop: GCC 12 mishandles coroutine locals of inner scopes
+    // that live across a suspension.
     Result<uid_t> uid = fail("no connection accepted");
+    Result<std::uint32_t> session_id = fail("no handshake");
     for (;;) {
         co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(ec.message());
         uid = peer_uid(socket);
-        if (!uid || access.allowed(*uid)) break;
-        // Refused here and not failed: the caller would pause and log as
-        // for a broken handshake, and a user who keeps knocking would hold
-        // off the console user's agent and flood the log.
-        close_connection(socket);
-        access.agent_refusals().refused(
-            kLog, "agent socket: refused connections of a user that is neither root nor the console user", *uid);
+        if (!uid) {
+            close_connection(socket);
+            co_return fail(std::move(uid).error());
+        }
+        // Refused, and failed handshakes too, are reported here and the wait
+        // goes on: the caller would log each one, and pause during a
+        // session, so a user who keeps knocking (or connects and says
+        // nothing) would flood the log and hold off the console user's
+        // agent.
+        if (!access.allowed(*uid)) {
+            close_connection(socket);
+            access.agent_refusals().refused(
+                listener.get_executor(), kLog,
+                "agent socket: refused connections of a user that is neither root nor the console user", *uid);
+            continue;
+        }
+        session_id = co_await handshake(socket, *uid, hello_timeout);
+        if (!session_id) {
+            close_connection(socket);
+            access.agent_refusals().refused(listener.get_executor(), kLog,
+                                            "agent socket: closed connections that failed the handshake", *uid,
+                                            session_id.error().to_string());
+            continue;
+        }
+        kLog.info("agent connected + handshaked", "session_id", *session_id);
+        co_return split(std::move(socket), *session_id);
     }
-    if (!uid) {
-        close_connection(socket);
-        co_return fail(std::move(uid).error());
-    }
-
-    auto hello = co_await read_hello(socket, hello_timeout);
-    if (!hello) {
-        close_connection(socket);
-        co_return fail(std::move(hello).error());
-    }
-    auto verdict = judge(*hello, *uid);
-    auto written = co_await host_ipc::write_framed(socket, verdict.answer);
-    if (!written) {
-        close_connection(socket);
-        co_return fail(std::move(written).error());
-    }
-    if (!verdict.error.empty()) {
-        close_connection(socket);
-        co_return fail(std::move(verdict.error));
-    }
-    const std::uint32_t session_id = std::get<Hello::Agent>(hello->variant()).session_id;
-    kLog.info("agent connected + handshaked", "session_id", session_id);
-    co_return split(std::move(socket), session_id);
 }
 
 }  // namespace ov::host_daemon::agent_link

@@ -14,8 +14,8 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket) {
     return cred.uid;
 }
 
-PeerAccess::PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock)
-    : console_(console), agent_refusals_(clock), ui_refusals_(clock) {
+PeerAccess::PeerAccess(const platform::console::ConsoleUser& console, std::chrono::milliseconds report_period)
+    : console_(console), agent_refusals_(report_period), ui_refusals_(report_period) {
     // Called on the seam's thread: it only counts the change and wakes the
     // waiters, which ask the rule again on their own executors.
     subscription_ = console_.on_change([tx = &changes_.tx] { tx->modify([](std::uint64_t& n) { ++n; }); });

@@ -6,7 +6,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "hello_io.h"
@@ -16,6 +17,7 @@
 #include "ov/host_ipc/handshake.h"
 #include "ov/host_ipc/ui_bound.h"
 #include "ov/host_ipc/framing.h"
+#include "ov/proto/json.h"
 #include "text_forms.h"
 
 namespace ov::host_daemon::ui_listener {
@@ -25,6 +27,7 @@ namespace {
 const ov::log::Target kLog{"orvendal_host_daemon::ui_listener"};
 
 constexpr const char* kNoLongerAllowed = "the connection's user is no longer root or the console user";
+constexpr const char* kFailedHandshake = "ui socket: closed connections that failed the handshake";
 
 using namespace asio::experimental::awaitable_operators;
 using host_ipc::Hello;
@@ -127,12 +130,35 @@ asio::awaitable<std::optional<UiEvent>> handle(const UiBound& request, const Sha
     }
 }
 
-// Holds one of the connection places while its connection runs.
-struct ConnPlace {
-    explicit ConnPlace(std::shared_ptr<std::atomic<std::size_t>> n) : count(std::move(n)) {}
-    ~ConnPlace() { count->fetch_sub(1); }
-    std::shared_ptr<std::atomic<std::size_t>> count;
+// The connection places, counted for each user: a user who fills its own
+// keeps no other user out, root least of all. Only users with a connection
+// open are remembered.
+struct ConnPlaces {
+    std::mutex mu;
+    std::map<uid_t, std::size_t> held;
 };
+
+// Holds one of its user's places while its connection runs.
+struct ConnPlace {
+    ConnPlace(std::shared_ptr<ConnPlaces> p, uid_t u) : places(std::move(p)), uid(u) {}
+    ~ConnPlace() {
+        std::lock_guard lock(places->mu);
+        if (--places->held[uid] == 0) places->held.erase(uid);
+    }
+    std::shared_ptr<ConnPlaces> places;
+    uid_t uid;
+};
+
+// A place for a connection of `uid`, or none while that user has all of its own.
+std::shared_ptr<ConnPlace> take_place(const std::shared_ptr<ConnPlaces>& places, uid_t uid) {
+    {
+        std::lock_guard lock(places->mu);
+        auto& held = places->held[uid];
+        if (held >= kMaxConnections) return nullptr;
+        ++held;
+    }
+    return std::make_shared<ConnPlace>(places, uid);
+}
 
 asio::awaitable<void> run_conn(std::shared_ptr<host_ipc::UnixSocket> socket, async::WatchReceiver<Snapshot> status,
                                Shared shared, std::shared_ptr<ConnPlace> place) {
@@ -153,10 +179,18 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
     // the console must not see the next user's code and password, nor store
     // a plan for their screen.
     const PeerCheck still_allowed{shared.access, *peer};
+    // A failed handshake is reported as a refusal is: a user's silent or
+    // garbled connections, however many, cost a line per period.
+    auto& reports = shared.access->ui_refusals();
     auto hello = co_await read_hello(*socket, shared.env->periods.hello_timeout);
-    if (!hello) co_return fail(std::move(hello).error());
+    if (!hello) {
+        reports.refused(socket->get_executor(), kLog, kFailedHandshake, *peer, hello.error().to_string());
+        co_return fail(std::move(hello).error());
+    }
     if (!still_allowed()) co_return fail(kNoLongerAllowed);
     if (host_ipc::answer_hello(host_ipc::SocketRole::Ui, *hello) != HelloAck{HelloAck::Ok{}}) {
+        reports.refused(socket->get_executor(), kLog, kFailedHandshake, *peer,
+                        "answered version_mismatch to " + proto::to_json(*hello));
         const HelloAck mismatch{HelloAck::VersionMismatch{}};
         auto written = co_await host_ipc::write_framed(*socket, mismatch);
         co_return written;
@@ -199,7 +233,7 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
 }
 
 asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared) {
-    auto places = std::make_shared<std::atomic<std::size_t>>(0);
+    auto places = std::make_shared<ConnPlaces>();
     // The connections' tasks end with the listener: an aborted listener
     // aborts them and waits for their ends, so that none is left suspended
     // in a queue or slot that only it still holds.
@@ -222,16 +256,17 @@ asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Sha
         if (!shared.access->allowed(*uid)) {
             close_connection(*socket);
             shared.access->ui_refusals().refused(
-                kLog, "ui socket: refused connections of a user that is neither root nor the console user", *uid);
+                listener.get_executor(), kLog,
+                "ui socket: refused connections of a user that is neither root nor the console user", *uid);
             continue;
         }
-        if (places->fetch_add(1) >= kMaxConnections) {
-            places->fetch_sub(1);
-            kLog.warn("ui socket: connection limit reached; closing new connection", "limit", kMaxConnections);
+        auto place = take_place(places, *uid);
+        if (!place) {
             close_connection(*socket);
+            shared.access->ui_refusals().refused(listener.get_executor(), kLog,
+                                                 "ui socket: closed connections over the user's limit", *uid);
             continue;
         }
-        auto place = std::make_shared<ConnPlace>(places);
         std::erase_if(connections, [](const async::TaskHandle& t) { return t.finished(); });
         connections.push_back(async::spawn(socket->get_executor(),
                                            run_conn(socket, shared.status->subscribe(), shared, std::move(place))));

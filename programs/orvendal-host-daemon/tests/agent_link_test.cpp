@@ -26,6 +26,38 @@ struct AgentSocket {
     }
 };
 
+constexpr const char* kAgentHandshakeFailed = "agent socket: closed connections that failed the handshake";
+
+// The one report of failed handshakes in `logs`, or none.
+std::optional<log::Line> handshake_report(const log::Capture& logs) {
+    std::optional<log::Line> found;
+    for (const auto& line : logs.lines()) {
+        if (line.message != kAgentHandshakeFailed) continue;
+        EXPECT_FALSE(found.has_value()) << "a second report: " << line.fields;
+        found = line;
+    }
+    return found;
+}
+
+// After a client that failed its handshake: the same accept takes the next
+// agent, and the failure was reported once, with its reason.
+void expect_next_agent_taken(AgentSocket& s, std::future<Result<agent_link::AgentConn>>& accepted,
+                             const log::Capture& logs, std::string_view reason) {
+    const std::uint32_t me = ::getuid();
+    Client next(s.path);
+    next.send(Hello{Hello::Agent{5, me}});
+    EXPECT_EQ(next.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    auto report = handshake_report(logs);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->level, log::Level::warn);
+    EXPECT_TRUE(report->fields.starts_with(" uid=" + std::to_string(me) + " refused=1 error=")) << report->fields;
+    EXPECT_NE(report->fields.find(reason), std::string::npos) << report->fields;
+}
+
+// A failed handshake is answered where it has an answer, closed and
+// reported, and the wait goes on for the next client.
 TEST(AgentLink, HandshakeAnswers) {
     const std::uint32_t me = ::getuid();
     struct Case {
@@ -43,6 +75,7 @@ TEST(AgentLink, HandshakeAnswers) {
     for (const auto& c : cases) {
         AgentSocket s;
         PeerAccess access(s.t.console);
+        ov::log::Capture logs;
         auto accepted = s.accept(access);
         Client client(s.path);
         ASSERT_TRUE(client.connected());
@@ -53,24 +86,28 @@ TEST(AgentLink, HandshakeAnswers) {
             EXPECT_EQ(*ack, *c.answer);
         else
             EXPECT_TRUE(std::holds_alternative<HelloAck::Rejected>(ack->variant()));
-        auto conn = accepted.get();
         if (c.error.empty()) {
+            auto conn = accepted.get();
             ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
             EXPECT_EQ(conn->session_id, me);
             conn->write_half.release();  // the agent reads end of stream
             EXPECT_TRUE(client.at_eof());
         } else {
-            ASSERT_FALSE(conn.has_value());
-            EXPECT_NE(conn.error().to_string().find(c.error), std::string::npos) << conn.error().to_string();
+            // The failure is the log's, not the caller's.
             EXPECT_TRUE(client.at_eof());
+            expect_next_agent_taken(s, accepted, logs, c.error);
         }
     }
 }
 
+// A client that says nothing holds the accept for the hello limit, one that
+// closes for no time; neither is answered, and the agent behind it is taken.
 TEST(AgentLink, SilentOrClosingClientsGetNoAnswer) {
     for (bool close_at_once : {true, false}) {
+        SCOPED_TRACE(close_at_once ? "closes at once" : "silent");
         AgentSocket s;
         PeerAccess access(s.t.console);
+        ov::log::Capture logs;
         auto accepted = s.accept(access);
         // Stamped before the client connects: the daemon's hello wait starts
         // at the accept, which a loaded machine may run before the client's
@@ -79,11 +116,9 @@ TEST(AgentLink, SilentOrClosingClientsGetNoAnswer) {
         auto client = std::make_unique<Client>(s.path);
         ASSERT_TRUE(client->connected());
         if (close_at_once) client.reset();
-        auto conn = accepted.get();
-        ASSERT_FALSE(conn.has_value());
+        expect_next_agent_taken(s, accepted, logs, close_at_once ? "early eof" : "no hello within 500 ms");
         if (!close_at_once) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, s.t.env.periods.hello_timeout);
-            EXPECT_NE(conn.error().to_string().find("no hello within"), std::string::npos);
             EXPECT_TRUE(client->at_eof());
         }
     }
@@ -122,8 +157,8 @@ TEST(AgentLink, AgentsOfOtherUsersThanRootAndTheConsoleUserAreClosedAndTheWaitGo
         AgentSocket s;
         ::chmod(s.t.dir.path().c_str(), 0755);
         s.t.console.set(c.console);
-        // One moment for every refusal: they fall into one report.
-        PeerAccess access(s.t.console, [] { return std::chrono::steady_clock::time_point{}; });
+        // A period longer than the test: every refusal falls into one report.
+        PeerAccess access(s.t.console, std::chrono::hours(1));
         ov::log::Capture logs;
         auto accepted = s.accept(access);
         if (c.user_served) {

@@ -71,15 +71,17 @@ struct Manager {
     std::shared_ptr<StatusPublisher> status = std::make_shared<StatusPublisher>();
     std::shared_ptr<async::Notify> wake = async::Notify::create();
     std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
-    // One moment for the whole test: every refusal of one user falls into
+    // A period longer than the test: every refusal of one user falls into
     // one report.
-    PeerAccess access{t.console, [] { return std::chrono::steady_clock::time_point{}; }};
+    PeerAccess access{t.console, std::chrono::hours(1)};
     std::filesystem::path path = t.dir.path() / "run" / "agent.sock";
     agent_link::Listener listener = *imp::bind_socket(t.rt.executor(), path, "agent");
     async::WatchReceiver<Snapshot> seen = status->subscribe();
     async::TaskHandle task;
 
-    Manager() {
+    // `periods` are in force from the manager's first accept on.
+    explicit Manager(Periods periods = TestEnv::short_periods()) {
+        t.env.periods = periods;
         // Not a value the manager publishes: reaching idle means it did.
         status->publish(Snapshot{std::nullopt, std::nullopt, SessionPhase::Error});
         auto log = sessions;
@@ -179,6 +181,18 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
 }
 
+// With `in_session`, the agent of a session that waits for its viewer; else
+// none, and the manager waits for an agent.
+std::unique_ptr<Client> waiting_session(Manager& m, bool in_session) {
+    m.plan->store(ui_plan("123456789"));
+    if (!in_session) return nullptr;
+    auto first = m.agent();
+    EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+    return first;
+}
+
+constexpr const char* kHandshakeFailedOnAgentSocket = "agent socket: closed connections that failed the handshake";
+
 TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
     Manager m;
     m.plan->store(ui_plan("123456789"));
@@ -190,10 +204,79 @@ TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
         bad.send(Hello{Hello::Agent{4, 0}});
         EXPECT_EQ(bad.read<HelloAck>(), HelloAck{HelloAck::VersionMismatch{5}});
     }
-    EXPECT_TRUE(eventually([&] { return logs.count("agent accept (supersede watch) failed; retrying") > 0; }));
-    EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 1u);
+    EXPECT_TRUE(eventually([&] { return logs.count(kHandshakeFailedOnAgentSocket) > 0; }));
+    EXPECT_EQ(logs.count(kHandshakeFailedOnAgentSocket), 1u);
+    EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 0u);
     EXPECT_EQ(m.status->current().phase, SessionPhase::Waiting);
     EXPECT_EQ(m.session_count(), 1u);
+}
+
+// The agent socket takes one client at a time: a client that connects and
+// says nothing holds the next agent for the hello limit, and for no more, as
+// the daemon runs (its own limit, no pause after the failure), whether an
+// agent is awaited or a session runs. A real agent writes its hello as soon
+// as it has connected.
+TEST(SessionManager, ASilentConnectionDelaysTheNextAgentByNoMoreThanTheHelloLimit) {
+    const auto limit = Periods{}.hello_timeout;
+    for (const bool in_session : {false, true}) {
+        SCOPED_TRACE(in_session ? "during a session" : "waiting for an agent");
+        auto periods = TestEnv::short_periods();
+        periods.hello_timeout = limit;
+        periods.supersede_retry = Periods{}.supersede_retry;
+        Manager m(periods);
+        auto first = waiting_session(m, in_session);
+        ov::log::Capture logs;
+        // Stamped before the silent client connects: its hello wait may
+        // start before the constructor returns.
+        const auto start = std::chrono::steady_clock::now();
+        Client silent(m.path);
+        ASSERT_TRUE(silent.connected());
+        Client next(m.path);
+        next.send(Hello{Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}});
+        // Each read waits at most 5 s; the old limit of 10 s would not be met.
+        EXPECT_EQ(next.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, limit);
+        // The limit, and room for a loaded machine; not a measurement.
+        EXPECT_LT(waited, 2 * limit) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_TRUE(silent.at_eof());
+        EXPECT_EQ(logs.count(kHandshakeFailedOnAgentSocket), 1u);
+        EXPECT_EQ(logs.count("agent accept failed; retrying"), 0u);
+        EXPECT_EQ(logs.count("agent accept (supersede watch) failed; retrying"), 0u);
+        if (first) {
+            EXPECT_TRUE(first->at_eof()) << "superseded by the next agent";
+        }
+    }
+}
+
+// A console user who connects and closes again and again: a line per
+// period, not one per connection, and the next agent is still served.
+TEST(SessionManager, AFloodOfFailedHandshakesLeavesTheLogWithinAFewLinesASecond) {
+    constexpr uid_t kUser = 54321;
+    constexpr std::size_t kConnections = 2000;
+    for (const bool in_session : {false, true}) {
+        SCOPED_TRACE(in_session ? "during a session" : "waiting for an agent");
+        Manager m;
+        ::chmod(m.t.dir.path().c_str(), 0755);
+        m.t.console.set(kUser);
+        auto first = waiting_session(m, in_session);
+        ov::log::Capture logs;
+        const auto start = std::chrono::steady_clock::now();
+        auto flood = Flood::start(kUser, m.path, kConnections, Flood::Mode::close_at_once);
+        ASSERT_TRUE(flood && flood->connected()) << "the flood could not connect";
+        // Behind the flood in the listen queue: served once the flood is.
+        auto next = m.agent();
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto lines = logs.lines();
+        // The agent's own lines and the session's are among them.
+        EXPECT_LE(static_cast<double>(lines.size()), 10 + 2 * seconds) << lines.size() << " lines in " << seconds << " s";
+        EXPECT_EQ(logs.count(kHandshakeFailedOnAgentSocket), 1u);
+        for (const auto& line : lines) {
+            if (line.message == kHandshakeFailedOnAgentSocket) {
+                EXPECT_TRUE(line.fields.starts_with(" uid=54321 refused=1 error=")) << line.fields;
+            }
+        }
+    }
 }
 
 // The broker reads its agent only once a viewer has paired: before that the

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -272,6 +276,61 @@ int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& he
     if (!WIFEXITED(status)) return -1;
     const int code = WEXITSTATUS(status);
     return code <= 1 ? code : -1;
+}
+
+std::unique_ptr<Flood> Flood::start(uid_t uid, const std::filesystem::path& path, std::size_t count, Mode mode) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return nullptr;
+    const bool hold = mode == Mode::hold_open;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(done[0]);
+        ::close(done[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Only system calls from here on: the parent has threads.
+        ::close(done[0]);
+        if (hold) {
+            rlimit files{};
+            const rlim_t need = count + 64;
+            if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < need) {
+                files.rlim_cur = need;
+                if (files.rlim_max < need) files.rlim_max = need;
+                if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(6);
+            }
+        }
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0) ::_exit(5);
+            // Blocks while the daemon's listen queue is full.
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+            if (!hold) ::close(fd);
+        }
+        const char ok = 1;
+        if (::write(done[1], &ok, 1) != 1) ::_exit(7);
+        for (;;) ::pause();  // until ended by the parent
+    }
+    ::close(done[1]);
+    return std::unique_ptr<Flood>(new Flood(pid, done[0]));
+}
+
+bool Flood::connected(std::chrono::seconds limit) {
+    pollfd p{done_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+    char ok = 0;
+    return ::read(done_fd_, &ok, 1) == 1 && ok == 1;
+}
+
+Flood::~Flood() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(done_fd_);
 }
 
 std::unique_ptr<Client> Client::as_user(uid_t uid, const std::filesystem::path& path) {

@@ -264,6 +264,29 @@ private:
 // when the child could not run. `hello` is a whole frame.
 int knock_as(uid_t uid, const std::filesystem::path& path, const std::string& hello_frame);
 
+// Many connections of user `uid` to a daemon socket, made by a forked child
+// of that user that says nothing on them. `hold_open` keeps each one open
+// (silent) until the flood ends, `close_at_once` closes each right after
+// its connect. The child raises its own file limit, while it is still root,
+// to hold them all; the daemon's side holds only what it keeps. The flood
+// ends with the object: the child is ended by its pid and reaped.
+class Flood {
+public:
+    enum class Mode { hold_open, close_at_once };
+    static std::unique_ptr<Flood> start(uid_t uid, const std::filesystem::path& path, std::size_t count, Mode mode);
+    ~Flood();
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Waits until every connection was made (true), or the child failed.
+    bool connected(std::chrono::seconds limit = 60s);
+
+private:
+    Flood(pid_t pid, int done_fd) : pid_(pid), done_fd_(done_fd) {}
+    pid_t pid_;
+    int done_fd_;  // the child writes one byte once connected, then waits
+};
+
 // The next code-session status on `c`, passing over other events; none once
 // the connection ends or a read times out.
 std::optional<host_ipc::UiEvent::CodeSessionStatus> next_status(Client& c);

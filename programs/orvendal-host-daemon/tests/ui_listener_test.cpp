@@ -326,6 +326,91 @@ TEST(UiListener, NoOneIsShownTheCodeOfASessionWhoseAgentsUserLeftTheConsole) {
     }
 }
 
+constexpr const char* kUiHandshakeFailed = "ui socket: closed connections that failed the handshake";
+constexpr const char* kUiOverLimit = "ui socket: closed connections over the user's limit";
+
+// The lines of `logs` with `message`.
+std::vector<log::Line> lines_of(const log::Capture& logs, std::string_view message) {
+    std::vector<log::Line> found;
+    for (const auto& line : logs.lines())
+        if (line.message == message) found.push_back(line);
+    return found;
+}
+
+// Each way of failing the handshake is reported, once per period for each
+// user, with the count and the latest reason.
+TEST(UiListener, FailedHandshakesAreReportedOncePerUserAndPeriod) {
+    const auto me = std::to_string(::getuid());
+    struct Case {
+        const char* name;
+        std::string sent;  // empty: says nothing
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"silent", "", "no hello within 500 ms"},
+        {"garbage", Client::frame("{\"kind\":\"nope\"}"), "json decode: "},
+        {"another version", Client::frame(proto::to_json(Hello{Hello::Ui{4}})), "answered version_mismatch to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiSocket s;
+        ov::log::Capture logs;
+        for (int i = 0; i < 3; ++i) {
+            Client client(s.path);
+            if (!c.sent.empty()) client.send_raw(c.sent);
+            while (client.read_frame()) {
+            }
+            EXPECT_TRUE(client.at_eof());
+        }
+        auto reports = lines_of(logs, kUiHandshakeFailed);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].level, log::Level::warn);
+        EXPECT_TRUE(reports[0].fields.starts_with(" uid=" + me + " refused=1 error=")) << reports[0].fields;
+        EXPECT_NE(reports[0].fields.find(c.reason), std::string::npos) << reports[0].fields;
+    }
+}
+
+// Places are counted for each user: the console user's silent connections,
+// however many, leave root served at once, and cost the log a line, not one
+// per connection.
+TEST(UiListener, RootIsServedWhileTheConsoleUserFloodsTheSocketWithSilentConnections) {
+    constexpr uid_t kUser = 54321;
+    constexpr std::size_t kConnections = 2000;
+    UiSocket s;
+    ::chmod(s.t.dir.path().c_str(), 0755);
+    // Silent connections keep their places for the whole test.
+    s.t.env.periods.hello_timeout = 120s;
+    s.t.console.set(kUser);
+    ov::log::Capture logs;
+    const auto start = std::chrono::steady_clock::now();
+    // The child holds its 2000 connections; the daemon keeps its 32 places
+    // for that user and closes the rest as they come.
+    auto flood = Flood::start(kUser, s.path, kConnections, Flood::Mode::hold_open);
+    ASSERT_TRUE(flood && flood->connected()) << "the flood could not connect";
+
+    // Stamped before root connects; behind the flood in the listen queue.
+    const auto asked = std::chrono::steady_clock::now();
+    Client root(s.path);
+    root.send(Hello{Hello::Ui{5}});
+    EXPECT_EQ(root.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    EXPECT_EQ(root.read_frame(), R"({"kind":"code_session_status","status":"idle"})");
+    const auto served = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(served, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+
+    // The console user's own next connection waits for a place of its own.
+    auto over = Client::as_user(kUser, s.path);
+    ASSERT_TRUE(over);
+    over->send(Hello{Hello::Ui{5}});
+    EXPECT_TRUE(over->at_eof());
+
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto lines = logs.lines();
+    EXPECT_LE(static_cast<double>(lines.size()), 4 + 2 * seconds) << lines.size() << " lines in " << seconds << " s";
+    auto reports = lines_of(logs, kUiOverLimit);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].fields, " uid=54321 refused=1");
+}
+
 TEST(UiListener, AtMostThirtyTwoConnectionsAtOnce) {
     UiSocket s;
     std::vector<std::unique_ptr<Client>> open;

@@ -35,6 +35,37 @@ struct TaskState {
     WaitList joiners{mu};
     bool finished = false;
     std::exception_ptr failure;
+
+    void finish(std::exception_ptr e) {
+        std::lock_guard lock(mu);
+        if (finished) return;
+        finished = true;
+        failure = e;
+        joiners.wake_all();
+    }
+};
+
+// Ends the task for its joiners however its coroutine ends: when it
+// completes, and when it is destroyed without completing, as a runtime that
+// is taken apart destroys the coroutines suspended in it. A joiner left
+// waiting for a task that will never complete would hold the task's state
+// while the state's list of joiners holds the joiner: neither would ever be
+// freed.
+class TaskEnd {
+public:
+    explicit TaskEnd(std::shared_ptr<TaskState> s) : state_(std::move(s)) {}
+    TaskEnd(TaskEnd&& other) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    ~TaskEnd() {
+        if (state_) state_->finish(nullptr);
+    }
+    void operator()(std::exception_ptr e) {
+        auto s = std::move(state_);
+        s->finish(e);
+    }
+
+private:
+    std::shared_ptr<TaskState> state_;
 };
 }  // namespace detail
 
@@ -94,12 +125,7 @@ private:
 inline TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
     asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                       std::lock_guard lock(state->mu);
-                       state->finished = true;
-                       state->failure = e;
-                       state->joiners.wake_all();
-                   }));
+                   asio::bind_cancellation_slot(state->signal.slot(), detail::TaskEnd(state)));
     return TaskHandle(state);
 }
 

@@ -20,7 +20,11 @@ struct Periods {
     std::chrono::milliseconds heartbeat{30000};
     std::chrono::milliseconds idle_wait{10000};
     std::chrono::milliseconds supersede_retry{1000};
-    std::chrono::milliseconds hello_timeout{10000};
+    // The wait for a client's hello on both sockets. The agent and the
+    // application write their hello as soon as they have connected; the
+    // agent socket takes one client at a time, so this is what one silent
+    // connection costs the next agent.
+    std::chrono::milliseconds hello_timeout{2000};
     // How often the session manager looks whether the agent of a session
     // that waits for its viewer is still there.
     std::chrono::milliseconds agent_watch{250};

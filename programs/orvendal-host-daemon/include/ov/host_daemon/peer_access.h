@@ -29,7 +29,9 @@ Result<uid_t> peer_uid(host_ipc::UnixSocket& socket);
 class PeerAccess {
 public:
     // Subscribes to the console's changes for the access's whole life.
-    explicit PeerAccess(const platform::console::ConsoleUser& console, RefusalLog::Clock clock = {});
+    // `report_period`: how often one user's refusals of one kind are written.
+    explicit PeerAccess(const platform::console::ConsoleUser& console,
+                        std::chrono::milliseconds report_period = RefusalLog::kPeriod);
     PeerAccess(const PeerAccess&) = delete;
     PeerAccess& operator=(const PeerAccess&) = delete;
 
@@ -46,8 +48,10 @@ public:
     // than at its next request.
     asio::awaitable<void> until_refused(uid_t uid) const;
 
-    // The refusal reports of each socket; bookkeeping of the log, not part
-    // of the rule.
+    // The refusal reports of each socket (refused users, failed handshakes,
+    // a user's connection limit); bookkeeping of the log, not part of the
+    // rule. Their timers run on the executor of the first report: its
+    // context must outlive this object.
     RefusalLog& agent_refusals() const { return agent_refusals_; }
     RefusalLog& ui_refusals() const { return ui_refusals_; }
 

@@ -20,8 +20,10 @@
 
 namespace ov::host_daemon::ui_listener {
 
-// Connections served at once; one more is closed as soon as it is accepted,
-// so that a local client cannot exhaust the daemon.
+// Connections of one user served at once; one more of that user's is closed
+// as soon as it is accepted, so that a local client cannot exhaust the
+// daemon. Each user has places of its own: the console user's connections,
+// silent or not, never take root's.
 inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::size_t kReplyQueue = 8;
 
