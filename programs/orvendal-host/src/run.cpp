@@ -11,6 +11,7 @@
 #include "machine_services.h"
 #include "ov/base/log.h"
 #include "ov/base/process_runner.h"
+#include "ov/codec/ffmpeg_log.h"
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/host_lib/clock.h"
 #include "ov/host_lib/host.h"
@@ -38,6 +39,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "orvendal-host: cannot install logging: %s\n", s.error().to_string().c_str());
         return 101;
     }
+    // The in-process session's encoder speaks through FFmpeg's log: its
+    // lines belong in the application's log, not on stderr.
+    codec::route_ffmpeg_log();
     // The probes open X connections of their own besides the toolkit's.
     platform::screen::activate_ui_toolkit();
 

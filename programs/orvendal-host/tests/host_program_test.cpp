@@ -68,7 +68,8 @@ struct Account {
                 "OV_SYSTEM_DIR=" + (dir.path() / "system").string(),
                 "DISPLAY=" + display,
                 "GDK_BACKEND=x11",
-                "OV_LOG=info,orvendal_platform_shell=debug"};
+                // The page's and the shell's diagnostic lines are debug lines.
+                "OV_LOG=info,orvendal_host_lib=debug,orvendal_platform_shell=debug"};
     }
 };
 
@@ -412,6 +413,8 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     bool stopped = false;
     for (const auto& r : conductor.requests()) stopped = stopped || r.target == "/api/v1/devices/self/stop-sharing";
     EXPECT_TRUE(stopped) << "the enrolled Mac tells the conductor it stopped sharing";
+    // The session's encoder wrote its settings and summary into the log only.
+    EXPECT_EQ(app.err().find("libx264"), std::string::npos) << app.err();
 }
 
 // The real page: a machine enrolled from its deployment file, with no daemon,

@@ -68,11 +68,13 @@ struct TrayFixture {
 
 TEST(SessionEventTest, EmitSetsImageThenTooltipAndAlwaysTintsFromTheDefaultIcon) {
     TrayFixture f;
+    ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_lib=debug"));
     ov::log::Capture capture;
     emit(f.shell, event(SessionStatus::Paired, [](auto& e) { e.code = "1"; e.password = "p"; }));
     emit(f.shell, event(SessionStatus::Paired));
     emit(f.shell, event(SessionStatus::Idle));
     emit(f.shell, event(SessionStatus::Error));
+    (void)ov::log::set_filter("info");
     EXPECT_EQ(f.shell.ops, (std::vector<std::string>{"tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host", "tray-image",
