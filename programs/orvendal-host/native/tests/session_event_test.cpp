@@ -147,6 +147,9 @@ TEST(TrayTest, MenuAndClicksDriveTheWindow) {
         {[&] { on_run_event(f.shell, platform::shell::RunEvent::reopen, true); }, {}},
         {[&] { on_run_event(f.shell, platform::shell::RunEvent::reopen, false); },
          {"show main", "focus main", "unminimize main"}},
+        // A later launch brings the window forward even when it is shown.
+        {[&] { on_later_launch(f.shell, {.show_window = true}); }, {"show main", "focus main", "unminimize main"}},
+        {[&] { on_later_launch(f.shell, {.show_window = false}); }, {}},
         {[&] { config.on_menu("quit"); }, {"exit 0"}},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
