@@ -10,6 +10,7 @@
 #include "ov/base/log.h"
 #include "ov/base/process_runner.h"
 #include "ov/capture/ui_toolkit.h"
+#include "ov/codec/ffmpeg_log.h"
 #include "ov/host_agent/agent_run.h"
 
 namespace {
@@ -31,6 +32,8 @@ int main() {
         std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
         leave(1);
     }
+    // libx264's settings and summary belong in the log, not on stderr.
+    ov::codec::route_ffmpeg_log();
     ov::capture::ensure_appkit_loaded();
     auto runner = ov::make_system_process_runner();
     auto outcome = ov::host_agent::run(ov::host_agent::AgentSettings::from_environment(), *runner);

@@ -171,6 +171,8 @@ TEST_F(AgentProgram, StreamsToTheDaemonAndEndsWithTheLink) {
                            out.find("inbound task ended") != std::string::npos;
     const bool by_writer = out.find("outbound task ended") != std::string::npos;
     EXPECT_TRUE(by_reader || by_writer) << out;
+    // The encoder's settings and summary are log lines, not standard error.
+    EXPECT_EQ(agent->err().find("libx264"), std::string::npos) << agent->err();
 }
 
 TEST_F(AgentProgram, InjectedInputReachesAWindow) {

@@ -9,8 +9,10 @@
 #include "in_process_host.h"
 #include "logging.h"
 #include "machine_services.h"
+#include "single_launch.h"
 #include "ov/base/log.h"
 #include "ov/base/process_runner.h"
+#include "ov/codec/ffmpeg_log.h"
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/host_lib/clock.h"
 #include "ov/host_lib/host.h"
@@ -38,6 +40,14 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "orvendal-host: cannot install logging: %s\n", s.error().to_string().c_str());
         return 101;
     }
+    // One copy per user: a later launch hands its request over and ends
+    // here, before it has a window, an icon or a session.
+    auto launch = claim_launch(*machine, cli.tray);
+    if (auto* status = std::get_if<int>(&launch)) return *status;
+    auto instance = std::get<std::unique_ptr<platform::shell::RunningInstance>>(std::move(launch));
+    // The in-process session's encoder speaks through FFmpeg's log: its
+    // lines belong in the application's log, not on stderr.
+    codec::route_ffmpeg_log();
     // The probes open X connections of their own besides the toolkit's.
     platform::screen::activate_ui_toolkit();
 
@@ -72,11 +82,21 @@ int run(int argc, char** argv) {
         events = std::make_unique<host_lib::ShellEventSink>(shell);
         host.app.events = events.get();
         host_lib::setup(shell, host, cli.tray);
+        // Later launches are heard once the window and the icon exist.
+        if (instance)
+            instance->serve([&shell](const platform::shell::Activation& activation) {
+                shell.run_on_main([&] { host_lib::on_later_launch(shell, activation); });
+            });
     };
     hooks.commands = [&host](platform::shell::Shell& shell, platform::shell::Call& call) {
         return host_lib::dispatch(shell, host, call);
     };
-    hooks.on_run_event = [](platform::shell::Shell& shell, platform::shell::RunEvent event, bool any_visible) {
+    hooks.on_run_event = [&instance](platform::shell::Shell& shell, platform::shell::RunEvent event,
+                                     bool any_visible) {
+        // The loop has ended and this copy shows nothing more: a launch from
+        // now on is the next copy, not a request that would go unanswered
+        // while the last tasks end.
+        if (event == platform::shell::RunEvent::exit_requested) instance.reset();
         host_lib::on_run_event(shell, event, any_visible);
     };
 
@@ -94,6 +114,7 @@ int run(int argc, char** argv) {
     }
     const int status = (*app)->run();
     // Nothing that reports to the shell may outlive it.
+    instance.reset();
     host_lib::shut_down(host);
     return status;
 }

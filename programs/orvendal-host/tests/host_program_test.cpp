@@ -50,10 +50,14 @@ struct Account {
     fs::path home = dir.path() / "home";
     fs::path config = home / "Library" / "Application Support" / "com.orvendal.host";
     fs::path state = dir.path() / "state";
+    // The user's runtime folder, which holds the one-copy lock.
+    fs::path runtime = dir.path() / "run";
     fs::path opened = dir.path() / "opened.txt";
 
     Account() {
         fs::create_directories(config);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         write_file(dir.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
         fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
     }
@@ -64,11 +68,13 @@ struct Account {
                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
                 "XDG_STATE_HOME=" + state.string(),
+                "XDG_RUNTIME_DIR=" + runtime.string(),
                 // The daemon's sockets, when a test runs one, live here too.
                 "OV_SYSTEM_DIR=" + (dir.path() / "system").string(),
                 "DISPLAY=" + display,
                 "GDK_BACKEND=x11",
-                "OV_LOG=info,orvendal_platform_shell=debug"};
+                // The page's and the shell's diagnostic lines are debug lines.
+                "OV_LOG=info,orvendal_host_lib=debug,orvendal_platform_shell=debug"};
     }
 };
 
@@ -190,7 +196,8 @@ TEST(HostProgramTest, LogFileFolderAndFilter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> env{"HOME=" + account.home.string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env{"HOME=" + account.home.string(), "PATH=/usr/bin:/bin",
+                                     "XDG_RUNTIME_DIR=" + account.runtime.string()};
         env.insert(env.end(), c.env.begin(), c.env.end());
         std::string out;
         EXPECT_EQ(ov::testing::run_and_wait({kHostProgram}, env, &out), 101);
@@ -412,6 +419,8 @@ TEST(HostProgramTest, WithoutADaemonTheSessionRunsInTheApplicationAndAViewerPair
     bool stopped = false;
     for (const auto& r : conductor.requests()) stopped = stopped || r.target == "/api/v1/devices/self/stop-sharing";
     EXPECT_TRUE(stopped) << "the enrolled Mac tells the conductor it stopped sharing";
+    // The session's encoder wrote its settings and summary into the log only.
+    EXPECT_EQ(app.err().find("libx264"), std::string::npos) << app.err();
 }
 
 // The real page: a machine enrolled from its deployment file, with no daemon,
@@ -620,6 +629,108 @@ TEST(HostProgramTest, AStartBesideATrayHostLeavesTheToolkitQuiet) {
         const auto complaints = toolkit_complaints(app.err());
         EXPECT_TRUE(complaints.empty()) << complaints.size() << " complaint(s), the first: " << complaints.front();
     }
+}
+
+// A second launch while the application runs, as a user clicks it again:
+// no second window, icon or session (a second session would show the
+// device's ID that the first one holds); the running copy's window comes
+// forward, and the launch ends with status 0. A --tray launch leaves the
+// window as it is.
+TEST(HostProgramTest, ALaterLaunchShowsTheRunningCopyInsteadOfStartingAnother) {
+    Desktop desktop;
+    Account account;
+    FakeConductor conductor;
+    // Enrolled by its deployment file; its session runs in the application.
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+    auto relay = start_enrolled_in_app_road(conductor);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    const auto env = account.env(desktop.display());
+
+    ProgramRun first({kHostProgram, "--tray"}, env, account.dir.path() / "first");
+    ASSERT_TRUE(first.wait_for_output("--tray launch; main window hidden to system tray", 60s)) << first.out();
+    auto reg = (*relay)->wait_for_registration(120s);
+    ASSERT_TRUE(reg) << reg.error().to_string() << first.out();
+    ASSERT_TRUE(eventually([&] { return tray_icon_area(first.out()).has_value(); }, 30s)) << first.out();
+    ASSERT_FALSE(desktop.window_visible(kMainWindow));
+    auto relay_connects = [&] {
+        std::size_t n = 0;
+        for (const auto& r : conductor.requests()) n += r.target == "/api/v1/devices/self/relay-connect";
+        return n;
+    };
+    const std::size_t connects_before = relay_connects();
+
+    struct Launch {
+        std::vector<std::string> args;
+        bool shown_after;
+        const char* said;          // by the later launch
+        const char* running_said;  // by the running copy
+    } launches[] = {
+        {{}, true, "already running; its window is shown", "launched again; main window shown"},
+        {{"--tray"}, false, "already running; its window is left as it is (--tray)",
+         "launched again with --tray; main window left as it is"},
+        {{}, true, "already running; its window is shown", "launched again; main window shown"},
+    };
+    int n = 0;
+    for (const auto& launch : launches) {
+        SCOPED_TRACE(n);
+        // The window hidden again (its close button hides it), so that each
+        // launch shows what it does to a hidden window.
+        if (desktop.window_visible(kMainWindow)) {
+            ASSERT_TRUE(desktop.request_close(kMainWindow));
+            ASSERT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 10s));
+        }
+        auto heard = [&] {
+            const std::string log = first.out();
+            std::size_t count = 0;
+            for (auto at = log.find(launch.running_said); at != std::string::npos;
+                 at = log.find(launch.running_said, at + 1))
+                ++count;
+            return count;
+        };
+        const std::size_t heard_before = heard();
+        std::vector<std::string> argv{kHostProgram};
+        argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+        ProgramRun later(argv, env, account.dir.path() / ("later-" + std::to_string(n++)));
+        auto status = later.wait_exit(30s);
+        ASSERT_TRUE(status) << "the later launch ends\n" << later.out() << later.err();
+        EXPECT_EQ(*status, 0) << later.out() << later.err();
+        EXPECT_NE(later.out().find(launch.said), std::string::npos) << later.out();
+        EXPECT_EQ(later.out().find("conductor addresses"), std::string::npos) << "it set nothing up";
+        ASSERT_TRUE(eventually([&] { return heard() > heard_before; }, 10s)) << first.out();
+        if (launch.shown_after) {
+            EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 10s));
+        } else {
+            EXPECT_FALSE(desktop.window_visible(kMainWindow)) << "a --tray launch leaves the window hidden";
+        }
+        EXPECT_LE(desktop.visible_windows(kMainWindow), 1);
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(desktop.visible_windows(kTrayWindow), 1) << "one menu-bar icon";
+    EXPECT_EQ((*relay)->registrations().size(), 1u) << "one session";
+    EXPECT_EQ(relay_connects(), connects_before) << "the later launches asked the conductor for nothing";
+}
+
+// A copy that was killed leaves its lock's files behind: the next launch is
+// the one copy all the same, at once.
+TEST(HostProgramTest, ACopyThatWasKilledDoesNotHoldTheNextLaunchBack) {
+    Desktop desktop;
+    Account account;
+    const auto env = account.env(desktop.display());
+    {
+        ProgramRun killed({kHostProgram}, env, account.dir.path() / "killed");
+        ASSERT_TRUE(killed.wait_for_output("page loaded", 60s)) << killed.out() << killed.err();
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        (void)killed.wait_exit(30s);  // no status: ended by the signal
+        ASSERT_FALSE(killed.running());
+        ASSERT_TRUE(eventually([&] { return !desktop.window_visible(kMainWindow); }, 30s));
+    }
+    ASSERT_TRUE(fs::exists(account.runtime / "com.orvendal.host" / "instance.sock")) << "a socket left behind";
+    ProgramRun next({kHostProgram}, env, account.dir.path() / "next");
+    ASSERT_TRUE(next.wait_for_output("page loaded", 60s)) << next.out() << next.err();
+    EXPECT_NE(next.out().find("single-instance lock taken"), std::string::npos) << next.out();
+    EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 30s));
+    EXPECT_TRUE(next.running());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ namespace own_commands {
 void diag_log(platform::shell::Call& call) {
     auto msg = text_arg(call, "msg");
     if (!msg) return;
-    kLog.info("DIAG-page: " + escape_controls(*msg));
+    kLog.debug("DIAG-page: " + escape_controls(*msg));
     call.reply.ok("null");
 }
 

@@ -71,7 +71,7 @@ void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event) 
         (void)shell.set_tray_image(kTrayId, paired ? tint_for_viewer(*icon) : *icon);
         (void)shell.set_tray_tooltip(kTrayId, paired ? kTrayTooltipPaired : kTrayTooltip);
     });
-    kLog.info("DIAG emit session-event", "status", debug_name(event.status), "has_code", event.code.has_value(),
+    kLog.debug("DIAG emit session-event", "status", debug_name(event.status), "has_code", event.code.has_value(),
               "has_password", event.password.has_value());
 }
 

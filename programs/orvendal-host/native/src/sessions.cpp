@@ -188,7 +188,7 @@ TaskHandle spawn_in_process_session(platform::shell::Shell& shell, std::shared_p
 }
 
 CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args) {
-    kLog.info("DIAG start_session called from page", "args", debug_form(args));
+    kLog.debug("DIAG start_session called from page", "args", debug_form(args));
     const auto* ticket = std::get_if<StartSessionArgs::Ticket>(&args.mode);
     if (ticket) {
         if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
@@ -236,7 +236,7 @@ CommandResult start_session(platform::shell::Shell& shell, Host& host, const Sta
 }
 
 CommandResult end_session(platform::shell::Shell& shell, Host& host) {
-    kLog.info("DIAG end_session called from page");
+    kLog.debug("DIAG end_session called from page");
     if (host.session->service_connected.load(std::memory_order_acquire)) {
         auto sent = service_link::request(host.daemon_socket, host_ipc::UiBound{host_ipc::UiBound::StopSession{}},
                                           host.daemon_request_limit);

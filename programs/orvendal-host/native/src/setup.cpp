@@ -68,6 +68,15 @@ void on_run_event(Shell& shell, platform::shell::RunEvent event, bool any_visibl
     if (event == platform::shell::RunEvent::reopen && !any_visible) tray::show_main(shell);
 }
 
+void on_later_launch(Shell& shell, const platform::shell::Activation& activation) {
+    if (!activation.show_window) {
+        kLog.info("launched again with --tray; main window left as it is");
+        return;
+    }
+    kLog.info("launched again; main window shown");
+    tray::show_main(shell);
+}
+
 void setup(Shell& shell, Host& host, bool tray) {
     if (auto s = tray::install(shell); !s) kLog.warn("tray install failed; running without tray", "error", s.error());
     if (tray && shell.has_window(kMainWindow)) {

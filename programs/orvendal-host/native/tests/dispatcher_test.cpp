@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "fake_shell.h"
@@ -172,15 +173,41 @@ TEST(DispatcherTest, PermissionPanesOpenTheirSettingsAddress) {
 
 TEST(DispatcherTest, DiagLogWritesThePageTextOnOneLine) {
     Fixture f;
+    ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_lib=debug"));
     ov::log::Capture capture;
     f.call("diag_log", R"({"msg":"start \u001b[31mred\r\n2026 INFO orvendal_host_lib: forged \\"})");
     f.call("diag_log", R"({"msg":7})");
+    (void)ov::log::set_filter("info");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << "a refused argument logs nothing";
     EXPECT_EQ(lines[0].target, "orvendal_host_lib");
-    EXPECT_EQ(lines[0].level, ov::log::Level::info);
+    EXPECT_EQ(lines[0].level, ov::log::Level::debug);
     EXPECT_EQ(lines[0].message, "DIAG-page: start \\u{1b}[31mred\\r\\n2026 INFO orvendal_host_lib: forged \\\\");
     EXPECT_EQ(lines[0].fields, "");
+}
+
+// The lines that trace the page's calls and each session event are for a
+// developer who asks for them: a user's log at the default level has none.
+TEST(DispatcherTest, TheDiagnosticLinesAreDebugLines) {
+    const std::vector<std::string> diagnostic = {"DIAG-page: drawn", "DIAG start_session called from page",
+                                                 "DIAG end_session called from page", "DIAG emit session-event"};
+    for (const char* filter : {"info", "info,orvendal_host_lib=debug"}) {
+        SCOPED_TRACE(filter);
+        Fixture f;
+        ASSERT_TRUE(ov::log::set_filter(filter));
+        ov::log::Capture capture;
+        f.call("diag_log", R"({"msg":"drawn"})");
+        f.call("start_session", R"({"args":{"mode":"anonymous","password":"pw-secret"}})");
+        f.call("end_session", "{}");
+        (void)ov::log::set_filter("info");
+        std::vector<std::string> seen;
+        for (const auto& line : capture.lines()) {
+            if (!line.message.starts_with("DIAG")) continue;
+            EXPECT_EQ(line.level, ov::log::Level::debug) << line.message;
+            if (std::find(seen.begin(), seen.end(), line.message) == seen.end()) seen.push_back(line.message);
+        }
+        EXPECT_EQ(seen, std::string_view(filter) == "info" ? std::vector<std::string>{} : diagnostic);
+    }
 }
 
 TEST(DispatcherTest, AFailedSignInAndAFailedStartAreWarningsWithTheirErrorAndAddress) {

@@ -68,11 +68,13 @@ struct TrayFixture {
 
 TEST(SessionEventTest, EmitSetsImageThenTooltipAndAlwaysTintsFromTheDefaultIcon) {
     TrayFixture f;
+    ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_lib=debug"));
     ov::log::Capture capture;
     emit(f.shell, event(SessionStatus::Paired, [](auto& e) { e.code = "1"; e.password = "p"; }));
     emit(f.shell, event(SessionStatus::Paired));
     emit(f.shell, event(SessionStatus::Idle));
     emit(f.shell, event(SessionStatus::Error));
+    (void)ov::log::set_filter("info");
     EXPECT_EQ(f.shell.ops, (std::vector<std::string>{"tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host \u2014 viewer connected",
                                                      "tray-image", "tray-tooltip Orvendal Host", "tray-image",
@@ -145,6 +147,9 @@ TEST(TrayTest, MenuAndClicksDriveTheWindow) {
         {[&] { on_run_event(f.shell, platform::shell::RunEvent::reopen, true); }, {}},
         {[&] { on_run_event(f.shell, platform::shell::RunEvent::reopen, false); },
          {"show main", "focus main", "unminimize main"}},
+        // A later launch brings the window forward even when it is shown.
+        {[&] { on_later_launch(f.shell, {.show_window = true}); }, {"show main", "focus main", "unminimize main"}},
+        {[&] { on_later_launch(f.shell, {.show_window = false}); }, {}},
         {[&] { config.on_menu("quit"); }, {"exit 0"}},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -313,23 +313,73 @@ test('leaving the page while a start is under way: when it then fails, no page s
   }
 });
 
+// What the page shows in its error boxes: a start that failed (a plain one,
+// and one far longer than any box), a refused sign-in.
+const START_FAILURES = [
+  'relay pick: POST https://conductor.orvendal.com/api/v1/relays/pick: connect: Connection refused',
+  `relay connect: ${'the relay refused the ticket; '.repeat(16)}`,
+];
+const LOGIN_FAILURE = '401 Unauthorized: {"error":"invalid email or password"}';
+const WINDOW = { width: 480, height: 520 };
+const overflow = (p) => p.page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+async function inView(p, selector) {
+  const box = await p.page.locator(selector).boundingBox();
+  return box && box.y >= 0 && box.y + box.height <= WINDOW.height;
+}
+
 test('at the window size of 480 x 520 the gate, the code card and the open sign-in form fit without scrolling', async () => {
-  const fits = (p) => p.page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight);
   for (const locale of ['en-US', 'cs-CZ']) {
-    await withPage({ bridge: healthyApp(), locale }, async (p) => {
+    await withPage({ bridge: healthyApp(), locale, viewport: WINDOW }, async (p) => {
       await p.page.waitForSelector('.terms-gate');
-      assert.ok(await fits(p), `${locale}: the terms gate`);
+      assert.equal(await overflow(p), 0, `${locale}: the terms gate`);
     });
-    await withPage({ bridge: healthyApp(), storage: TERMS, locale }, async (p) => {
+    await withPage({ bridge: healthyApp(), storage: TERMS, locale, viewport: WINDOW }, async (p) => {
       await p.page.waitForSelector('.code-card');
       await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345' });
       await until(async () => (await p.page.textContent('[data-testid=session-code]')) === '123 456 789', 'the code');
-      assert.ok(await fits(p), `${locale}: the code card with the invitation`);
+      assert.equal(await overflow(p), 0, `${locale}: the code card with the invitation`);
       await p.page.locator('.pitch button').click();
       await p.page.waitForSelector('form.sign-in');
-      assert.ok(await fits(p), `${locale}: the open sign-in form`);
-      const submit = await p.page.locator('form.sign-in button[type=submit]').boundingBox();
-      assert.ok(submit.y + submit.height <= 520, `${locale}: the form's button is in view`);
+      assert.equal(await overflow(p), 0, `${locale}: the open sign-in form`);
+      assert.ok(await inView(p, 'form.sign-in button[type=submit]'), `${locale}: the form's button is in view`);
     });
+  }
+});
+
+test('at 480 x 520 a failed start and a refused sign-in keep the footer links and the form\'s button in view', async () => {
+  for (const locale of ['en-US', 'cs-CZ']) {
+    for (const failure of START_FAILURES) {
+      const what = `${locale}, ${failure.length} characters`;
+      const bridge = healthyApp({
+        start_session: () => {
+          throw new Error(failure);
+        },
+        login: () => {
+          throw LOGIN_FAILURE;
+        },
+      });
+      await withPage({ bridge, storage: TERMS, locale, viewport: WINDOW }, async (p) => {
+        await p.page.waitForSelector('[data-testid=status-message]');
+        assert.equal(await p.page.textContent('[data-testid=status-message]'), failure, 'the whole text is there');
+        assert.equal(await overflow(p), 0, `${what}: the code card with its error`);
+        assert.ok(await inView(p, 'footer.legal'), `${what}: the footer links`);
+        // A code the relay reassigned a moment ago says so beside the error.
+        await p.emit('session-event', { status: 'error', code: '123-456-789', message: failure, rejected_code: '999-999-999' });
+        await p.page.waitForSelector('.code-card .amber');
+        assert.equal(await overflow(p), 0, `${what}: the error with the reassigned-code hint`);
+        assert.ok(await inView(p, 'footer.legal'), `${what}: the footer links under the hint`);
+      });
+      await withPage({ bridge, storage: TERMS, locale, viewport: WINDOW }, async (p) => {
+        await p.page.waitForSelector('[data-testid=status-message]');
+        await p.page.locator('.pitch button').click();
+        await p.page.fill('#email', 'jana@example.com');
+        await p.page.fill('#password', 'wrong');
+        await p.page.locator('form.sign-in button[type=submit]').click();
+        await p.page.waitForSelector('[data-testid=form-error]');
+        assert.equal(await p.page.textContent('[data-testid=form-error]'), LOGIN_FAILURE);
+        assert.equal(await overflow(p), 0, `${what}: the sign-in form with both errors`);
+        assert.ok(await inView(p, 'form.sign-in button[type=submit]'), `${what}: the form's button under its error`);
+      });
+    }
   }
 });

@@ -63,6 +63,44 @@ test('setup: a bind sends the trimmed token, one kept fingerprint and the platfo
   });
 });
 
+test('setup at 480 x 520: the Bind device button is in view, unbound, bound, and under a failed bind', async () => {
+  const size = { width: 480, height: 520 };
+  const failures = [
+    'install exchange failed (400 Bad Request): {"error":"install token expired or unknown"}',
+    `install exchange failed (502 Bad Gateway): ${'<p>upstream connect error</p>'.repeat(12)}`,
+  ];
+  const overflow = (p) => p.page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+  const buttonInView = async (p) => {
+    const box = await p.page.locator('form.form-card button[type=submit]').boundingBox();
+    return box.y >= 0 && box.y + box.height <= size.height;
+  };
+  for (const locale of ['en-US', 'cs-CZ']) {
+    for (const [name, state] of [['unbound', notProvisioned], ['bound', bound]]) {
+      for (const failure of failures) {
+        const what = `${locale}, ${name}`;
+        const bridge = healthyApp({
+          device_state: () => state,
+          provision_device: () => {
+            throw failure;
+          },
+        });
+        await withPage('/v2/setup', { bridge, locale, viewport: size }, async (p) => {
+          await p.page.waitForSelector(name === 'bound' ? '[data-testid=provisioned]' : '#install-token');
+          await p.page.fill('#install-token', 'tok-123');
+          assert.equal(await overflow(p), 0, `${what}: the page`);
+          assert.ok(await buttonInView(p), `${what}: the button`);
+          await p.page.locator('form.form-card button[type=submit]').click();
+          await p.page.waitForSelector('[data-testid=bind-error]');
+          assert.equal(await p.page.textContent('[data-testid=bind-error]'), failure, 'the whole text is there');
+          assert.equal(await p.page.evaluate(() => window.scrollY), 0, 'nothing scrolled the page');
+          assert.equal(await overflow(p), 0, `${what}, ${failure.length} characters of error: the page`);
+          assert.ok(await buttonInView(p), `${what}, ${failure.length} characters of error: the button`);
+        });
+      }
+    }
+  }
+});
+
 test('setup: clearing asks first; declining calls nothing', async () => {
   let state = bound;
   const bridge = healthyApp({ device_state: () => state, clear_device: () => ((state = notProvisioned), null) });

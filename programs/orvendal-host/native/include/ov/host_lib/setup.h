@@ -8,6 +8,7 @@
 
 #include "ov/host_lib/host.h"
 #include "ov/platform/shell/shell.h"
+#include "ov/platform/shell/single_instance.h"
 
 namespace ov::host_lib {
 
@@ -28,6 +29,11 @@ bool on_close_requested(platform::shell::Shell& shell, std::string_view label);
 
 // The run-event handler: a reopen with no visible window shows "main".
 void on_run_event(platform::shell::Shell& shell, platform::shell::RunEvent event, bool any_visible);
+
+// A later launch, which handed this over and ended: one of the window brings
+// "main" forward as the show procedure does, visible or not; one of the
+// menu bar (--tray) leaves it as it is.
+void on_later_launch(platform::shell::Shell& shell, const platform::shell::Activation& activation);
 
 // The setup step: menu-bar icon, hiding with `tray`, the persisted state, the
 // managed state, the first idle event and the deployment-file bootstrap.

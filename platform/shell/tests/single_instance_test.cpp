@@ -1,0 +1,340 @@
+// The one-copy lock: a later launch reaches the copy that runs and hands it
+// its request; what a copy that ended leaves behind holds nobody back; a
+// folder or a socket that is not this user's own is never used.
+#include "ov/platform/shell/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ov/testing/fixtures.h"
+
+namespace ov::platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = InstanceClaim::Outcome;
+
+constexpr Activation kShow{.show_window = true}, kKeep{.show_window = false};
+
+// What the copy that runs heard, as it heard it.
+struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Activation> activations;
+
+    std::function<void(const Activation&)> handler() {
+        return [this](const Activation& a) {
+            std::lock_guard lock(mu);
+            activations.push_back(a);
+            cv.notify_all();
+        };
+    }
+    std::vector<Activation> wait_for(std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return activations.size() >= n; });
+        return activations;
+    }
+};
+
+struct Account {
+    ov::testing::TempDir runtime;  // made 0700, as a runtime folder is
+    ov::testing::TempDir temp;
+    InstanceOptions options(std::chrono::milliseconds wait = 20s) const {
+        return {.identifier = "com.example.app", .runtime_dir = runtime.path().string(), .temp_dir = temp.path(),
+                .answer_wait = wait};
+    }
+    fs::path folder() const { return runtime.path() / "com.example.app"; }
+};
+
+int bind_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
+TEST(SingleInstance, ALaterLaunchHandsItsRequestToTheCopyThatRuns) {
+    Account account;
+    auto first = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_EQ(first->outcome, Outcome::this_copy_runs);
+    EXPECT_EQ(first->folder, account.folder());
+    Heard heard;
+    first->running->serve(heard.handler());
+    for (const Activation& asked : {kShow, kKeep}) {
+        SCOPED_TRACE(asked.show_window);
+        const std::size_t before = heard.wait_for(0).size();
+        auto later = claim_single_instance(account.options(), asked);
+        ASSERT_TRUE(later) << later.error().to_string();
+        EXPECT_EQ(later->outcome, Outcome::handed_over);
+        EXPECT_FALSE(later->running);
+        auto got = heard.wait_for(before + 1);
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back(), asked);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(account.folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is the user's alone";
+}
+
+// Launches while the copy is still starting wait in its queue and are
+// answered; it hears them once it serves, as one request.
+TEST(SingleInstance, LaunchesBeforeTheCopyServesReachItOnceItDoes) {
+    Account account;
+    auto first = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->outcome, Outcome::this_copy_runs);
+    for (const Activation& asked : {kKeep, kShow, kKeep}) {
+        auto later = claim_single_instance(account.options(), asked);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->outcome, Outcome::handed_over);
+    }
+    Heard heard;
+    first->running->serve(heard.handler());
+    EXPECT_EQ(heard.wait_for(1), std::vector<Activation>{kShow});
+}
+
+TEST(SingleInstance, LaunchesAtTheSameMomentMakeOneCopy) {
+    Account account;
+    constexpr int kLaunches = 6;
+    std::latch start(kLaunches);
+    std::vector<std::future<Result<InstanceClaim>>> claims;
+    for (int i = 0; i < kLaunches; ++i)
+        claims.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return claim_single_instance(account.options(), kKeep);
+        }));
+    std::vector<InstanceClaim> outcomes;
+    for (auto& c : claims) {
+        auto claim = c.get();
+        ASSERT_TRUE(claim) << claim.error().to_string();
+        outcomes.push_back(std::move(*claim));
+    }
+    const auto runs = std::count_if(outcomes.begin(), outcomes.end(),
+                                    [](const InstanceClaim& c) { return c.outcome == Outcome::this_copy_runs; });
+    const auto handed = std::count_if(outcomes.begin(), outcomes.end(),
+                                      [](const InstanceClaim& c) { return c.outcome == Outcome::handed_over; });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(handed, kLaunches - 1);
+}
+
+// However a copy ended, its lock is gone with it; the socket it may leave
+// is replaced by the next copy, which later launches then reach.
+TEST(SingleInstance, WhatACopyThatEndedLeftHoldsNobodyBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const Account&)> leave;
+    } cases[] = {
+        {"a copy that ended", [](const Account& a) {
+             auto claim = claim_single_instance(a.options(), kShow);
+             ASSERT_TRUE(claim);
+             ASSERT_EQ(claim->outcome, Outcome::this_copy_runs);
+         }},
+        {"a copy that crashed: lock file and a socket nobody listens on", [](const Account& a) {
+             ASSERT_EQ(::mkdir(a.folder().c_str(), 0700), 0);
+             ::close(::open((a.folder() / "instance.lock").c_str(), O_CREAT | O_WRONLY, 0600));
+             ::close(bind_socket(a.folder() / "instance.sock"));
+             ASSERT_TRUE(fs::exists(a.folder() / "instance.sock"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account account;
+        c.leave(account);
+        auto next = claim_single_instance(account.options(2s), kShow);
+        ASSERT_TRUE(next) << next.error().to_string();
+        ASSERT_EQ(next->outcome, Outcome::this_copy_runs);
+        Heard heard;
+        next->running->serve(heard.handler());
+        auto later = claim_single_instance(account.options(), kShow);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->outcome, Outcome::handed_over);
+        EXPECT_EQ(heard.wait_for(1).size(), 1u);
+    }
+}
+
+// The lock's holder may have taken it a moment ago and not listen yet, or
+// be ending: the launch waits for either.
+TEST(SingleInstance, AHolderThatIsStartingOrEndingIsWaitedFor) {
+    for (bool holder_answers : {true, false}) {
+        SCOPED_TRACE(holder_answers ? "the holder starts listening" : "the holder lets the lock go");
+        Account account;
+        ASSERT_EQ(::mkdir(account.folder().c_str(), 0700), 0);
+        const int lock = ::open((account.folder() / "instance.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        auto claim = std::async(std::launch::async, [&] { return claim_single_instance(account.options(), kShow); });
+        // The launch has looked: nothing listens yet.
+        EXPECT_EQ(claim.wait_for(200ms), std::future_status::timeout);
+        if (holder_answers) {
+            const int listener = bind_socket(account.folder() / "instance.sock");
+            ASSERT_EQ(::listen(listener, 4), 0);
+            const int peer = ::accept(listener, nullptr, nullptr);
+            char request[16] = {};
+            ASSERT_EQ(::recv(peer, request, sizeof request, 0), 5);
+            EXPECT_STREQ(request, "show\n");
+            ASSERT_EQ(::send(peer, "ok\n", 3, MSG_NOSIGNAL), 3);
+            auto result = claim.get();
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->outcome, Outcome::handed_over);
+            ::close(peer);
+            ::close(listener);
+        } else {
+            ::close(lock);
+            auto result = claim.get();
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->outcome, Outcome::this_copy_runs);
+        }
+        if (holder_answers) ::close(lock);
+    }
+}
+
+TEST(SingleInstance, AHolderThatNeverAnswersIsReportedAsSilent) {
+    Account account;
+    ASSERT_EQ(::mkdir(account.folder().c_str(), 0700), 0);
+    const int lock = ::open((account.folder() / "instance.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int listener = bind_socket(account.folder() / "instance.sock");
+    ASSERT_EQ(::listen(listener, 4), 0);  // a stopped copy: its queue takes the launch, nobody reads
+    auto claim = claim_single_instance(account.options(300ms), kShow);
+    ASSERT_TRUE(claim) << claim.error().to_string();
+    EXPECT_EQ(claim->outcome, Outcome::running_copy_silent);
+    EXPECT_FALSE(claim->running);
+    ::close(listener);
+    ::close(lock);
+}
+
+// A runtime folder that is not an absolute folder of this user alone is
+// passed over for one of the user's own in the temporary folder.
+TEST(SingleInstance, WithoutAUsableRuntimeFolderTheLockGoesToTheTemporaryFolder) {
+    Account account;
+    const fs::path shared = account.runtime.path() / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    for (const std::string& runtime : {std::string(), std::string("relative/run"), shared.string(),
+                                       (account.runtime.path() / "missing").string()}) {
+        SCOPED_TRACE(runtime);
+        auto options = account.options();
+        options.runtime_dir = runtime;
+        auto claim = claim_single_instance(options, kShow);
+        ASSERT_TRUE(claim) << claim.error().to_string();
+        EXPECT_EQ(claim->outcome, Outcome::this_copy_runs);
+        EXPECT_EQ(claim->folder, account.temp.path() / ("com.example.app-" + std::to_string(::geteuid())));
+    }
+}
+
+// In a shared temporary folder another user may have made the folder
+// first, or left a link or a file in its place: it is not used.
+TEST(SingleInstance, AFolderThatIsNotTheUsersOwnIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+        bool root_only;
+    } cases[] = {
+        {"open to others", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkdir(f.c_str(), 0755), 0); }, false},
+        {"a link", [](const fs::path& f, const fs::path& e) { ASSERT_EQ(::symlink(e.c_str(), f.c_str()), 0); }, false},
+        {"a file", [](const fs::path& f, const fs::path&) { ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+        {"another user's", [](const fs::path& f, const fs::path&) {
+             ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && ::geteuid() != 0) continue;
+        Account account;
+        auto options = account.options();
+        options.runtime_dir.clear();
+        const fs::path folder = account.temp.path() / ("com.example.app-" + std::to_string(::geteuid()));
+        const fs::path elsewhere = account.runtime.path() / "elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        c.make(folder, elsewhere);
+        auto claim = claim_single_instance(options, kShow);
+        ASSERT_FALSE(claim) << "used " << claim->folder;
+        EXPECT_NE(claim.error().to_string().find(folder.string()), std::string::npos) << claim.error().to_string();
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was put where the link points";
+    }
+}
+
+// A copy of another user (here: a socket whose listener runs as nobody, in
+// the user's folder, behind the held lock) is never told anything.
+TEST(SingleInstance, ASocketServedByAnotherUserIsNeverSpokenTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run a listener as another user";
+    Account account;
+    ASSERT_EQ(::mkdir(account.folder().c_str(), 0700), 0);
+    const fs::path lock_path = account.folder() / "instance.lock", socket_path = account.folder() / "instance.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    int ready[2], release[2], received[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(received, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the test process has threads.
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::close(received[0]);
+        const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0600);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || fd < 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(2);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        // Until the test has claimed, or has gone.
+        if (::read(release[0], &byte, 1) < 0) ::_exit(4);
+        const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+        char request[16];
+        const ssize_t n = peer < 0 ? -2 : ::recv(peer, request, sizeof request, MSG_DONTWAIT);
+        const int got = n > 0 ? static_cast<int>(n) : 0;
+        if (::write(received[1], &got, sizeof got) != sizeof got) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    ::close(received[1]);
+    // Whatever the test finds, the listener is let go and waited for.
+    struct Release {
+        int fd;
+        pid_t child;
+        ~Release() {
+            if (fd >= 0) ::close(fd);
+            ::waitpid(child, nullptr, 0);
+        }
+    } let_go{release[1], child};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the listener of another user is up";
+    auto claim = claim_single_instance(account.options(2s), kShow);
+    ASSERT_FALSE(claim) << "reached the copy of another user";
+    EXPECT_NE(claim.error().to_string().find("is served by user 65534"), std::string::npos) << claim.error().to_string();
+    ::close(let_go.fd);
+    let_go.fd = -1;
+    int got = -1;
+    ASSERT_EQ(::read(received[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got, 0) << "bytes the other user's copy received";
+    ::close(ready[0]);
+    ::close(received[0]);
+}
+
+}  // namespace
+}  // namespace ov::platform::shell
