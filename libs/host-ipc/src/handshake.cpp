@@ -53,6 +53,10 @@ asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole r
     co_return fail("handshake refused: " + to_string(ack));
 }
 
+asio::awaitable<Result<Hello>> read_hello_frame(UnixSocket& socket) {
+    co_return co_await read_handshake_frame<Hello>(socket);
+}
+
 asio::awaitable<Status> connect_handshake(UnixSocket& socket, const Hello& hello) {
     if (auto sent = co_await write_framed(socket, hello); !sent) {
         close_quietly(socket);

@@ -100,6 +100,21 @@ TEST(AgentLink, HandshakeAnswers) {
     }
 }
 
+// A length word over the handshake's limit is refused at once, not after
+// the hello limit, and no body is read for it.
+TEST(AgentLink, AHelloOverTheHandshakeLimitIsRefusedOnItsLengthWord) {
+    AgentSocket s;
+    s.t.env.periods.hello_timeout = std::chrono::seconds(10);
+    PeerAccess access(s.t.console);
+    ov::log::Capture logs;
+    auto accepted = s.accept(access);
+    Client client(s.path);
+    ASSERT_TRUE(client.connected());
+    client.send_raw(std::string("\0\1\0\1", 4));
+    EXPECT_TRUE(client.at_eof());
+    expect_next_agent_taken(s, accepted, logs, "frame too large: 65537");
+}
+
 // A client that says nothing holds the accept for the hello limit, one that
 // closes for no time; neither is answered, and the agent behind it is taken.
 TEST(AgentLink, SilentOrClosingClientsGetNoAnswer) {

@@ -350,6 +350,8 @@ TEST(UiListener, FailedHandshakesAreReportedOncePerUserAndPeriod) {
         {"silent", "", "no hello within 500 ms"},
         {"garbage", Client::frame("{\"kind\":\"nope\"}"), "json decode: "},
         {"another version", Client::frame(proto::to_json(Hello{Hello::Ui{4}})), "answered version_mismatch to "},
+        // Refused on its length word: no body is awaited or held.
+        {"a hello over the handshake limit", std::string("\0\1\0\1", 4), "frame too large: 65537"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,6 +36,11 @@ HelloAck answer_hello(SocketRole socket, const Hello& hello);
 // the socket.
 asio::awaitable<Result<Hello>> accept_handshake(UnixSocket& socket, SocketRole role);
 
+// Accepting side, for an acceptor that judges the Hello itself: reads only
+// the Hello, under the same limit and with the same errors as
+// accept_handshake, and leaves the socket open.
+asio::awaitable<Result<Hello>> read_hello_frame(UnixSocket& socket);
+
 // Connecting side: writes `hello`, reads one HelloAck. Every failure closes
 // the socket; an answer other than ok fails with "daemon rejected agent
 // handshake: <answer>" (agent Hello) or "daemon handshake rejected: <answer>"
