@@ -99,7 +99,11 @@ asio::awaitable<Status> input_recv_loop(InputRecvInputs in) {
                 log().debug("host: dropping input event with a non-finite value");
                 continue;
             }
-            auto sent = in.input.send(host_session::InputCmd::Event{std::move(ev)});
+            // While the injector is behind with what cannot be merged, this
+            // waits and no further record is read: the stream's flow control
+            // holds the viewer back instead of a backlog growing here.
+            host_session::InputCmd cmd{host_session::InputCmd::Event{std::move(ev)}};
+            auto sent = co_await in.input.send(std::move(cmd));
             if (!sent) co_return Status{};
         } else if (auto* text = std::get_if<InputEvent::ClipboardText>(&ev)) {
             in.jobs->start_clipboard_write(std::move(text->text));

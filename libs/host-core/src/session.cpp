@@ -141,16 +141,22 @@ asio::awaitable<void> wait_for_threads(async::Receiver<std::monostate>& alive) {
 }
 
 // What must happen however the session ends, failures and a dropped driver
-// included: the capture and audio threads told to stop, and local input
-// given back when the viewer blocked it (a disabled device stays disabled
-// after its client has gone).
+// included: the capture and audio threads told to stop, the viewer's input
+// still queued dropped (it must never reach the next session's display),
+// and local input given back when the viewer blocked it (a disabled device
+// stays disabled after its client has gone).
 struct EndOfSession {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<bool>> input_disabled;
     std::shared_ptr<HostControlJobs> jobs;
+    host_session::InputCmdSender input;
+    void stop_threads() const {
+        if (stop) stop->store(true);
+        input.discard();
+    }
     ~EndOfSession() {
         if (input_disabled && input_disabled->exchange(false) && jobs) jobs->start_input_restore();
-        if (stop) stop->store(true);
+        stop_threads();
     }
 };
 
@@ -228,10 +234,10 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     auto cells = host_session::CaptureLoopHandles::with_start_values(/*quality=*/2, /*paused=*/false);
     auto jobs = std::make_shared<HostControlJobs>(services->blocking, services->control);
     auto input_disabled = std::make_shared<std::atomic<bool>>(false);
-    EndOfSession end_of_session{cells.stop, input_disabled, jobs};
+    auto [input_tx, input_rx] = host_session::make_input_cmd_queue();
+    EndOfSession end_of_session{cells.stop, input_disabled, jobs, input_tx};
 
     auto [event_tx, event_rx] = async::bounded<host_ipc::AgentEvent>(host_session::kAgentEventQueueCapacity);
-    auto [input_tx, input_rx] = host_session::make_input_cmd_queue();
     auto [alive_tx, alive_rx] = async::bounded<std::monostate>(1);
     auto threads = start_capture_threads(*services, cells, event_tx, input_tx, std::move(input_rx), alive_tx);
     if (!threads) co_return std::unexpected(std::move(threads).error());
@@ -293,7 +299,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
 
     // Teardown.
     if (input_disabled->exchange(false)) jobs->start_input_restore();
-    cells.stop->store(true);
+    end_of_session.stop_threads();
     s.events = {};
     s.input_task.abort();
     (void)co_await s.writer->finish();

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 #include "ov/testing/x11_window_reader.h"
+#include "input_flood.h"
 #include "x_screen_painter.h"
 
 namespace ov::host_core {
@@ -63,6 +65,7 @@ protected:
     void TearDown() override {
         gate_->release();
         viewer_.close();
+        work_.reset();
         if (io_thread_.joinable()) io_thread_.join();
         pool_.join();
     }
@@ -98,7 +101,19 @@ protected:
                            if (e) r = fail("session threw");
                            promise->set_value(std::move(r));
                        });
-        io_thread_ = std::thread([this] { io_.run(); });
+        // A later start runs the next session on the same thread.
+        if (!io_thread_.joinable()) io_thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // Joins the session that start() began as a viewer would: the code the
+    // relay registered, the password, no direct path.
+    Status join(testing::TestViewer& viewer) {
+        auto reg = relay_->wait_for_registration(10s);
+        if (!reg) return std::unexpected(reg.error());
+        return viewer.join({.relay_addr = relay_->address(), .fingerprint_hex = relay_->fingerprint_hex(),
+                            .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false,
+                            .audio_wake_frame = false},
+                           10s);
     }
 
     std::function<void(HostCoreServices&)> adjust_;  // applied to the services before the session starts
@@ -109,6 +124,8 @@ protected:
     RecordingProcessRunner runner_;
     std::shared_ptr<platform::system::SystemActions> system_;
     asio::io_context io_;
+    // Keeps the session thread for a next session.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     asio::thread_pool pool_{2};
     std::thread io_thread_;
     std::future<SessionResult> result_;
@@ -364,6 +381,163 @@ TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
     gate_->release();
     ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(result_.get());
+}
+
+// A viewer's pointer flood with an injector that cannot keep up: the moves
+// it is behind with are merged, everything else arrives in order, and the
+// viewer's stream is read no further ahead of the injector than the input
+// queue holds.
+TEST_F(InAppSession, AFloodOfMovesIsMergedAndTheStreamIsReadOnlyAsFastAsInputIsApplied) {
+    using host_session::testing::InputFlood;
+    using host_session::testing::SlowInjector;
+    const InputFlood flood;
+    auto record = std::make_shared<SlowInjector::Record>();
+    std::promise<void> go_on;
+    struct Probe {
+        std::mutex mu;
+        std::optional<host_session::InputCmdSender> sender;
+        std::size_t queued() {
+            std::lock_guard lock(mu);
+            return sender ? sender->queued() : 0;
+        }
+    };
+    auto probe = std::make_shared<Probe>();
+    auto pasted = std::make_shared<std::atomic<bool>>(false);
+    adjust_ = [&, go = go_on.get_future().share()](HostCoreServices& services) {
+        services.capture_loop = [loop = services.capture_loop, probe](auto cells, auto events, auto input) {
+            {
+                std::lock_guard lock(probe->mu);
+                probe->sender = input;
+            }
+            return loop(std::move(cells), std::move(events), std::move(input));
+        };
+        services.input_sink = [record, go, probe, pasted]() -> Result<std::unique_ptr<input::InputSink>> {
+            return std::make_unique<SlowInjector>(
+                record, go, [probe] { return probe->queued(); }, [pasted] { return pasted->load(); });
+        };
+        services.control.write_clipboard = [pasted](const std::string&) -> Status {
+            pasted->store(true);
+            return {};
+        };
+    };
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
+    ASSERT_TRUE(join(viewer_));
+    // Sent as fast as the stream takes it; the clipboard text is the marker.
+    auto sender = std::async(std::launch::async, [&]() -> Status {
+        for (const auto& e : flood.before_marker) OV_CHECK(viewer_.send_input(e));
+        OV_CHECK(viewer_.send_input(InputEvent{InputEvent::ClipboardText{"marker"}}));
+        for (const auto& e : flood.after_marker) OV_CHECK(viewer_.send_input(e));
+        return {};
+    });
+
+    ASSERT_TRUE(SlowInjector::wait(*record, 20s, [](const auto& r) { return r.held; }));
+    const auto full_by = std::chrono::steady_clock::now() + 20s;
+    while (probe->queued() < host_session::kInputCmdQueueCapacity && std::chrono::steady_clock::now() < full_by)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(probe->queued(), host_session::kInputCmdQueueCapacity);
+    go_on.set_value();
+    ASSERT_EQ(sender.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(sender.get());
+    ASSERT_TRUE(SlowInjector::wait(*record, 30s, [](const auto& r) {
+        return !r.applied.empty() && InputFlood::is_closing(r.applied.back());
+    }));
+    {
+        std::lock_guard lock(probe->mu);
+        probe->sender.reset();
+    }
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+
+    std::lock_guard lock(record->mu);
+    flood.expect_applied(record->applied);
+    host_session::testing::expect_bounded_at_marker(flood, *record);
+    EXPECT_EQ(record->released, 1);
+    expect_no_faults();
+}
+
+// A session that ends with the viewer's input queued behind a slow display:
+// what is queued is dropped with the session, what it holds is let go, and
+// the next session's display receives nothing until its own viewer sends.
+TEST_F(InAppSession, TheNextSessionReceivesNoneOfTheInputOfTheSessionBefore) {
+    struct Injected {
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::pair<int, InputEvent>> applied;  // session, event
+        std::vector<int> released;
+        std::chrono::steady_clock::time_point first_ended = std::chrono::steady_clock::time_point::max();
+        std::size_t applied_when_first_ended = 0;
+    };
+    auto injected = std::make_shared<Injected>();
+    // A display slow enough that the first session's backlog would keep it
+    // busy long after the session's end.
+    class SlowDisplay final : public input::InputSink {
+    public:
+        SlowDisplay(std::shared_ptr<Injected> to, int session) : to_(std::move(to)), session_(session) {}
+        Status apply(InputEvent e) override {
+            {
+                std::lock_guard lock(to_->mu);
+                to_->applied.emplace_back(session_, std::move(e));
+            }
+            to_->changed.notify_all();
+            std::this_thread::sleep_for(200ms);
+            return {};
+        }
+        Status release_held() override {
+            std::lock_guard lock(to_->mu);
+            to_->released.push_back(session_);
+            return {};
+        }
+
+    private:
+        std::shared_ptr<Injected> to_;
+        int session_;
+    };
+    int session = 1;
+    adjust_ = [&](HostCoreServices& services) {
+        services.input_sink = [injected, n = session]() -> Result<std::unique_ptr<input::InputSink>> {
+            return std::make_unique<SlowDisplay>(injected, n);
+        };
+    };
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
+    ASSERT_TRUE(join(viewer_));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(viewer_.send_input(InputEvent{InputEvent::Key{proto::Key::KeyA, true, {}, false}}));
+    {
+        std::unique_lock lock(injected->mu);
+        ASSERT_TRUE(injected->changed.wait_for(lock, 20s, [&] { return !injected->applied.empty(); }));
+    }
+    viewer_.close();
+    ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+    {
+        std::lock_guard lock(injected->mu);
+        injected->first_ended = std::chrono::steady_clock::now();
+        injected->applied_when_first_ended = injected->applied.size();
+        EXPECT_EQ(injected->released, std::vector<int>{1}) << "the key the viewer held is let go with its session";
+    }
+
+    session = 2;
+    start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
+    testing::TestViewer next;
+    ASSERT_TRUE(join(next));
+    ASSERT_TRUE(next.wait_for([](const testing::ViewerStats& s) { return s.pictures >= 1; }, 20s));
+    const InputEvent own = InputEvent::Key{proto::Key::KeyB, true, {}, false};
+    ASSERT_TRUE(next.send_input(own));
+    {
+        std::unique_lock lock(injected->mu);
+        ASSERT_TRUE(injected->changed.wait_for(lock, 20s, [&] {
+            return !injected->applied.empty() && injected->applied.back().first == 2;
+        }));
+        EXPECT_EQ(injected->applied.size(), injected->applied_when_first_ended + 1)
+            << "nothing of the first session's input was applied after it ended";
+        EXPECT_EQ(injected->applied.back().second, own) << "the next session's first input is its viewer's own";
+        EXPECT_LT(injected->applied_when_first_ended, 100u) << "the first session's backlog was dropped";
+    }
+    next.close();
+    ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(result_.get());
+    EXPECT_EQ(next.faults(), std::vector<std::string>{});
 }
 
 TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {

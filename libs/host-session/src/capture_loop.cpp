@@ -79,7 +79,7 @@ public:
             capture_.reset();
             return started;
         }
-        (void)input_.send(input_cmd::SetActiveMonitor{current_monitor_});
+        (void)input_.send_blocking(input_cmd::SetActiveMonitor{current_monitor_});
         publish_active_monitor_rect(current_monitor_, *h_.active_monitor_rect);
 
         blackout_ = std::make_shared<capture::BlackoutCache>();
@@ -142,7 +142,7 @@ private:
         OV_CHECK(start_capture());
         // The output size stays: a display of the same size reuses it.
         drop_encoder();
-        (void)input_.send(input_cmd::SetActiveMonitor{current_monitor_});
+        (void)input_.send_blocking(input_cmd::SetActiveMonitor{current_monitor_});
         publish_active_monitor_rect(current_monitor_, *h_.active_monitor_rect);
 
         auto monitors = p_.enumerate_monitors();

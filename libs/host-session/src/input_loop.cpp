@@ -26,6 +26,9 @@ void input_apply_loop(InputCmdReceiver commands, const InputSinkFactory& new_pla
         }
     }
     kInputLog.info("input thread: channel closed, exiting");
+    // The queue ends with the session: nothing the viewer pressed may stay
+    // down for the machine's own user or for the next viewer.
+    if (auto st = (*sink)->release_held(); !st) kInputLog.warn("InputSink::release_held failed", "error", st.error());
 }
 
 }  // namespace ov::host_session

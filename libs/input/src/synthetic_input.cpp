@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "ov/base/log.h"
 
@@ -116,6 +117,11 @@ SyntheticInput::Point SyntheticInput::position(float x, float y) {
     return {b.x + clamp_unit(x) * b.width, b.y + clamp_unit(y) * b.height};
 }
 
+SyntheticInput::Point SyntheticInput::at(float x, float y) {
+    pointer_ = position(x, y);
+    return pointer_;
+}
+
 Status SyntheticInput::post(const platform::input::SyntheticEvent& event, const char* what) {
     auto st = poster_->post(event);
     if (!st) return std::unexpected(std::move(st).error().context(what));
@@ -123,7 +129,7 @@ Status SyntheticInput::post(const platform::input::SyntheticEvent& event, const 
 }
 
 Status SyntheticInput::move(const proto::InputEvent::MouseMove& e) {
-    auto p = position(e.x, e.y);
+    auto p = at(e.x, e.y);
     MouseEvent ev{MouseEventType::mouse_moved, p.x, p.y, 0};
     if (left_held_) {
         ev.type = MouseEventType::left_mouse_dragged;
@@ -156,14 +162,14 @@ Status SyntheticInput::button(const proto::InputEvent::MouseButton& e) {
         default:
             return {};  // back, forward and unknown post nothing
     }
-    auto p = position(e.x, e.y);
+    auto p = at(e.x, e.y);
     OV_CHECK(post(MouseEvent{e.pressed ? down : up, p.x, p.y, number}, "new_mouse_event (button)"));
     *held = e.pressed;
     return {};
 }
 
 Status SyntheticInput::scroll(const proto::InputEvent::MouseScroll& e) {
-    auto p = position(e.x, e.y);
+    auto p = at(e.x, e.y);
     OV_CHECK(post(MouseEvent{MouseEventType::mouse_moved, p.x, p.y, 0}, "new_mouse_event (pre-scroll move)"));
     std::int32_t vertical = round_lines(e.dy);
     std::int32_t horizontal = round_lines(e.dx);
@@ -183,7 +189,12 @@ Status SyntheticInput::key(const proto::InputEvent::Key& e) {
         if (e.mods.meta) flags |= platform::input::kFlagMaskCommand;
         ev.flags = flags;
     }
-    return post(ev, "new_keyboard_event");
+    OV_CHECK(post(ev, "new_keyboard_event"));
+    if (e.pressed)
+        keys_held_.insert(*code);
+    else
+        keys_held_.erase(*code);
+    return {};
 }
 
 Status SyntheticInput::type_text(const std::string& text) {
@@ -218,6 +229,28 @@ Status SyntheticInput::apply(proto::InputEvent event) {
             else return Status{};  // clipboard, swap marker, host control, files: not input
         },
         static_cast<proto::input_event::Variant&>(event));
+}
+
+Status SyntheticInput::release_held() {
+    Status outcome;
+    // Every release is tried, whatever became of the one before.
+    auto keep_first = [&outcome](Status st) {
+        if (!st && outcome) outcome = std::move(st);
+    };
+    for (std::uint16_t code : std::exchange(keys_held_, {}))
+        keep_first(post(KeyEvent{code, false, std::nullopt, {}}, "new_keyboard_event (release)"));
+    const struct {
+        bool* held;
+        MouseEventType up;
+        std::uint32_t number;
+    } buttons[] = {{&left_held_, MouseEventType::left_mouse_up, 0},
+                   {&right_held_, MouseEventType::right_mouse_up, 1},
+                   {&middle_held_, MouseEventType::other_mouse_up, 2}};
+    for (const auto& b : buttons) {
+        if (!std::exchange(*b.held, false)) continue;
+        keep_first(post(MouseEvent{b.up, pointer_.x, pointer_.y, b.number}, "new_mouse_event (release)"));
+    }
+    return outcome;
 }
 
 Result<std::unique_ptr<InputSink>> new_platform_input(const std::string& display_name) {

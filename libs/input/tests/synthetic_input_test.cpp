@@ -129,6 +129,45 @@ TEST(SyntheticInput, EventsBecomeTheExpectedSyntheticEvents) {
     }
 }
 
+// What the end of a session posts: the release of what is still down, at
+// the pointer's last position, and nothing for what was let go already.
+TEST(SyntheticInput, ReleaseHeldLetsGoOfWhatIsStillDown) {
+    using MT = MouseEventType;
+    const KeyModifiers none{};
+    const KeyModifiers ctrl{false, true, false, false};
+    const std::vector<Case> cases = {
+        {"nothing pressed: nothing posted", {InputEvent::MouseMove{0.5f, 0.5f}}, {}},
+        {"a pressed key goes up, without the modifiers it went down with",
+         {InputEvent::Key{Key::KeyA, true, ctrl, false}, InputEvent::Key{Key::F5, true, none, false},
+          InputEvent::Key{Key::F5, true, none, true}, InputEvent::Key{Key::Enter, true, none, false},
+          InputEvent::Key{Key::Enter, false, none, false}},
+         {key(0, false), key(96, false)}},
+        {"keys that post nothing hold nothing; typed text is up already",
+         {InputEvent::Key{Key::ShiftLeft, true, none, false}, InputEvent::TypeChar{"ab"}},
+         {}},
+        {"held buttons go up where the pointer last was",
+         {InputEvent::MouseButton{MouseButton::Left, true, 0.1f, 0.2f},
+          InputEvent::MouseButton{MouseButton::Middle, true, 0.1f, 0.2f}, InputEvent::MouseMove{0.5f, 0.5f},
+          InputEvent::MouseScroll{0, 1, 0.25f, 0.75f}},
+         {mouse(MT::left_mouse_up, 250, 375), mouse(MT::other_mouse_up, 250, 375, 2)}},
+        {"a button released already stays up",
+         {InputEvent::MouseButton{MouseButton::Right, true, 0, 0},
+          InputEvent::MouseButton{MouseButton::Right, false, 0, 0}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<SyntheticEvent> posted;
+        auto sink = ov::input::SyntheticInput::create(std::make_unique<RecordingPoster>(posted));
+        for (const auto& e : c.events) ASSERT_TRUE(sink->apply(e)) << c.name;
+        posted.clear();
+        ASSERT_TRUE(sink->release_held()) << c.name;
+        EXPECT_EQ(posted, c.posted) << c.name;
+        posted.clear();
+        ASSERT_TRUE(sink->release_held()) << c.name;
+        EXPECT_EQ(posted, std::vector<SyntheticEvent>{}) << c.name << ": released once";
+    }
+}
+
 TEST(SyntheticInput, KeymapKeepsTheFirstStrokeAndDropsControls) {
     FakeLayout layout;
     auto map = ov::input::build_keymap(&layout);

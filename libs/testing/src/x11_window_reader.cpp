@@ -27,13 +27,18 @@ struct X11WindowReader::Impl {
     }
 
     std::optional<XEvent> next(int type, std::chrono::milliseconds timeout) {
+        return next_of([type](int t) { return t == type; }, timeout);
+    }
+
+    template <class Wanted>
+    std::optional<XEvent> next_of(Wanted wanted, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             while (XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
                 if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type == type) return ev;
+                if (wanted(ev.type)) return ev;
             }
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             poll(&p, 1, 20);
@@ -78,6 +83,30 @@ X11WindowReader::Pointer pointer_of(const XEvent& ev) {
     return {ev.xbutton.x_root, ev.xbutton.y_root, ev.xbutton.button};
 }
 }  // namespace
+
+std::optional<X11WindowReader::Input> X11WindowReader::next_input(std::chrono::milliseconds timeout) {
+    using Kind = Input::Kind;
+    auto kind_of = [](int type) -> std::optional<Kind> {
+        switch (type) {
+            case MotionNotify: return Kind::motion;
+            case ButtonPress: return Kind::button_press;
+            case ButtonRelease: return Kind::button_release;
+            case KeyPress: return Kind::key_press;
+            case KeyRelease: return Kind::key_release;
+            default: return std::nullopt;
+        }
+    };
+    auto ev = impl_->next_of([&](int type) { return kind_of(type).has_value(); }, timeout);
+    if (!ev) return std::nullopt;
+    Input in;
+    in.kind = *kind_of(ev->type);
+    in.read_at = std::chrono::steady_clock::now();
+    if (in.kind == Kind::key_press || in.kind == Kind::key_release)
+        in.keycode = ev->xkey.keycode;
+    else
+        in.pointer = pointer_of(*ev);
+    return in;
+}
 
 std::optional<X11WindowReader::Pointer> X11WindowReader::next_motion(std::chrono::milliseconds timeout) {
     auto ev = impl_->next(MotionNotify, timeout);

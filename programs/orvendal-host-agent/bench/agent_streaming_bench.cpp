@@ -11,10 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent_process.h"
-#include "fake_daemon.h"
+#include "bench_agent.h"
 #include "ov/bench_args/bench_args.h"
-#include "ov/host_ipc/socket_paths.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/program_paths.h"
 
@@ -30,15 +28,10 @@ int main(int argc, char** argv) {
     ov::testing::TempDir dir;
     ov::testing::ChildProcess painter({ov::testing::beside_this_program(OV_PAINTER_BINARY), "--paint", xvfb.display()});
 
-    ov::host_agent::testing::FakeDaemon daemon(ov::host_ipc::socket_path_agent(dir.path() / "run"));
-    std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "OV_SYSTEM_DIR=" + dir.path().string(),
-                                    "HOME=" + dir.path().string(), "OV_LOG=warn", "NO_COLOR=1"};
-    for (const auto& e : pulse.environment()) env.push_back(e);
-    ov::host_agent::testing::AgentProcess agent(ov::testing::beside_this_program(OV_AGENT_BINARY), dir.path(), env);
-    if (!daemon.wait_hello(10s)) {
-        std::fprintf(stderr, "agent did not connect\n%s", agent.err().c_str());
-        return 1;
-    }
+    ov::host_agent::testing::BenchAgent bench(xvfb, pulse, dir, ov::testing::beside_this_program(OV_AGENT_BINARY));
+    if (!bench.connected()) return 1;
+    auto& daemon = bench.daemon;
+    auto& agent = bench.agent;
     // Idle and paused: everything but the encoder is running.
     std::this_thread::sleep_for(3s);
     const long idle_hwm_kb = agent.peak_rss_kb();

@@ -22,21 +22,31 @@ constexpr bool kNotHandled =
 
 }  // namespace
 
-void CommandDispatcher::apply(const host_ipc::AgentBound& command) {
+asio::awaitable<void> CommandDispatcher::apply(const host_ipc::AgentBound& command) {
+    // A gone input thread drops the command; the daemon is not told.
+    std::optional<host_session::InputCmd> to_input;
+    if (auto* inject = std::get_if<AB::InjectInput>(&command.variant())) {
+        to_input.emplace(host_session::InputCmd::Event{inject->event});
+    } else if (auto* monitor = std::get_if<AB::SetMonitor>(&command.variant())) {
+        cells_.selected_monitor->set(monitor->id);
+        to_input.emplace(host_session::InputCmd::SetActiveMonitor{monitor->id});
+    } else {
+        apply_now(command);
+    }
+    if (to_input) (void)co_await input_.send(std::move(*to_input));
+}
+
+void CommandDispatcher::apply_now(const host_ipc::AgentBound& command) {
     std::visit(
         [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, AB::HeartbeatPing>) {
-            } else if constexpr (std::is_same_v<C, AB::InjectInput>) {
-                // A gone input thread drops the event; the daemon is not told.
-                (void)input_.send(host_session::InputCmd::Event{c.event});
+            } else if constexpr (std::is_same_v<C, AB::InjectInput> || std::is_same_v<C, AB::SetMonitor>) {
+                // The input thread's commands, sent by apply().
             } else if constexpr (std::is_same_v<C, AB::ForceKeyframe>) {
                 cells_.force_keyframe->store(true);
             } else if constexpr (std::is_same_v<C, AB::SetQuality>) {
                 cells_.quality->store(static_cast<std::uint8_t>(c.quality));
-            } else if constexpr (std::is_same_v<C, AB::SetMonitor>) {
-                cells_.selected_monitor->set(c.id);
-                (void)input_.send(host_session::InputCmd::SetActiveMonitor{c.id});
             } else if constexpr (std::is_same_v<C, AB::LockWorkstation>) {
                 if (auto r = actions_.lock_workstation(); !r) kLog.warn("lock_workstation failed", "error", r.error());
             } else if constexpr (std::is_same_v<C, AB::SetInputDisabled>) {

@@ -49,7 +49,7 @@ asio::awaitable<Error> inbound_task(host_ipc::UnixSocket& socket, CommandDispatc
             dispatch.end_of_link();
             co_return std::move(command).error();
         }
-        dispatch.apply(*command);
+        co_await dispatch.apply(*command);
     }
 }
 

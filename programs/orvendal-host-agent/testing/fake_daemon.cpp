@@ -13,6 +13,7 @@
 #include <future>
 
 #include "ov/host_ipc/framing.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_agent::testing {
 
@@ -30,6 +31,10 @@ struct FakeDaemon::State {
     std::vector<ReceivedEvent> events;
     bool eof = false;
     std::string read_error;
+    // Frames given to send() and not yet written, in order; one writer.
+    std::deque<std::string> outgoing;
+    bool writing = false;
+    bool closed = false;
 
     void notify() { changed.notify_all(); }
 };
@@ -80,6 +85,11 @@ FakeDaemon::FakeDaemon(std::filesystem::path socket_path, host_ipc::HelloAck ans
 }
 
 FakeDaemon::~FakeDaemon() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+    }
+    state_->notify();
     state_->io.stop();
     thread_.join();
 }
@@ -129,34 +139,53 @@ std::string FakeDaemon::read_error() const {
     return state_->read_error;
 }
 
-void FakeDaemon::send(const host_ipc::AgentBound& command) {
-    asio::co_spawn(
-        state_->io,
-        [s = state_, command]() -> asio::awaitable<void> {
-            if (s->socket) (void)co_await host_ipc::write_framed(*s->socket, command);
-        },
-        asio::detached);
+namespace {
+
+// The one writer of the socket: frames go out whole and in the order they
+// were given, however long the agent takes to read them.
+asio::awaitable<void> write_outgoing(std::shared_ptr<FakeDaemon::State> s) {
+    for (;;) {
+        std::string frame;
+        {
+            std::lock_guard lock(s->mu);
+            if (s->outgoing.empty() || !s->socket) {
+                s->writing = false;
+                s->outgoing.clear();
+                s->notify();
+                co_return;
+            }
+            frame = std::move(s->outgoing.front());
+        }
+        std::error_code ec;
+        co_await asio::async_write(*s->socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(s->mu);
+        s->outgoing.pop_front();
+        if (ec) s->outgoing.clear();
+        s->notify();
+    }
 }
 
+}  // namespace
+
+void FakeDaemon::send(const host_ipc::AgentBound& command) { send_raw(proto::to_json(command)); }
+
 void FakeDaemon::send_raw(std::string body) {
-    asio::co_spawn(
-        state_->io,
-        [s = state_, body = std::move(body)]() -> asio::awaitable<void> {
-            if (!s->socket) co_return;
-            const auto n = static_cast<std::uint32_t>(body.size());
-            std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-            frame += body;
-            std::error_code ec;
-            co_await asio::async_write(*s->socket, asio::buffer(frame),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        },
-        asio::detached);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    frame += body;
+    std::unique_lock lock(state_->mu);
+    // The daemon's own queues towards the agent are bounded: so is this one.
+    state_->changed.wait(lock, [&] { return state_->outgoing.size() < kUnwrittenLimit || state_->closed; });
+    if (state_->closed) return;
+    state_->outgoing.push_back(std::move(frame));
+    if (state_->writing) return;
+    state_->writing = true;
+    asio::co_spawn(state_->io, write_outgoing(state_), asio::detached);
 }
 
 void FakeDaemon::flush() {
-    std::promise<void> done;
-    asio::post(state_->io, [&] { done.set_value(); });
-    done.get_future().wait();
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait(lock, [&] { return !state_->writing || state_->closed; });
 }
 
 void FakeDaemon::close() {
@@ -164,6 +193,11 @@ void FakeDaemon::close() {
     asio::post(state_->io, [&] {
         std::error_code ec;
         if (state_->socket) state_->socket->close(ec);
+        {
+            std::lock_guard lock(state_->mu);
+            state_->closed = true;
+        }
+        state_->notify();
         done.set_value();
     });
     done.get_future().wait();

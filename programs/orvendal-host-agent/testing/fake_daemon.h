@@ -54,6 +54,10 @@ public:
     // Why reading ended ("early eof" for a clean end); empty while reading.
     std::string read_error() const;
 
+    // Frames are written whole, in the order sent. Like the daemon's own
+    // queue towards the agent, at most kUnwrittenLimit wait to be written:
+    // beyond that a send waits until the agent has read enough.
+    static constexpr std::size_t kUnwrittenLimit = 64;
     void send(const host_ipc::AgentBound& command);
     // One JSON frame with this body, whatever it holds.
     void send_raw(std::string body);
@@ -62,7 +66,7 @@ public:
     // Stops reading: the agent's next writes fail, its commands still flow.
     void stop_reading();
 
-    // Waits until every send so far has been written.
+    // Waits until every send so far has been written (or the link is gone).
     void flush();
 
     struct State;

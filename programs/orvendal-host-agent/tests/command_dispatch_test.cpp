@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host_actions.h"
+#include "link_test_support.h"
 #include "ov/base/log.h"
 #include "ov/host_agent/command_dispatch.h"
 
@@ -16,6 +17,15 @@ struct Dispatch {
         host_session::make_input_cmd_queue();
     FakeHostActions actions;
     CommandDispatcher dispatcher{cells, queue.first, actions};
+    asio::io_context io;
+
+    // One command, applied to the end.
+    void apply(const AB& command) {
+        test::run(io, [&]() -> asio::awaitable<bool> {
+            co_await dispatcher.apply(command);
+            co_return true;
+        }());
+    }
 
     std::optional<host_session::InputCmd> queued() {
         return queue.second.receive_until(std::chrono::steady_clock::now()).cmd;
@@ -35,21 +45,21 @@ TEST(CommandDispatch, StartValuesAreThoseOfAPausedAgentAtHighQuality) {
 TEST(CommandDispatch, PauseOnlyPausesResumeAlsoAsksForAKeyframe) {
     Dispatch d;
     d.cells.paused->store(false);
-    d.dispatcher.apply(AB::SetPaused{true});
+    d.apply(AB::SetPaused{true});
     EXPECT_TRUE(d.cells.paused->load());
     EXPECT_FALSE(d.cells.force_keyframe->load());
-    d.dispatcher.apply(AB::SetPaused{false});
+    d.apply(AB::SetPaused{false});
     EXPECT_FALSE(d.cells.paused->load());
     EXPECT_TRUE(d.cells.force_keyframe->load());
 }
 
 TEST(CommandDispatch, SettingsCells) {
     Dispatch d;
-    d.dispatcher.apply(AB::ForceKeyframe{});
+    d.apply(AB::ForceKeyframe{});
     EXPECT_TRUE(d.cells.force_keyframe->load());
-    d.dispatcher.apply(AB::SetQuality{proto::Quality::Low});
+    d.apply(AB::SetQuality{proto::Quality::Low});
     EXPECT_EQ(d.cells.quality->load(), 0);
-    d.dispatcher.apply(AB::SetQuality{proto::Quality::Medium});
+    d.apply(AB::SetQuality{proto::Quality::Medium});
     EXPECT_EQ(d.cells.quality->load(), 1);
 
     const struct {
@@ -61,7 +71,7 @@ TEST(CommandDispatch, SettingsCells) {
                   {0, 0, std::nullopt}};
     for (const auto& s : scales) {
         d.cells.capture_scale->set(host_session::CaptureScale{1, 1});
-        d.dispatcher.apply(AB::SetCaptureScale{s.w, s.h});
+        d.apply(AB::SetCaptureScale{s.w, s.h});
         EXPECT_EQ(d.cells.capture_scale->get(), s.stored) << s.w << "x" << s.h;
     }
     EXPECT_TRUE(d.actions.resolutions.empty());
@@ -70,9 +80,9 @@ TEST(CommandDispatch, SettingsCells) {
 TEST(CommandDispatch, InputAndMonitorChoiceGoToTheInputThreadInOrder) {
     Dispatch d;
     const proto::InputEvent move = proto::InputEvent::MouseMove{0.25f, 0.75f};
-    d.dispatcher.apply(AB::InjectInput{move});
-    d.dispatcher.apply(AB::SetMonitor{"42"});
-    d.dispatcher.apply(AB::InjectInput{proto::InputEvent::Unknown{}});
+    d.apply(AB::InjectInput{move});
+    d.apply(AB::SetMonitor{"42"});
+    d.apply(AB::InjectInput{proto::InputEvent::Unknown{}});
     EXPECT_EQ(d.cells.selected_monitor->get(), std::optional<std::string>("42"));
 
     auto first = d.queued();
@@ -91,17 +101,17 @@ TEST(CommandDispatch, InputAndMonitorChoiceGoToTheInputThreadInOrder) {
 TEST(CommandDispatch, InputThreadGoneDropsInputButStillStoresTheMonitor) {
     Dispatch d;
     { auto gone = std::move(d.queue.second); }
-    d.dispatcher.apply(AB::InjectInput{proto::InputEvent::SwapMarker{}});
-    d.dispatcher.apply(AB::SetMonitor{"7"});
+    d.apply(AB::InjectInput{proto::InputEvent::SwapMarker{}});
+    d.apply(AB::SetMonitor{"7"});
     EXPECT_EQ(d.cells.selected_monitor->get(), std::optional<std::string>("7"));
 }
 
 TEST(CommandDispatch, DisplayResolutionUsesTheSelectedMonitorAndAsksForAKeyframeOnSuccess) {
     Dispatch d;
     log::Capture logs;
-    d.dispatcher.apply(AB::SetDisplayResolution{1280, 720});
-    d.dispatcher.apply(AB::SetMonitor{"3"});
-    d.dispatcher.apply(AB::SetDisplayResolution{0, 0});
+    d.apply(AB::SetDisplayResolution{1280, 720});
+    d.apply(AB::SetMonitor{"3"});
+    d.apply(AB::SetDisplayResolution{0, 0});
     using Call = FakeHostActions::ResolutionCall;
     EXPECT_EQ(d.actions.resolutions, (std::vector<Call>{{std::nullopt, 1280, 720}, {"3", 0, 0}}));
     EXPECT_TRUE(d.cells.force_keyframe->load());
@@ -110,7 +120,7 @@ TEST(CommandDispatch, DisplayResolutionUsesTheSelectedMonitorAndAsksForAKeyframe
 
     d.cells.force_keyframe->store(false);
     d.actions.answer = fail("no 1x1 display mode available on this monitor");
-    d.dispatcher.apply(AB::SetDisplayResolution{1, 1});
+    d.apply(AB::SetDisplayResolution{1, 1});
     EXPECT_FALSE(d.cells.force_keyframe->load());
     ASSERT_EQ(logs.count("set_display_resolution failed"), 1u);
     EXPECT_EQ(logs.lines().back().fields,
@@ -120,20 +130,20 @@ TEST(CommandDispatch, DisplayResolutionUsesTheSelectedMonitorAndAsksForAKeyframe
 TEST(CommandDispatch, MachineActionsAndTheirWarnings) {
     Dispatch d;
     log::Capture logs;
-    d.dispatcher.apply(AB::LockWorkstation{});
-    d.dispatcher.apply(AB::SetInputDisabled{true});
-    d.dispatcher.apply(AB::SetInputDisabled{false});
-    d.dispatcher.apply(AB::OpenSystemPanel{proto::SystemPanel::DisplaySettings});
+    d.apply(AB::LockWorkstation{});
+    d.apply(AB::SetInputDisabled{true});
+    d.apply(AB::SetInputDisabled{false});
+    d.apply(AB::OpenSystemPanel{proto::SystemPanel::DisplaySettings});
     EXPECT_EQ(d.actions.locks, 1);
     EXPECT_EQ(d.actions.input_disabled, (std::vector<bool>{true, false}));
     EXPECT_EQ(d.actions.panels, std::vector<proto::SystemPanel>{proto::SystemPanel::DisplaySettings});
     EXPECT_EQ(logs.lines().size(), 0u);
 
     d.actions.answer = fail("broken");
-    d.dispatcher.apply(AB::LockWorkstation{});
-    d.dispatcher.apply(AB::SetInputDisabled{true});
-    d.dispatcher.apply(AB::OpenSystemPanel{proto::SystemPanel::DisplaySettings});
-    d.dispatcher.apply(AB::SetWallpaperRemoved{false});
+    d.apply(AB::LockWorkstation{});
+    d.apply(AB::SetInputDisabled{true});
+    d.apply(AB::OpenSystemPanel{proto::SystemPanel::DisplaySettings});
+    d.apply(AB::SetWallpaperRemoved{false});
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].message, "lock_workstation failed");
@@ -163,7 +173,7 @@ TEST(CommandDispatch, KindsWithoutEffectOnlyLogAtDebug) {
                           AB::SetClipboardFiles{{"/tmp/a"}},
                           AB::SetAudioCapture{false},
                           AB::Shutdown{}};
-    for (const auto& c : ignored) d.dispatcher.apply(c);
+    for (const auto& c : ignored) d.apply(c);
     ASSERT_TRUE(log::set_filter("info"));
 
     // The heartbeat ping is consumed without a line.
@@ -180,7 +190,7 @@ TEST(CommandDispatch, KindsWithoutEffectOnlyLogAtDebug) {
 
 TEST(CommandDispatch, EndOfLinkStopsAndRestoresTheDisplayMode) {
     Dispatch d;
-    d.dispatcher.apply(AB::SetMonitor{"3"});
+    d.apply(AB::SetMonitor{"3"});
     d.actions.answer = fail("cannot restore");
     d.dispatcher.end_of_link();
     EXPECT_TRUE(d.cells.stop->load());

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fake_host_actions.h"
+#include "input_flood.h"
 #include "link_test_support.h"
 #include "ov/base/log.h"
 #include "ov/host_agent/inbound_task.h"
+#include "ov/host_session/input_loop.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_agent {
 namespace {
@@ -136,6 +142,54 @@ TEST(InboundTask, DaemonClosingBetweenFramesIsEarlyEofAfterEveryCommandApplied) 
     EXPECT_TRUE(a.cells.stop->load());
     ASSERT_EQ(logs.count("daemon read loop ended"), 1u);
     EXPECT_EQ(logs.lines().back().fields, " error=\"early eof\"");
+}
+
+// A viewer's pointer flood on the link, with an injector that cannot keep
+// up: the moves it is behind with are merged, everything else arrives in
+// order, and the link is read no further ahead of the injector than the
+// input queue holds, so a command behind the flood waits its turn.
+TEST(InboundTask, AFloodOfMovesIsMergedAndTheLinkIsReadOnlyAsFastAsInputIsApplied) {
+    using namespace std::chrono_literals;
+    using host_session::testing::InputFlood;
+    using host_session::testing::SlowInjector;
+    LinkedAgent a;
+    const InputFlood flood;
+    auto record = std::make_shared<SlowInjector::Record>();
+    std::promise<void> go_on;
+    auto input_thread = std::thread([&, rx = std::move(a.queue.second), go = go_on.get_future().share()]() mutable {
+        host_session::input_apply_loop(std::move(rx), [&]() -> Result<std::unique_ptr<input::InputSink>> {
+            return std::make_unique<SlowInjector>(
+                record, go, [probe = a.queue.first] { return probe.queued(); },
+                [cells = a.cells] { return cells.quality->load() == 0; });
+        });
+    });
+    auto reader = std::thread([&] { (void)test::run(a.io, inbound_task(a.link.agent, a.dispatch)); });
+    // The daemon's side writes with the socket's own back-pressure.
+    auto writer = std::thread([&] {
+        auto inject = [&](const proto::InputEvent& e) {
+            test::write_json_frame(a.link.daemon, proto::to_json(AB{AB::InjectInput{e}}));
+        };
+        for (const auto& e : flood.before_marker) inject(e);
+        test::write_json_frame(a.link.daemon, R"({"kind":"set_quality","quality":"low"})");
+        for (const auto& e : flood.after_marker) inject(e);
+    });
+
+    ASSERT_TRUE(SlowInjector::wait(*record, 10s, [](const auto& r) { return r.held; }));
+    ASSERT_TRUE(host_session::testing::wait_until_full(a.queue.first, 10s));
+    go_on.set_value();
+    writer.join();
+    ASSERT_TRUE(SlowInjector::wait(*record, 30s, [](const auto& r) {
+        return !r.applied.empty() && InputFlood::is_closing(r.applied.back());
+    }));
+    a.link.daemon.close();
+    reader.join();
+    a.queue.first.discard();
+    input_thread.join();
+
+    std::lock_guard lock(record->mu);
+    flood.expect_applied(record->applied);
+    host_session::testing::expect_bounded_at_marker(flood, *record);
+    EXPECT_EQ(record->released, 1);
 }
 
 TEST(InboundTask, OversizedFrameEndsTheLink) {

@@ -1,6 +1,8 @@
 // The input-apply loop: owns the injector and applies the queued input
 // commands one at a time, in arrival order. Runs on "ov-input-apply" until
-// every sender of the queue is gone and the queue is drained.
+// every sender of the queue is gone and the queue is drained, or until the
+// queue is discarded at the end of the session; then it lets go of every key
+// and button still held.
 #pragma once
 
 #include <functional>

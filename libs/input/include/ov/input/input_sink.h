@@ -22,6 +22,10 @@ public:
         (void)monitor_id;
         return {};
     }
+    // At the end of a session: lets go of every key and button that the
+    // session's events left pressed, so that none stays down on the machine
+    // once its viewer has gone.
+    virtual Status release_held() { return {}; }
 };
 
 }  // namespace ov::input

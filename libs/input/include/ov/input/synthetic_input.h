@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ov/input/input_sink.h"
@@ -23,6 +24,9 @@ public:
     static std::unique_ptr<SyntheticInput> create(std::unique_ptr<platform::input::EventPoster> poster);
 
     Status apply(proto::InputEvent event) override;
+    // Posts the release of every key whose last event was a press and of
+    // every held button, at the pointer's last position.
+    Status release_held() override;
 
     std::size_t keymap_entries() const { return keymap_.size(); }
 
@@ -34,6 +38,7 @@ private:
         double x, y;
     };
     Point position(float x, float y);
+    Point at(float x, float y);  // position() and remembered as the pointer's
     Status post(const platform::input::SyntheticEvent& event, const char* what);
 
     Status move(const proto::InputEvent::MouseMove& e);
@@ -47,6 +52,8 @@ private:
     bool left_held_ = false;
     bool right_held_ = false;
     bool middle_held_ = false;
+    std::set<std::uint16_t> keys_held_;  // virtual key codes
+    Point pointer_{0, 0};
 };
 
 // The injector on this platform: XTest on the named X display.

@@ -21,6 +21,16 @@ public:
         unsigned int button = 0;  // for button events
     };
 
+    // Any of the input events below, as it came, with when it was read.
+    struct Input {
+        enum class Kind { motion, button_press, button_release, key_press, key_release };
+        Kind kind = Kind::motion;
+        Pointer pointer;           // for pointer events
+        unsigned int keycode = 0;  // for key events
+        std::chrono::steady_clock::time_point read_at;
+    };
+    std::optional<Input> next_input(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
     std::optional<Pointer> next_motion(std::chrono::milliseconds timeout = std::chrono::seconds(2));
     std::optional<Pointer> next_button_press(std::chrono::milliseconds timeout = std::chrono::seconds(2));
     std::optional<Pointer> next_button_release(std::chrono::milliseconds timeout = std::chrono::seconds(2));

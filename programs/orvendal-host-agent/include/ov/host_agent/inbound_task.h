@@ -2,6 +2,17 @@
 // and applies it before reading the next. Its end (the daemon closed the
 // link, the socket failed, or a command did not decode) is the end of the
 // agent: it raises the stop flag and puts back the display mode.
+//
+// Back-pressure: while the input thread's queue is full (the injector is
+// behind with keys, buttons, text or clipboard events; pointer moves are
+// merged and never fill it), the task waits before it reads the next frame,
+// so the socket fills and the daemon's bounded queues hold the viewer back.
+// The commands behind it (settings, keyframe requests, shutdown) wait too and
+// keep their order; the wait lasts as long as the injector needs for what is
+// queued, which needs nothing from this link, so the link cannot deadlock.
+// Nor does the end of the link wait for this read: once the daemon closes
+// it, the event writer's next write (a picture, or the heartbeat within 5 s)
+// fails and ends the agent, and what is still queued ends with the process.
 #pragma once
 
 #include <asio/awaitable.hpp>
