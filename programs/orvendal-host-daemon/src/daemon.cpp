@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <exception>
+#include <vector>
 
 #include "file_util.h"
 #include "ov/async/notify.h"
@@ -105,16 +108,14 @@ Periods periods_from_env(const platform::machine::MachineInfo& machine) {
     return periods;
 }
 
-asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session) {
-    kLog.info("Orvendal host daemon starting (Phase 6 root broker)");
-    if (auto folder = check_system_folder(env.system_dir, env.state.owner()); !folder)
-        co_return fail(std::move(folder).error());
-    auto provisioned = co_await env.blocking.run([&env] { return provision::maybe_bootstrap(env); });
-    if (provisioned && *provisioned) kLog.info("provisioned from install.json");
-
+namespace {
+// The heartbeat, both sockets and the session manager. What is started
+// beside the manager is put in `started`, for the caller to end.
+asio::awaitable<Status> run_services(DaemonEnv& env, PeerAccess& access, SessionRun run_session,
+                                     std::vector<async::TaskHandle>& started) {
     auto status = std::make_shared<StatusPublisher>();
     auto executor = co_await asio::this_coro::executor;
-    async::spawn(executor, heartbeat::run(env));
+    started.push_back(async::spawn(executor, heartbeat::run(env)));
 
     auto wake = async::Notify::create();
     auto plan = std::make_shared<PlanSlot>();
@@ -124,7 +125,8 @@ asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_s
     auto ui = bind_socket(executor, ui_path, "ui", env.state.owner());
     if (!ui) co_return fail(std::move(ui).error());
     kUiLog.info("ui socket listening", "socket", ui_path.string());
-    async::spawn(executor, ui_listener::serve(std::move(*ui), ui_listener::Shared{status, wake, plan, &env, &access}));
+    started.push_back(async::spawn(
+        executor, ui_listener::serve(std::move(*ui), ui_listener::Shared{status, wake, plan, &env, &access})));
 
     const auto agent_path = host_ipc::socket_path_agent(run_dir);
     auto agent = bind_socket(executor, agent_path, "agent", env.state.owner());
@@ -134,6 +136,37 @@ asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_s
     ManagerParts parts{&*agent, &env, &access, status, wake, plan, std::move(run_session)};
     co_await run_session_manager(std::move(parts));
     co_return fail("session manager ended");
+}
+}  // namespace
+
+asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session) {
+    kLog.info("Orvendal host daemon starting (Phase 6 root broker)");
+    if (auto folder = check_system_folder(env.system_dir, env.state.owner()); !folder)
+        co_return fail(std::move(folder).error());
+    auto provisioned = co_await env.blocking.run([&env] { return provision::maybe_bootstrap(env); });
+    if (provisioned && *provisioned) kLog.info("provisioned from install.json");
+
+    // Nothing the daemon starts outlives it, however it ends (a socket that
+    // cannot be bound, an abort, an exception): a task left running would
+    // serve a socket of a daemon that has gone, and tasks suspended in one
+    // another's queues and slots (a UI connection waiting for its writer,
+    // the writer waiting for a change of the status slot that the
+    // connection keeps) are neither resumed nor freed once the runtime has
+    // stopped. An abort is thrown from the first wait after it, so the ends
+    // are awaited once the throw is caught and the cancellation cleared.
+    std::vector<async::TaskHandle> started;
+    Status ended;
+    std::exception_ptr thrown;
+    try {
+        ended = co_await run_services(env, access, std::move(run_session), started);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& task : started) task.abort();
+    for (const auto& task : started) co_await task.join();
+    if (thrown) std::rethrow_exception(thrown);
+    co_return ended;
 }
 
 }  // namespace ov::host_daemon::imp

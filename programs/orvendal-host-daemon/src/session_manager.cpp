@@ -74,7 +74,9 @@ void log_left_console(std::uint32_t session_id) {
                      session_id);
 }
 
-asio::awaitable<void> manager_loop(ManagerParts parts) {
+// `session_slot` holds the running session's task for the caller, which
+// ends it once the loop has ended, however the loop ended.
+asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::TaskHandle> session_slot) {
     const auto& periods = parts.env->periods;
     const PeerAccess& access = *parts.access;
     auto executor = co_await asio::this_coro::executor;
@@ -126,8 +128,9 @@ asio::awaitable<void> manager_loop(ManagerParts parts) {
         auto shutdown = async::watch<bool>(false);
         auto done = async::oneshot<Status>();
         agent_link::HangUpWatch hang_up(agent);
-        auto session = async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
-                                                           shutdown.tx.subscribe(), phase, std::move(done.tx)));
+        auto& session = *session_slot =
+            async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
+                                                shutdown.tx.subscribe(), phase, std::move(done.tx)));
         bool left_console = false;
         for (;;) {
             std::optional<std::optional<Status>> ended;
@@ -140,7 +143,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts) {
             auto cancel = co_await asio::this_coro::cancellation_state;
             if (cancel.cancelled() != asio::cancellation_type::none) {
                 // The manager itself is being ended: every wait of the race
-                // was cut short, none of them says anything.
+                // was cut short, none of them says anything. The caller
+                // waits for the session's end.
                 session.abort();
                 co_return;
             }
@@ -206,13 +210,19 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
     // superseding one another quickly the daemon crashed. On a strand of
     // its own the loop and every wait it starts run one at a time,
     // whatever executor the caller is on.
-    auto loop = async::spawn(co_await asio::this_coro::executor, manager_loop(std::move(parts)));
+    auto session = std::make_shared<async::TaskHandle>();
+    auto loop = async::spawn(co_await asio::this_coro::executor, manager_loop(std::move(parts), session));
     co_await loop.join();
     // The caller is being aborted: the loop ends too, and is waited for, so
-    // that nothing it uses is released under it.
+    // that nothing it uses is released under it. So is the session it was
+    // running: an aborted loop leaves it without waiting (or is thrown out
+    // of its wait, an abort being thrown from the first wait after it), and
+    // nothing of the manager outlives the manager.
     co_await asio::this_coro::reset_cancellation_state();
     loop.abort();
     co_await loop.join();
+    session->abort();
+    co_await session->join();
     if (auto failure = loop.failure()) std::rethrow_exception(failure);
 }
 

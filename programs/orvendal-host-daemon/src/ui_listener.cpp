@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -160,6 +161,26 @@ std::shared_ptr<ConnPlace> take_place(const std::shared_ptr<ConnPlaces>& places,
     return std::make_shared<ConnPlace>(places, uid);
 }
 
+// The requests of one connection past its handshake, until the peer ends
+// them, sends one that cannot be read or is no longer allowed.
+asio::awaitable<Status> read_requests(host_ipc::UnixSocket& socket, async::Sender<UiEvent>& replies,
+                                      const PeerCheck& still_allowed, const Shared& shared) {
+    for (;;) {
+        auto request = co_await host_ipc::read_framed<UiBound>(socket);
+        if (!request) co_return fail(std::move(request).error());
+        if (!still_allowed()) {
+            kLog.info("ui socket: closing the connection of a user that is no longer root or the console user",
+                      "uid", still_allowed.uid);
+            co_return fail(kNoLongerAllowed);
+        }
+        auto reply = co_await handle(*request, shared);
+        if (reply) {
+            const bool queued = co_await replies.send(std::move(*reply));
+            (void)queued;  // the writer has gone: the reply is dropped
+        }
+    }
+}
+
 asio::awaitable<void> run_conn(std::shared_ptr<host_ipc::UnixSocket> socket, async::WatchReceiver<Snapshot> status,
                                Shared shared, std::shared_ptr<ConnPlace> place) {
     auto ended = co_await serve_conn(socket, std::move(status), std::move(shared));
@@ -203,32 +224,32 @@ asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
     auto writer = async::spawn(socket->get_executor(),
                                write_events(socket, std::move(status), std::move(queue), still_allowed));
 
+    // The writer ends before the connection, however the requests end, so
+    // that a listener waiting for its connections' ends waits for their
+    // writers too; an aborted connection does not wait for its peer to read
+    // what is queued. An abort is thrown from the first wait after it: it is
+    // caught here and thrown on once the writer has ended.
     Status ended;
-    for (;;) {
-        auto request = co_await host_ipc::read_framed<UiBound>(*socket);
-        if (!request) {
-            ended = fail(std::move(request).error());
-            break;
-        }
-        if (!still_allowed()) {
-            kLog.info("ui socket: closing the connection of a user that is no longer root or the console user",
-                      "uid", still_allowed.uid);
-            ended = fail(kNoLongerAllowed);
-            break;
-        }
-        auto reply = co_await handle(*request, shared);
-        if (reply) {
-            const bool queued = co_await replies.send(std::move(*reply));
-            (void)queued;  // the writer has gone: the reply is dropped
-        }
+    std::exception_ptr thrown;
+    try {
+        ended = co_await read_requests(*socket, replies, still_allowed, shared);
+    } catch (...) {
+        thrown = std::current_exception();
     }
-    // What is queued is still written (the peer may have closed only its
-    // sending side), but a peer that reads nothing more cannot keep the
-    // writer for ever.
     replies.reset();
-    asio::steady_timer limit(co_await asio::this_coro::executor, shared.env->periods.hello_timeout);
-    co_await (writer.join() || limit.async_wait(asio::use_awaitable));
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    const bool aborted = thrown || cancel.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!aborted) {
+        // What is queued is still written (the peer may have closed only its
+        // sending side), but a peer that reads nothing more cannot keep the
+        // writer for ever.
+        asio::steady_timer limit(co_await asio::this_coro::executor, shared.env->periods.hello_timeout);
+        co_await (writer.join() || limit.async_wait(asio::use_awaitable));
+    }
     writer.abort();
+    co_await writer.join();
+    if (thrown) std::rethrow_exception(thrown);
     co_return ended;
 }
 

@@ -1,5 +1,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -23,7 +24,7 @@ using host_ipc::SessionPhase;
 // (and, with an assigned code, paired under that code) they wait for their
 // agent to go away, or end at once with an error. Sessions that do not read
 // their agent (as the broker before a viewer pairs) end only when the
-// manager drops them.
+// manager drops them, after running down for `takes_to_end`.
 struct SessionLog {
     std::mutex mu;
     std::vector<selfinit::SessionPlan> plans;
@@ -31,6 +32,8 @@ struct SessionLog {
     bool end_with_error = false;
     std::optional<std::string> assign_code;
     bool reads_agent = true;
+    std::chrono::milliseconds takes_to_end{0};
+    std::size_t ended = 0;
 };
 
 asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::SessionPlan plan,
@@ -38,6 +41,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
                                      imp::PhaseCallback phase) {
     bool fail_now = false;
     bool reads_agent = true;
+    std::chrono::milliseconds takes_to_end{0};
     std::optional<std::string> assigned;
     {
         std::lock_guard lock(log->mu);
@@ -46,6 +50,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         fail_now = log->end_with_error;
         assigned = log->assign_code;
         reads_agent = log->reads_agent;
+        takes_to_end = log->takes_to_end;
     }
     phase(SessionPhase::Connecting);
     phase(SessionPhase::Waiting);
@@ -54,6 +59,15 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
     if (!reads_agent) {
         auto changed = co_await shutdown.changed();
         (void)changed;
+        // Runs down as a brokered session's tasks do, however often it is
+        // aborted meanwhile.
+        co_await asio::this_coro::reset_cancellation_state(
+            [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        asio::steady_timer run_down(co_await asio::this_coro::executor, takes_to_end);
+        std::error_code ec;
+        co_await run_down.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(log->mu);
+        ++log->ended;
         co_return Status{};
     }
     // Until the agent closes its end (or the manager drops the session).
@@ -317,6 +331,22 @@ TEST(SessionManager, AnAgentThatLeavesBeforeAViewerPairedEndsTheSession) {
             EXPECT_EQ(m.session_count(), 1u);
         }
     }
+}
+
+// Nothing of an aborted manager outlives it: by the time its task has
+// ended, so has the session it was running, also one that takes its time
+// to run down.
+TEST(SessionManager, AnAbortedManagerHasEndedItsSession) {
+    Manager m;
+    m.sessions->reads_agent = false;
+    m.sessions->takes_to_end = 500ms;
+    m.plan->store(ui_plan("123456789"));
+    auto agent = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+    m.task.abort();
+    ASSERT_TRUE(eventually([&] { return m.task.finished(); }));
+    std::lock_guard lock(m.sessions->mu);
+    EXPECT_EQ(m.sessions->ended, 1u);
 }
 
 // Any local user can knock on the agent socket: a refusal must neither hold

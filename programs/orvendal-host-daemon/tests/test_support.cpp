@@ -168,7 +168,7 @@ WholeDaemon::~WholeDaemon() {
 }
 
 void WholeDaemon::start(imp::SessionRun run) {
-    t.rt.spawn(daemon_task(t.env, access, std::move(run)));
+    task = t.rt.spawn(daemon_task(t.env, access, std::move(run)));
 }
 
 std::filesystem::path TestEnv::state_path() const { return dir.path() / "state.json"; }
@@ -243,6 +243,11 @@ bool Client::read_exact(void* out, std::size_t n) {
         n -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool shut_by_daemon(const Client& c) {
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 std::optional<host_ipc::UiEvent::CodeSessionStatus> next_status(Client& c) {

@@ -205,6 +205,7 @@ struct WholeDaemon {
     PeerAccess access{t.console};
     std::filesystem::path agent_sock = t.dir.path() / "run" / "agent.sock";
     std::filesystem::path ui_sock = t.dir.path() / "run" / "ui.sock";
+    async::TaskHandle task;  // the daemon's, once started
 
     WholeDaemon();
     ~WholeDaemon();
@@ -258,6 +259,10 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// True when the daemon has closed `c` or shut its sending side, whatever `c`
+// has left unread. Asks without waiting.
+bool shut_by_daemon(const Client& c);
 
 // Connects as user `uid` from a forked child and reports what the daemon
 // did: 1 when it answered the hello, 0 when it closed without an answer, -1

@@ -441,5 +441,38 @@ TEST(UiListener, AnAbortedListenerHasEndedItsConnections) {
     EXPECT_TRUE(second->at_eof());
 }
 
+// An aborted listener's connections end their writers before they end,
+// also a writer that cannot end by itself: one stuck in a status event that
+// its peer does not read. So whether the connection was waiting for its
+// next request or answering one when the abort came.
+TEST(UiListener, AnAbortedListenerHasEndedTheWritersOfItsConnections) {
+    struct Case {
+        const char* name;
+        bool answering;  // an enrolment whose conductor answers only after the abort
+    };
+    const Case cases[] = {
+        {"waiting for a request", false},
+        {"answering a request", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiSocket s;
+        s.t.conductor.on("POST", "/api/v1/install/exchange", Reply::with_status(200, kExchangeAnswer).after(60s));
+        auto client = s.connect();
+        // Far more than the socket holds: the writer waits for the client,
+        // which reads none of it.
+        Snapshot large;
+        large.password = std::string(std::size_t{8} << 20, 'p');
+        s.status->publish(large);
+        if (c.answering) {
+            client->send(UiBound{UiBound::ProvisionWithToken{"T1", s.t.conductor.url()}});
+            ASSERT_TRUE(s.t.conductor.wait_for_requests(1, 30s));
+        }
+        s.server.abort();
+        ASSERT_TRUE(eventually([&] { return s.server.finished(); }));
+        EXPECT_TRUE(shut_by_daemon(*client));
+    }
+}
+
 }  // namespace
 }  // namespace ov::host_daemon

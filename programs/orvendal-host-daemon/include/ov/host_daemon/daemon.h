@@ -19,7 +19,9 @@ namespace ov::host_daemon::imp {
 // Returns only when it cannot start: a system folder that another user owns
 // or may write ("system folder <path> is owned by uid N with mode M; ..."),
 // or a socket that cannot be bound ("bind ui socket <path>: <error>" or
-// "bind agent socket <path>: <error>").
+// "bind agent socket <path>: <error>"). An abort ends it at its next wait.
+// What it started (the heartbeat, the UI listener with its connections, the
+// session manager with its session) has ended by the time it returns.
 asio::awaitable<Status> run(DaemonEnv& env, PeerAccess& access, SessionRun run_session);
 
 // Creates the run folder (0755) unless it is there, refuses one that belongs

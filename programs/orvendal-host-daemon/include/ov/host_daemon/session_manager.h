@@ -29,8 +29,9 @@ struct ManagerParts {
     SessionRun run_session;
 };
 
-// Never returns (an abort ends it at its next wait). The loop runs on a
-// strand of its own, whatever executor it is awaited on.
+// Never returns (an abort ends it at its next wait, and the session it was
+// running with it). The loop runs on a strand of its own, whatever executor
+// it is awaited on.
 asio::awaitable<void> run_session_manager(ManagerParts parts);
 
 }  // namespace ov::host_daemon::imp

@@ -45,7 +45,8 @@ struct PeerCheck {
 // The accept loop; never returns while the listener is open.
 asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared);
 
-// One connection from its hello to its end.
+// One connection from its hello to its end; its writer has ended by the time
+// it returns, also when it is aborted.
 asio::awaitable<Status> serve_conn(std::shared_ptr<host_ipc::UnixSocket> socket,
                                    async::WatchReceiver<Snapshot> status, Shared shared);
 
