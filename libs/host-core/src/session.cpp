@@ -63,6 +63,11 @@ Code desired_code(const HostAuth& auth) {
     return std::visit([](const auto& a) { return a.desired_code; }, auth);
 }
 
+// "relay error: " and the relay's words, which stay the cause.
+Error relay_refused(const std::string& message) {
+    return Error(message).set_kind(std::string(kRelayRefusedKind)).context("relay error");
+}
+
 // The viewer's side of pairing, as the relay told it.
 struct Viewer {
     proto::PublicKey key{};
@@ -82,7 +87,7 @@ asio::awaitable<Result<Viewer>> wait_for_viewer(transport::RecvHalf& control, co
             status(host_status::ViewerConnected{code});
             continue;
         }
-        if (auto* error = std::get_if<RelayHello::Error>(&*message)) co_return fail("relay error: " + error->message);
+        if (auto* error = std::get_if<RelayHello::Error>(&*message)) co_return fail(relay_refused(error->message));
         if (std::holds_alternative<RelayHello::Unknown>(*message)) {
             log().warn("ignoring unknown RelayHello variant from relay");
             continue;
@@ -206,7 +211,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     {
         auto first = co_await transport::recv_json<RelayHello>(*control_recv);
         if (!first) co_return fail(std::move(first).error().context("recv HostRegistered"));
-        if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail("relay error: " + error->message);
+        if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail(relay_refused(error->message));
         auto* reg = std::get_if<RelayHello::HostRegistered>(&*first);
         if (!reg) co_return fail("unexpected relay message: " + proto::to_json(*first));
         if (reg->requested_was)

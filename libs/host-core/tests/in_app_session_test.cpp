@@ -580,6 +580,8 @@ TEST(InAppSessionErrors, ARelayErrorEndsTheAttemptWithItsMessage) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().to_string(), "relay error: code taken");
+    EXPECT_EQ(result->error().kind(), kRelayRefusedKind) << "a refusal the user can be told of";
+    EXPECT_EQ(result->error().cause(), "code taken");
     auto regs = relay->registrations();
     ASSERT_EQ(regs.size(), 1u);
     EXPECT_EQ(regs[0].owner_device_id, "8d3c1b1e-0000-4000-8000-000000000001");

@@ -172,7 +172,10 @@ std::optional<SessionEvent> event_for(const RunnerReport& report, const std::opt
         case RunnerReport::Kind::Registered: event.status = SessionStatus::Waiting; break;
         case RunnerReport::Kind::ViewerConnected: event.status = SessionStatus::Paired; break;
         case RunnerReport::Kind::Reconnecting: event.status = SessionStatus::Reconnecting; return event;
-        case RunnerReport::Kind::Error: event.status = SessionStatus::Error; return event;
+        case RunnerReport::Kind::Error:
+            event.status = SessionStatus::Error;
+            event.message = report.message;
+            return event;
     }
     if (report.code) event.code = report.code->display();
     event.password = password;

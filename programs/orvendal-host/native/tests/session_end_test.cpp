@@ -30,21 +30,27 @@ TEST(RunnerReportTest, EachReportBecomesItsPageEvent) {
         std::optional<std::string> password;
         const char* json;
     } cases[] = {
-        {{RunnerReport::Kind::Connecting, code}, "pw", R"({"status":"connecting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::Registered, code}, "pw",
+        {{RunnerReport::Kind::Connecting, code, std::nullopt}, "pw", R"({"status":"connecting","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Registered, code, std::nullopt}, "pw",
          R"({"status":"waiting","code":"123-456-789","password":"pw","message":null,"relay":null})"},
-        {{RunnerReport::Kind::Registered, std::nullopt}, std::nullopt,
+        {{RunnerReport::Kind::Registered, std::nullopt, std::nullopt}, std::nullopt,
          R"({"status":"waiting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::ViewerConnected, code}, "pw",
+        {{RunnerReport::Kind::ViewerConnected, code, std::nullopt}, "pw",
          R"({"status":"paired","code":"123-456-789","password":"pw","message":null,"relay":null})"},
-        {{RunnerReport::Kind::Reconnecting, code}, "pw", R"({"status":"reconnecting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::Error, code}, "pw", R"({"status":"error","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Reconnecting, code, std::nullopt}, "pw", R"({"status":"reconnecting","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Error, code, std::nullopt}, "pw", R"({"status":"error","code":null,"message":null,"relay":null})"},
     };
     for (const auto& c : cases) {
         auto event = event_for(c.report, c.password);
         ASSERT_TRUE(event);
         EXPECT_EQ(to_json(*event), c.json);
     }
+    // Why it failed, for the page to say while the runner waits.
+    RunnerReport failed{RunnerReport::Kind::Error, code, std::nullopt};
+    failed.message = "relay-no-answer:10";
+    auto event = event_for(failed, "pw");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(to_json(*event), R"({"status":"error","code":null,"message":"relay-no-answer:10","relay":null})");
 }
 
 TEST_F(SessionFixture, TheRunnersReportsReachThePageWithItsPassword) {
@@ -54,7 +60,7 @@ TEST_F(SessionFixture, TheRunnersReportsReachThePageWithItsPassword) {
         std::lock_guard lock(runner.mu);
         status = runner.statuses.at(0);
     }
-    status({RunnerReport::Kind::Registered, proto::SessionCode::parse("987654321")});
+    status({RunnerReport::Kind::Registered, proto::SessionCode::parse("987654321"), std::nullopt});
     EXPECT_EQ(session_events(shell), std::vector<std::string>{
                                          R"({"status":"waiting","code":"987-654-321","password":"pw","message":null,"relay":null})"});
 }

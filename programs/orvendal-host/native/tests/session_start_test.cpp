@@ -103,10 +103,10 @@ TEST_F(SessionFixture, APageThatOpensLaterIsToldTheSessionAsTheLastEventLeftIt) 
         std::lock_guard lock(runner.mu);
         status = runner.statuses.back();
     }
-    status({RunnerReport::Kind::Registered, code("123456789")});
+    status({RunnerReport::Kind::Registered, code("123456789"), std::nullopt});
     EXPECT_EQ(current().second, R"({"session":{"status":"waiting","code":"123-456-789","password":"live-pw1",)"
                                 R"("message":null,"relay":null},"service_connected":false})");
-    status({RunnerReport::Kind::ViewerConnected, code("123456789")});
+    status({RunnerReport::Kind::ViewerConnected, code("123456789"), std::nullopt});
     EXPECT_EQ(current().second, R"({"session":{"status":"paired","code":"123-456-789","password":"live-pw1",)"
                                 R"("message":null,"relay":null},"service_connected":false})");
     EXPECT_EQ(shell.events_now().back().second, R"({"status":"paired","code":"123-456-789","password":"live-pw1",)"

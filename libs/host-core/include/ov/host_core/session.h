@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -94,10 +95,15 @@ struct SessionParams {
     StatusCallback status;
 };
 
+// The kind of the error of an attempt that the relay itself turned away
+// with an Error message; the error's cause is the relay's own text.
+inline constexpr std::string_view kRelayRefusedKind = "relay-refused";
+
 // One attempt. Run it on a single-threaded executor or a strand: the
 // endpoint and its streams belong to the executor it was made on. On an
 // orderly end the code the relay registered; otherwise the error with its
-// context chain.
+// context chain, and a failure to reach the relay keeps the transport's
+// kind (certificate refused, handshake time-out, ...).
 asio::awaitable<Result<std::optional<proto::SessionCode>>> run_session(SessionParams params,
                                                                        std::shared_ptr<HostCoreServices> services);
 

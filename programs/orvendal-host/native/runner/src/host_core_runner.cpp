@@ -16,6 +16,8 @@
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
 #include "ov/host_core/host_control.h"
+#include "ov/transport/quic_connection.h"
+#include "ov/transport/transport_settings.h"
 
 namespace ov::host_lib {
 
@@ -36,11 +38,11 @@ host_core::HostAuth auth_for(const InProcessParams& params, const std::optional<
 host_core::StatusCallback forward_to(RunnerStatus status) {
     return [status = std::move(status)](const host_core::HostStatus& s) {
         if (std::holds_alternative<host_core::host_status::Connecting>(s)) {
-            status({RunnerReport::Kind::Connecting, std::nullopt});
+            status({RunnerReport::Kind::Connecting, std::nullopt, std::nullopt});
         } else if (const auto* r = std::get_if<host_core::host_status::Registered>(&s)) {
-            status({RunnerReport::Kind::Registered, r->code});
+            status({RunnerReport::Kind::Registered, r->code, std::nullopt});
         } else if (const auto* v = std::get_if<host_core::host_status::ViewerConnected>(&s)) {
-            status({RunnerReport::Kind::ViewerConnected, v->code});
+            status({RunnerReport::Kind::ViewerConnected, v->code, std::nullopt});
         }
     };
 }
@@ -69,7 +71,7 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         if (!address) {
             kLog.warn("in-process: relay DNS lookup failed; retrying", "error",
                       host_core::outermost(address.error()));
-            status({RunnerReport::Kind::Reconnecting, std::nullopt});
+            status({RunnerReport::Kind::Reconnecting, std::nullopt, std::nullopt});
             co_await wait(delay);
             next_delay();
             continue;
@@ -80,8 +82,13 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         const bool stopped_in_session = co_await aborted();
         if (stopped_in_session) co_return;
         if (!ended) {
-            kLog.warn("in-process session failed; retrying", "error", host_core::outermost(ended.error()));
-            status({RunnerReport::Kind::Error, std::nullopt});
+            // The whole chain: the outermost text names only the step that
+            // failed ("await connect"), its cause says why.
+            kLog.warn("in-process session failed; retrying", "error", ended.error().to_string(),
+                      "retry_in_ms", delay.count());
+            // The wait that follows is the only pacing of these attempts: the
+            // page starts no session of its own on this event.
+            status({RunnerReport::Kind::Error, std::nullopt, failure_message(ended.error())});
             co_await wait(delay);
             next_delay();
             continue;
@@ -91,11 +98,26 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
             desired = **ended;
         }
         delay = options.first_delay;
-        status({RunnerReport::Kind::Reconnecting, std::nullopt});
+        status({RunnerReport::Kind::Reconnecting, std::nullopt, std::nullopt});
     }
 }
 
 }  // namespace
+
+std::string failure_message(const Error& error) {
+    using transport::ConnectionError;
+    const std::string& kind = error.kind();
+    if (kind == ConnectionError::kind_name(ConnectionError::Kind::certificate_refused))
+        return "relay-certificate-mismatch";
+    if (kind == ConnectionError::kind_name(ConnectionError::Kind::handshake_timed_out)) {
+        // The sessions' endpoints dial with the default settings.
+        const auto limit = transport::TransportSettings{}.handshake_timeout;
+        return "relay-no-answer:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    if (kind == host_core::kRelayRefusedKind || kind == ConnectionError::kind_name(ConnectionError::Kind::refused))
+        return "relay-refused:" + error.cause();
+    return error.to_string();
+}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
