@@ -5,8 +5,11 @@
 // session ends cleanly when the viewer leaves.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <future>
 #include <thread>
@@ -94,11 +97,26 @@ protected:
         auto promise = std::make_shared<std::promise<SessionResult>>();
         result_ = promise->get_future();
         asio::co_spawn(io_, run_session(std::move(params), services),
-                       [promise](std::exception_ptr e, SessionResult r) {
-                           if (e) r = fail("session threw");
+                       asio::bind_cancellation_slot(abort_.slot(), [promise](std::exception_ptr e, SessionResult r) {
+                           if (e) r = fail(ended_by_abort(e) ? "aborted" : "session threw");
                            promise->set_value(std::move(r));
-                       });
+                       }));
         io_thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // As the application's runner is aborted: the session's task is cancelled.
+    void abort() {
+        asio::post(io_, [this] { abort_.emit(asio::cancellation_type::terminal); });
+    }
+
+    static bool ended_by_abort(std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::system_error& error) {
+            return error.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+        return false;
     }
 
     std::function<void(HostCoreServices&)> adjust_;  // applied to the services before the session starts
@@ -109,6 +127,7 @@ protected:
     RecordingProcessRunner runner_;
     std::shared_ptr<platform::system::SystemActions> system_;
     asio::io_context io_;
+    asio::cancellation_signal abort_;
     asio::thread_pool pool_{2};
     std::thread io_thread_;
     std::future<SessionResult> result_;
@@ -338,8 +357,23 @@ TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
 
 // The session's threads use the display's libraries until they have ended,
 // and a program may exit as soon as its session has: the session ends only
-// once they have.
-TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
+// once they have, whether the viewer left or the session's task was aborted
+// (the application quits, or the page ends the session), also when the
+// abort comes while the session is already ending.
+enum class Ending { viewer_leaves, aborted, aborted_while_ending };
+const char* name_of(Ending e) {
+    switch (e) {
+        case Ending::viewer_leaves: return "ViewerLeaves";
+        case Ending::aborted: return "Aborted";
+        case Ending::aborted_while_ending: return "AbortedWhileEnding";
+    }
+    return "";
+}
+void PrintTo(Ending e, std::ostream* os) { *os << name_of(e); }
+
+class InAppSessionEnd : public InAppSession, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(InAppSessionEnd, EndsOnlyOnceItsThreadsHaveEnded) {
     auto reached = std::make_shared<std::promise<void>>();
     auto reached_end = reached->get_future();
     adjust_ = [gate = gate_, reached](HostCoreServices& services) {
@@ -358,13 +392,26 @@ TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
                              10s));
     ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.pictures >= 1; }, 20s));
 
-    viewer_.close();
+    if (GetParam() == Ending::aborted) abort();
+    else viewer_.close();
     ASSERT_EQ(reached_end.wait_for(20s), std::future_status::ready) << "the cursor loop never ended";
+    // The cursor thread ends once the teardown has told it to stop.
+    if (GetParam() == Ending::aborted_while_ending) abort();
     EXPECT_EQ(result_.wait_for(3s), std::future_status::timeout) << "the session ended before its cursor thread";
     gate_->release();
     ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(result_.get());
+    auto result = result_.get();
+    if (GetParam() != Ending::viewer_leaves) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), "aborted") << "the caller sees the abort, after the teardown";
+    } else {
+        EXPECT_TRUE(result) << result.error().to_string();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, InAppSessionEnd,
+                         ::testing::Values(Ending::viewer_leaves, Ending::aborted, Ending::aborted_while_ending),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(name_of(info.param)); });
 
 TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
     auto relay = testing::TestRelay::start().value();

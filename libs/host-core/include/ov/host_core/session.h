@@ -97,7 +97,10 @@ struct SessionParams {
 // One attempt. Run it on a single-threaded executor or a strand: the
 // endpoint and its streams belong to the executor it was made on. On an
 // orderly end the code the relay registered; otherwise the error with its
-// context chain.
+// context chain. Once a viewer has paired, an abort of the awaiting task
+// (a terminal cancellation) still runs the whole teardown, the wait for the
+// session's threads included, and then ends the call with Asio's
+// operation_aborted.
 asio::awaitable<Result<std::optional<proto::SessionCode>>> run_session(SessionParams params,
                                                                        std::shared_ptr<HostCoreServices> services);
 
