@@ -119,10 +119,23 @@ asio::awaitable<void> input_task_body(InputRecvInputs inputs) {
     if (!r) log().info("input recv loop ended", "error", r.error().to_string());
 }
 
+asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn,
+                                                                 std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (conn.open_bi() || detail::wait_for(limit));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return fail("open_bi: the peer granted no stream within " + std::to_string(limit.count()) + " ms");
+}
+
+// The probe and then the open of the stream the session moves to, both
+// beside the session's loop: it goes on sending over the relay meanwhile,
+// as a peer that never grants a stream would otherwise hold up every frame
+// for the open's whole time limit.
 asio::awaitable<void> probe_body(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                  std::vector<asio::ip::udp::endpoint> candidates, transport::ProbeOptions options,
-                                 std::shared_ptr<std::optional<transport::DirectPath>> outcome) {
-    *outcome = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+                                 std::chrono::milliseconds open_limit, std::shared_ptr<detail::DirectOutcome> outcome) {
+    outcome->path = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+    if (outcome->path) outcome->stream = co_await open_direct_stream(*outcome->path->connection, open_limit);
 }
 
 asio::awaitable<void> all_ended(async::Receiver<std::monostate>& alive) {
@@ -297,12 +310,12 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
         s.input_task = async::spawn(ex, input_task_body(std::move(input)));
         guard.track(s.input_task);
 
-        s.probe_outcome = std::make_shared<std::optional<transport::DirectPath>>();
+        s.probe_outcome = std::make_shared<detail::DirectOutcome>();
         if (viewer->addr) {
             std::vector<asio::ip::udp::endpoint> candidates{*viewer->addr};
             candidates.insert(candidates.end(), viewer->local_addrs.begin(), viewer->local_addrs.end());
-            s.probe_task =
-                async::spawn(ex, probe_body(ep, std::move(candidates), services->probe, s.probe_outcome));
+            s.probe_task = async::spawn(ex, probe_body(ep, std::move(candidates), services->probe,
+                                                       services->direct_open_limit, s.probe_outcome));
             guard.track(s.probe_task);
             s.direct_handover = std::move(handover_tx);
         } else {

@@ -316,11 +316,15 @@ TEST_F(InAppSession, OnTheDirectPathTheSessionOutlivesTheRelayConnectionAndEndsW
 }
 
 // A direct connection whose peer never grants a stream: the open gives up
-// at its limit, the session stays on the relay, and its loop goes on
-// serving pictures and input meanwhile and after.
+// at its limit and the session stays on the relay. The open waits beside the
+// session's loop, which goes on serving pictures and input over the relay
+// while it waits, and after it has given up.
 TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
     log::Capture log;
-    if (log::level_for("orvendal_host_core") > log::Level::warn) (void)log::set_filter("warn");
+    // The probe's own line tells when the open begins.
+    if (log::level_for("orvendal_transport::p2p_probe") > log::Level::info) (void)log::set_filter("info");
+    // Long beside a picture's way to the viewer, however loaded the machine.
+    adjust_ = [](HostCoreServices& services) { services.direct_open_limit = 8s; };
     start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
     auto reg = relay_->wait_for_registration(10s);
     ASSERT_TRUE(reg) << reg.error().to_string();
@@ -333,11 +337,20 @@ TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
     auto red = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[0] > 200; }, 20s);
     ASSERT_TRUE(red) << red.error().to_string();
 
-    const auto gave_up = [&] { return log.count("open_bi on direct conn failed; staying on relay") >= 1; };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!gave_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(gave_up()) << "the open on the direct connection never ended";
+    const auto wait_for_line = [&](const char* line) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (log.count(line) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        return log.count(line) >= 1;
+    };
+    ASSERT_TRUE(wait_for_line("direct QUIC path established (multi-candidate)")) << "no direct connection";
+    painter.fill(0, 0, 640, 480, 0x00ff00);
+    auto green = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[1] > 200; }, 20s);
+    ASSERT_TRUE(green) << "the session stopped serving pictures: " << green.error().to_string();
+    EXPECT_EQ(log.count("open_bi on direct conn failed; staying on relay"), 0u)
+        << "the picture waited for the open on the direct connection";
 
+    ASSERT_TRUE(wait_for_line("open_bi on direct conn failed; staying on relay"))
+        << "the open on the direct connection never ended";
     painter.fill(0, 0, 640, 480, 0x0000ff);
     auto blue = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[2] > 200; }, 20s);
     ASSERT_TRUE(blue) << "the session stopped serving pictures: " << blue.error().to_string();

@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ struct HostCoreServices {
     host_session::InputSinkFactory input_sink;
     std::function<Result<std::unique_ptr<audio::AudioSource>>()> audio_source;
     transport::ProbeOptions probe;
+    // How long the direct connection's peer may take to grant the stream the
+    // session moves to; past it the session stays on the relay. Only tests
+    // change it.
+    std::chrono::milliseconds direct_open_limit{2000};
     // The environment variables the display name comes from.
     std::function<std::optional<std::string>(const char*)> getenv;
 };
