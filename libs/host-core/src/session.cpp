@@ -16,6 +16,7 @@
 #include "ov/host_core/task_guard.h"
 #include "ov/host_engine/pairing.h"
 #include "ov/host_engine/session_subkeys.h"
+#include "ov/platform/memory/freed_memory.h"
 #include "ov/proto/json.h"
 #include "ov/proto/relay_handshake.h"
 #include "ov/transport/candidates.h"
@@ -353,6 +354,10 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     if (s.direct) s.direct->close(0, "session end");
     co_await detail::wait_for(std::chrono::milliseconds(200));
     co_await wait_for_threads(alive_rx);
+    // What the ended threads freed (encoder, pictures, sound buffers) lies
+    // in the heaps they used; left there it would add up, session after
+    // session, in a process that lives on.
+    platform::memory::give_back_freed_memory();
     relay->close(0, "session end");
     // The caller's later waits take aborts again.
     co_await asio::this_coro::reset_cancellation_state();
