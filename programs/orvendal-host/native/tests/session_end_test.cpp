@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_daemon.h"
 #include "ov/host_lib/setup.h"
 #include "session_fixture.h"
@@ -153,6 +155,25 @@ TEST_F(SessionFixture, ShuttingDownWaitsForEveryTaskThatReportsToTheShell) {
     EXPECT_FALSE(has_in_process());
     EXPECT_FALSE(has_heartbeat());
     shell.join_tasks();
+}
+
+// A runner ends after its session's teardown, which waits for the session's
+// threads: one that an end or a newer start aborted is gone from its slot,
+// and shutting down still waits for it.
+TEST_F(SessionFixture, ShuttingDownWaitsForRunnersThatAnEndOrANewStartAborted) {
+    runner.linger = true;
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(end_session(shell, host));
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(end_session(shell, host));
+    EXPECT_FALSE(has_in_process());
+    EXPECT_EQ(runner.count_running(), 3) << "aborted, and still ending";
+    auto down = std::async(std::launch::async, [this] { shut_down(host); });
+    EXPECT_EQ(down.wait_for(1s), std::future_status::timeout) << "shut down under runners still ending";
+    runner.release();
+    ASSERT_EQ(down.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(runner.count_running(), 0);
 }
 
 TEST_F(SessionFixture, TheSetupStepStartsTheDaemonLinkForTheSameState) {

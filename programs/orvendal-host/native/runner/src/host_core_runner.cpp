@@ -53,20 +53,21 @@ asio::awaitable<void> wait(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A session that sees the abort may still come back with an error; once the
-// runner is aborted it says and starts nothing more.
-asio::awaitable<bool> aborted() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// A session that sees the abort may still come back, with an error or even
+// as an orderly end; once the runner is aborted it says and starts nothing
+// more. Asked of the runner's own stop request, not of the task's
+// cancellation state: that one a session resets to run its teardown, and a
+// nested co_await would throw on it rather than answer.
+bool aborted(const std::stop_token& stop) { return stop.stop_requested(); }
 
-asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options) {
+asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options,
+                                  std::stop_token stop) {
     auto delay = options.first_delay;
     auto desired = params.desired_code;
     auto next_delay = [&] { delay = std::min(delay * 2, options.max_delay); };
     for (;;) {
         auto address = co_await resolve_relay(params.relay_addr);
-        const bool stopped_in_lookup = co_await aborted();
+        const bool stopped_in_lookup = aborted(stop);
         if (stopped_in_lookup) co_return;
         if (!address) {
             kLog.warn("in-process: relay DNS lookup failed; retrying", "error",
@@ -79,7 +80,7 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
                                          params.allow_audio, forward_to(status)};
         auto ended = co_await options.session(std::move(session));
-        const bool stopped_in_session = co_await aborted();
+        const bool stopped_in_session = aborted(stop);
         if (stopped_in_session) co_return;
         if (!ended) {
             // The whole chain: the outermost text names only the step that
@@ -179,14 +180,15 @@ SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> service
 InProcessRunner make_host_core_runner(HostCoreRunnerOptions options) {
     return [options = std::move(options)](InProcessParams params, RunnerStatus status) {
         // A session wants an executor of its own; the runner's thread is it.
-        return TaskHandle(std::jthread([options, params = std::move(params),
-                                        status = std::move(status)](std::stop_token stop) mutable {
+        return TaskHandle::start([options, params = std::move(params),
+                                  status = std::move(status)](std::stop_token stop) mutable {
             ov::set_this_thread_name("ov-in-process");
             asio::io_context io;
-            auto task = async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options));
+            auto task =
+                async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options, stop));
             std::stop_callback on_stop(stop, [&task] { task.abort(); });
             io.run();
-        }));
+        });
     };
 }
 

@@ -180,6 +180,50 @@ TEST(HostCoreRunnerTest, AnUnresolvableRelayRetriesAndAnAbortEndsTheWait) {
     EXPECT_TRUE(found);
 }
 
+// A session that takes the abort in, resets its task's cancellation state to
+// run its teardown and comes back with an orderly end: the runner still ends
+// there, and reports and starts nothing more.
+TEST(HostCoreRunnerTest, AfterASessionThatTookTheAbortInTheRunnerStartsNothingMore) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    std::vector<RunnerReport> reports;
+    SessionFn session = [&](host_core::SessionParams) -> asio::awaitable<SessionOutcome> {
+        return [](std::mutex& mu, std::condition_variable& cv, int& calls) -> asio::awaitable<SessionOutcome> {
+            {
+                std::lock_guard lock(mu);
+                ++calls;
+                cv.notify_all();
+                // A runner that goes on regardless ends here: its stop was asked for once already.
+                if (calls > 1) throw std::runtime_error("a session started after the abort");
+            }
+            asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+            std::error_code ec;
+            co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::this_coro::reset_cancellation_state();
+            co_return SessionOutcome{proto::SessionCode::parse("123456789")};
+        }(mu, cv, calls);
+    };
+    ov::log::Capture capture;
+    auto runner = make_host_core_runner({session, 20ms, 80ms});
+    InProcessParams params;
+    params.relay_addr = "127.0.0.1:4433";
+    auto task = runner(params, [&](const RunnerReport& r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls == 1; }));
+    }
+    task.abort();
+    task.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1) << "nothing starts after the abort";
+    EXPECT_TRUE(reports.empty()) << "nothing is reported after it";
+    EXPECT_EQ(capture.count("in-process session ended; reconnecting with same code"), 0u);
+}
+
 TEST(HostCoreRunnerTest, RelayAddressesResolveIPv4First) {
     struct Case {
         const char* text;
