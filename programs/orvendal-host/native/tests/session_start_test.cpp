@@ -151,6 +151,9 @@ TEST_F(SessionFixture, TheDaemonRoadSendsThePlanAndStartsNothingHere) {
     RecordingDaemon daemon(host.daemon_socket);
     host.session->service_connected = true;
     ASSERT_TRUE(anonymous(std::nullopt, "123 456 789"));
+    // Each request is a connection of its own, which the fake daemon reads
+    // on a thread of its own: the first is taken before the second is sent.
+    ASSERT_TRUE(daemon.wait_for_received(1));
     enrol(R"(,"relay":{"display_name":"R","region":"eu","tls_fingerprint":"aa:bb"},"code_mode_access":"org",)"
           R"("allow_audio":false,"blackout_window_classes":"x","show_remote_cursor":true,"allow_clipboard":true)");
     ASSERT_TRUE(ticket("pw"));
