@@ -36,6 +36,14 @@ TEST(Error, ContextChainReadsOutermostFirst) {
     EXPECT_EQ(connect_relay("x").value(), 444);
 }
 
+TEST(Error, KindOutlivesTheContextsAddedAbove) {
+    EXPECT_EQ(ov::Error("x").kind(), "");
+    ov::Error e =
+        ov::Error("no answer").set_kind("handshake-timeout").context("await connect").context("session");
+    EXPECT_EQ(e.kind(), "handshake-timeout");
+    EXPECT_EQ(e.to_string(), "session: await connect: no answer");
+}
+
 TEST(LogFilter, LongestMatchingModuleWins) {
     ASSERT_TRUE(ov::log::set_filter("warn,orvendal_transport=debug,orvendal_transport::p2p_probe=trace"));
     EXPECT_EQ(ov::log::level_for("orvendal_proto"), ov::log::Level::warn);

@@ -1,6 +1,5 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <cmath>
@@ -17,7 +16,6 @@ namespace ov::host_core::detail {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using host_ipc::AgentEvent;
 namespace he = host_engine;
 
@@ -103,24 +101,16 @@ asio::awaitable<void> on_audio(Streaming& s, audio::EncodedAudioPacket& packet) 
     }
 }
 
-asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn) {
-    auto first = co_await (conn.open_bi() || wait_for(kDirectOpenLimit));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return fail("open_bi: the peer granted no stream within " + std::to_string(kDirectOpenLimit.count()) + " ms");
-}
-
 asio::awaitable<void> on_probe(Streaming& s) {
     s.probe_task = {};
     auto outcome = std::move(*s.probe_outcome);
-    if (!outcome) {
+    if (!outcome.path) {
         log().info("probe: direct path unavailable; staying on relay");
         s.direct_handover.reset();
         co_return;
     }
-    auto conn = outcome->connection;
-    // The open runs inside the session's loop: a peer that never grants a
-    // stream must not stall the frames that go on over the relay.
-    auto stream = co_await open_direct_stream(*conn);
+    auto conn = outcome.path->connection;
+    auto& stream = *outcome.stream;
     if (!stream) {
         log().warn("open_bi on direct conn failed; staying on relay", "error", stream.error().to_string());
         conn->close(0, "open_bi failed");

@@ -11,11 +11,15 @@
 #include "ov/input/synthetic_input.h"
 #include "ov/platform/clipboard/clipboard_writer.h"
 #include "ov/platform/input/local_input_tap.h"
+#include "ov/platform/memory/freed_memory.h"
 #include "ov/platform/screen/screen_services.h"
 
 namespace ov::host_core {
 
 std::shared_ptr<HostCoreServices> platform_services(PlatformConfig config) {
+    // Every session builds its encoder and pictures on threads of its own
+    // and drops them at its end; the process hosts session after session.
+    platform::memory::give_back_large_blocks();
     auto s = std::make_shared<HostCoreServices>();
     const std::string display = config.display;
     s->blocking = config.blocking;

@@ -1,10 +1,12 @@
 #include "ov/host_core/session.h"
 
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <system_error>
 
 #include "log_target.h"
 #include "ov/base/thread.h"
@@ -14,6 +16,7 @@
 #include "ov/host_core/task_guard.h"
 #include "ov/host_engine/pairing.h"
 #include "ov/host_engine/session_subkeys.h"
+#include "ov/platform/memory/freed_memory.h"
 #include "ov/proto/json.h"
 #include "ov/proto/relay_handshake.h"
 #include "ov/transport/candidates.h"
@@ -63,6 +66,11 @@ Code desired_code(const HostAuth& auth) {
     return std::visit([](const auto& a) { return a.desired_code; }, auth);
 }
 
+// "relay error: " and the relay's words, which stay the cause.
+Error relay_refused(const std::string& message) {
+    return Error(message).set_kind(std::string(kRelayRefusedKind)).context("relay error");
+}
+
 // The viewer's side of pairing, as the relay told it.
 struct Viewer {
     proto::PublicKey key{};
@@ -82,7 +90,7 @@ asio::awaitable<Result<Viewer>> wait_for_viewer(transport::RecvHalf& control, co
             status(host_status::ViewerConnected{code});
             continue;
         }
-        if (auto* error = std::get_if<RelayHello::Error>(&*message)) co_return fail("relay error: " + error->message);
+        if (auto* error = std::get_if<RelayHello::Error>(&*message)) co_return fail(relay_refused(error->message));
         if (std::holds_alternative<RelayHello::Unknown>(*message)) {
             log().warn("ignoring unknown RelayHello variant from relay");
             continue;
@@ -117,10 +125,23 @@ asio::awaitable<void> input_task_body(InputRecvInputs inputs) {
     if (!r) log().info("input recv loop ended", "error", r.error().to_string());
 }
 
+asio::awaitable<Result<transport::QuicStream>> open_direct_stream(transport::QuicConnection& conn,
+                                                                 std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (conn.open_bi() || detail::wait_for(limit));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return fail("open_bi: the peer granted no stream within " + std::to_string(limit.count()) + " ms");
+}
+
+// The probe and then the open of the stream the session moves to, both
+// beside the session's loop: it goes on sending over the relay meanwhile,
+// as a peer that never grants a stream would otherwise hold up every frame
+// for the open's whole time limit.
 asio::awaitable<void> probe_body(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                  std::vector<asio::ip::udp::endpoint> candidates, transport::ProbeOptions options,
-                                 std::shared_ptr<std::optional<transport::DirectPath>> outcome) {
-    *outcome = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+                                 std::chrono::milliseconds open_limit, std::shared_ptr<detail::DirectOutcome> outcome) {
+    outcome->path = co_await transport::probe_direct_path_multi(std::move(endpoint), std::move(candidates), options);
+    if (outcome->path) outcome->stream = co_await open_direct_stream(*outcome->path->connection, open_limit);
 }
 
 asio::awaitable<void> all_ended(async::Receiver<std::monostate>& alive) {
@@ -139,6 +160,17 @@ asio::awaitable<void> wait_for_threads(async::Receiver<std::monostate>& alive) {
     auto ended = co_await (all_ended(alive) || detail::wait_for(kThreadsEndLimit));
     if (ended.index() != 0) log().warn("session threads still running at the end of the session");
 }
+
+// Keeps every cancellation from the waits of the teardown, so that a second
+// abort (the page's end, then the application's quit) cannot cut the wait
+// for the threads short, and remembers that one came.
+struct HoldAborts {
+    std::shared_ptr<bool> came;
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+        if (type != asio::cancellation_type::none) *came = true;
+        return asio::cancellation_type::none;
+    }
+};
 
 // What must happen however the session ends, failures and a dropped driver
 // included: the capture and audio threads told to stop, the viewer's input
@@ -206,7 +238,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     {
         auto first = co_await transport::recv_json<RelayHello>(*control_recv);
         if (!first) co_return fail(std::move(first).error().context("recv HostRegistered"));
-        if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail("relay error: " + error->message);
+        if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail(relay_refused(error->message));
         auto* reg = std::get_if<RelayHello::HostRegistered>(&*first);
         if (!reg) co_return fail("unexpected relay message: " + proto::to_json(*first));
         if (reg->requested_was)
@@ -247,62 +279,85 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     auto [audio_tx, audio_rx] = async::bounded<audio::EncodedAudioPacket>(detail::kAudioPacketCapacity);
     detail::Streaming s{std::move(keys->primary_h2v), std::move(keys->audio_h2v)};
     s.audio_off = true;
-    if (p.audio) {
-        auto audio = co_await relay->open_bi();
-        if (!audio) {
-            log().warn("open_bi for audio stream failed; continuing video-only", "error", audio.error().to_string());
-        } else {
-            s.audio = std::make_unique<transport::QuicSendStream>(std::move(audio->send));
-            auto started = start_audio_thread(*services, std::move(audio_tx), cells.stop, alive_tx);
-            if (!started) co_return std::unexpected(std::move(started).error());
-            s.audio_off = false;
-            guard.track(async::spawn(ex, drain(std::make_unique<transport::QuicRecvStream>(std::move(audio->recv)))));
+
+    // From here on the threads run, and every end of the session goes
+    // through the teardown below, which waits for them: the viewer gone, a
+    // failure, and an abort of the task that awaits the session, which Asio
+    // throws at the next co_await and which is caught here.
+    Result<Code> outcome = registered;
+    std::exception_ptr cut_short;
+    try {
+        if (p.audio) {
+            auto audio = co_await relay->open_bi();
+            if (!audio) {
+                log().warn("open_bi for audio stream failed; continuing video-only", "error",
+                           audio.error().to_string());
+            } else {
+                s.audio = std::make_unique<transport::QuicSendStream>(std::move(audio->send));
+                auto started = start_audio_thread(*services, std::move(audio_tx), cells.stop, alive_tx);
+                if (started) {
+                    s.audio_off = false;
+                    guard.track(
+                        async::spawn(ex, drain(std::make_unique<transport::QuicRecvStream>(std::move(audio->recv)))));
+                } else {
+                    outcome = std::unexpected(std::move(started).error());
+                }
+            }
         }
+        audio_tx.reset();
+        alive_tx.reset();
+
+        auto [result_tx, result_rx] = async::bounded<proto::HostControlResult>(kHostControlResultCapacity);
+        if (auto monitors = services->enumerate_monitors()) {
+            for (auto& m : *monitors) m.is_selected = m.is_primary;
+            (void)event_tx.try_send(
+                host_ipc::AgentEvent{host_ipc::AgentEvent::MonitorsChanged{{std::move(*monitors)}}});
+        } else {
+            log().warn("monitor enumeration failed; viewer picker will be empty", "error",
+                       monitors.error().to_string());
+        }
+
+        InputRecvInputs input{std::move(control_recv), std::move(keys->primary_v2h), std::move(input_tx),
+                              std::move(handover_rx), cells, input_disabled, std::move(result_tx), jobs};
+        s.input_task = async::spawn(ex, input_task_body(std::move(input)));
+        guard.track(s.input_task);
+
+        s.probe_outcome = std::make_shared<detail::DirectOutcome>();
+        if (viewer->addr) {
+            std::vector<asio::ip::udp::endpoint> candidates{*viewer->addr};
+            candidates.insert(candidates.end(), viewer->local_addrs.begin(), viewer->local_addrs.end());
+            s.probe_task = async::spawn(ex, probe_body(ep, std::move(candidates), services->probe,
+                                                       services->direct_open_limit, s.probe_outcome));
+            guard.track(s.probe_task);
+            s.direct_handover = std::move(handover_tx);
+        } else {
+            handover_tx.reset();
+        }
+
+        event_tx.reset();
+        s.events = std::move(event_rx);
+        s.audio_packets = std::move(audio_rx);
+        s.results = std::move(result_rx);
+        s.force_keyframe = cells.force_keyframe;
+        s.status = status;
+        s.writer = std::move(control_send);
+        s.last_report = std::chrono::steady_clock::now();
+
+        if (outcome) co_await detail::main_loop(s);
+    } catch (...) {
+        cut_short = std::current_exception();
     }
-    audio_tx.reset();
-    alive_tx.reset();
 
-    auto [result_tx, result_rx] = async::bounded<proto::HostControlResult>(kHostControlResultCapacity);
-    if (auto monitors = services->enumerate_monitors()) {
-        for (auto& m : *monitors) m.is_selected = m.is_primary;
-        (void)event_tx.try_send(host_ipc::AgentEvent{host_ipc::AgentEvent::MonitorsChanged{{std::move(*monitors)}}});
-    } else {
-        log().warn("monitor enumeration failed; viewer picker will be empty", "error", monitors.error().to_string());
-    }
-
-    InputRecvInputs input{std::move(control_recv), std::move(keys->primary_v2h), std::move(input_tx),
-                          std::move(handover_rx), cells, input_disabled, std::move(result_tx), jobs};
-    s.input_task = async::spawn(ex, input_task_body(std::move(input)));
-    guard.track(s.input_task);
-
-    s.probe_outcome = std::make_shared<std::optional<transport::DirectPath>>();
-    if (viewer->addr) {
-        std::vector<asio::ip::udp::endpoint> candidates{*viewer->addr};
-        candidates.insert(candidates.end(), viewer->local_addrs.begin(), viewer->local_addrs.end());
-        s.probe_task = async::spawn(ex, probe_body(ep, std::move(candidates), services->probe, s.probe_outcome));
-        guard.track(s.probe_task);
-        s.direct_handover = std::move(handover_tx);
-    } else {
-        handover_tx.reset();
-    }
-
-    event_tx.reset();
-    s.events = std::move(event_rx);
-    s.audio_packets = std::move(audio_rx);
-    s.results = std::move(result_rx);
-    s.force_keyframe = cells.force_keyframe;
-    s.status = status;
-    s.writer = std::move(control_send);
-    s.last_report = std::chrono::steady_clock::now();
-
-    co_await detail::main_loop(s);
-
-    // Teardown.
+    // Teardown. It runs to its end with no cancellation let through: the
+    // abort that came (or comes meanwhile) is held and passed on after it.
+    auto aborted = std::make_shared<bool>(false);
+    *aborted = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state(HoldAborts{aborted});
     if (input_disabled->exchange(false)) jobs->start_input_restore();
     end_of_session.stop_threads();
     s.events = {};
     s.input_task.abort();
-    (void)co_await s.writer->finish();
+    if (s.writer) (void)co_await s.writer->finish();
     if (s.relay_standby) {
         (void)co_await s.relay_standby->finish();
         s.relay_standby.reset();
@@ -310,8 +365,16 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     if (s.direct) s.direct->close(0, "session end");
     co_await detail::wait_for(std::chrono::milliseconds(200));
     co_await wait_for_threads(alive_rx);
+    // What the ended threads freed (encoder, pictures, sound buffers) lies
+    // in the heaps they used; left there it would add up, session after
+    // session, in a process that lives on.
+    platform::memory::give_back_freed_memory();
     relay->close(0, "session end");
-    co_return registered;
+    // The caller's later waits take aborts again.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (cut_short) std::rethrow_exception(cut_short);
+    if (*aborted) throw std::system_error(asio::error::operation_aborted, "session aborted");
+    co_return outcome;
 }
 
 }  // namespace ov::host_core

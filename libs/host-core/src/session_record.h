@@ -24,9 +24,13 @@ namespace ov::host_core::detail {
 using SendStream = std::unique_ptr<transport::SendHalf>;
 
 inline constexpr std::size_t kAudioPacketCapacity = 32;
-// How long the direct connection's peer may take to grant the stream the
-// session moves to; past it the session stays on the relay.
-inline constexpr std::chrono::milliseconds kDirectOpenLimit{2000};
+
+// What the probe task found: a direct connection and the stream the session
+// moves to, opened on it beside the main loop.
+struct DirectOutcome {
+    std::optional<transport::DirectPath> path;            // none: no direct path
+    std::optional<Result<transport::QuicStream>> stream;  // with a path: the open's outcome
+};
 
 // What the main loop writes to and reads from while streaming.
 struct Streaming {
@@ -50,7 +54,7 @@ struct Streaming {
     async::Receiver<proto::HostControlResult> results{};
     async::TaskHandle input_task{};
     async::TaskHandle probe_task{};
-    std::shared_ptr<std::optional<transport::DirectPath>> probe_outcome{};
+    std::shared_ptr<DirectOutcome> probe_outcome{};
     async::OneShotSender<RecvStream> direct_handover{};
     std::shared_ptr<std::atomic<bool>> force_keyframe{};
     StatusCallback status{};

@@ -5,8 +5,11 @@
 // session ends cleanly when the viewer leaves.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <future>
@@ -97,10 +100,10 @@ protected:
         auto promise = std::make_shared<std::promise<SessionResult>>();
         result_ = promise->get_future();
         asio::co_spawn(io_, run_session(std::move(params), services),
-                       [promise](std::exception_ptr e, SessionResult r) {
-                           if (e) r = fail("session threw");
+                       asio::bind_cancellation_slot(abort_.slot(), [promise](std::exception_ptr e, SessionResult r) {
+                           if (e) r = fail(ended_by_abort(e) ? "aborted" : "session threw");
                            promise->set_value(std::move(r));
-                       });
+                       }));
         // A later start runs the next session on the same thread.
         if (!io_thread_.joinable()) io_thread_ = std::thread([this] { io_.run(); });
     }
@@ -116,6 +119,21 @@ protected:
                            10s);
     }
 
+    // As the application's runner is aborted: the session's task is cancelled.
+    void abort() {
+        asio::post(io_, [this] { abort_.emit(asio::cancellation_type::terminal); });
+    }
+
+    static bool ended_by_abort(std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::system_error& error) {
+            return error.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+        return false;
+    }
+
     std::function<void(HostCoreServices&)> adjust_;  // applied to the services before the session starts
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     testing::XvfbServer xvfb_{testing::XvfbServer::Options{640, 480, 24}};
@@ -126,6 +144,7 @@ protected:
     asio::io_context io_;
     // Keeps the session thread for a next session.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    asio::cancellation_signal abort_;
     asio::thread_pool pool_{2};
     std::thread io_thread_;
     std::future<SessionResult> result_;
@@ -314,11 +333,15 @@ TEST_F(InAppSession, OnTheDirectPathTheSessionOutlivesTheRelayConnectionAndEndsW
 }
 
 // A direct connection whose peer never grants a stream: the open gives up
-// at its limit, the session stays on the relay, and its loop goes on
-// serving pictures and input meanwhile and after.
+// at its limit and the session stays on the relay. The open waits beside the
+// session's loop, which goes on serving pictures and input over the relay
+// while it waits, and after it has given up.
 TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
     log::Capture log;
-    if (log::level_for("orvendal_host_core") > log::Level::warn) (void)log::set_filter("warn");
+    // The probe's own line tells when the open begins.
+    if (log::level_for("orvendal_transport::p2p_probe") > log::Level::info) (void)log::set_filter("info");
+    // Long beside a picture's way to the viewer, however loaded the machine.
+    adjust_ = [](HostCoreServices& services) { services.direct_open_limit = 8s; };
     start(host_auth::CodeOnly{"abcd2345", std::nullopt}, /*audio=*/false);
     auto reg = relay_->wait_for_registration(10s);
     ASSERT_TRUE(reg) << reg.error().to_string();
@@ -331,11 +354,20 @@ TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
     auto red = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[0] > 200; }, 20s);
     ASSERT_TRUE(red) << red.error().to_string();
 
-    const auto gave_up = [&] { return log.count("open_bi on direct conn failed; staying on relay") >= 1; };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!gave_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(gave_up()) << "the open on the direct connection never ended";
+    const auto wait_for_line = [&](const char* line) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (log.count(line) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        return log.count(line) >= 1;
+    };
+    ASSERT_TRUE(wait_for_line("direct QUIC path established (multi-candidate)")) << "no direct connection";
+    painter.fill(0, 0, 640, 480, 0x00ff00);
+    auto green = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[1] > 200; }, 20s);
+    ASSERT_TRUE(green) << "the session stopped serving pictures: " << green.error().to_string();
+    EXPECT_EQ(log.count("open_bi on direct conn failed; staying on relay"), 0u)
+        << "the picture waited for the open on the direct connection";
 
+    ASSERT_TRUE(wait_for_line("open_bi on direct conn failed; staying on relay"))
+        << "the open on the direct connection never ended";
     painter.fill(0, 0, 640, 480, 0x0000ff);
     auto blue = viewer_.wait_for_frame([](const testing::Picture& p) { return p.at(320, 240)[2] > 200; }, 20s);
     ASSERT_TRUE(blue) << "the session stopped serving pictures: " << blue.error().to_string();
@@ -355,8 +387,23 @@ TEST_F(InAppSession, ADirectPeerThatGrantsNoStreamLeavesTheSessionOnTheRelay) {
 
 // The session's threads use the display's libraries until they have ended,
 // and a program may exit as soon as its session has: the session ends only
-// once they have.
-TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
+// once they have, whether the viewer left or the session's task was aborted
+// (the application quits, or the page ends the session), also when the
+// abort comes while the session is already ending.
+enum class Ending { viewer_leaves, aborted, aborted_while_ending };
+const char* name_of(Ending e) {
+    switch (e) {
+        case Ending::viewer_leaves: return "ViewerLeaves";
+        case Ending::aborted: return "Aborted";
+        case Ending::aborted_while_ending: return "AbortedWhileEnding";
+    }
+    return "";
+}
+void PrintTo(Ending e, std::ostream* os) { *os << name_of(e); }
+
+class InAppSessionEnd : public InAppSession, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(InAppSessionEnd, EndsOnlyOnceItsThreadsHaveEnded) {
     auto reached = std::make_shared<std::promise<void>>();
     auto reached_end = reached->get_future();
     adjust_ = [gate = gate_, reached](HostCoreServices& services) {
@@ -375,12 +422,21 @@ TEST_F(InAppSession, EndsOnlyOnceItsThreadsHaveEnded) {
                              10s));
     ASSERT_TRUE(viewer_.wait_for([](const testing::ViewerStats& s) { return s.pictures >= 1; }, 20s));
 
-    viewer_.close();
+    if (GetParam() == Ending::aborted) abort();
+    else viewer_.close();
     ASSERT_EQ(reached_end.wait_for(20s), std::future_status::ready) << "the cursor loop never ended";
+    // The cursor thread ends once the teardown has told it to stop.
+    if (GetParam() == Ending::aborted_while_ending) abort();
     EXPECT_EQ(result_.wait_for(3s), std::future_status::timeout) << "the session ended before its cursor thread";
     gate_->release();
     ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
-    ASSERT_TRUE(result_.get());
+    auto result = result_.get();
+    if (GetParam() != Ending::viewer_leaves) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), "aborted") << "the caller sees the abort, after the teardown";
+    } else {
+        EXPECT_TRUE(result) << result.error().to_string();
+    }
 }
 
 // A viewer's pointer flood with an injector that cannot keep up: the moves
@@ -540,6 +596,10 @@ TEST_F(InAppSession, TheNextSessionReceivesNoneOfTheInputOfTheSessionBefore) {
     EXPECT_EQ(next.faults(), std::vector<std::string>{});
 }
 
+INSTANTIATE_TEST_SUITE_P(Endings, InAppSessionEnd,
+                         ::testing::Values(Ending::viewer_leaves, Ending::aborted, Ending::aborted_while_ending),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(name_of(info.param)); });
+
 TEST(InAppSessionErrors, NoRelayFingerprintEndsTheAttemptBeforeAnyTraffic) {
     auto relay = testing::TestRelay::start().value();
     asio::io_context io;
@@ -580,6 +640,8 @@ TEST(InAppSessionErrors, ARelayErrorEndsTheAttemptWithItsMessage) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().to_string(), "relay error: code taken");
+    EXPECT_EQ(result->error().kind(), kRelayRefusedKind) << "a refusal the user can be told of";
+    EXPECT_EQ(result->error().cause(), "code taken");
     auto regs = relay->registrations();
     ASSERT_EQ(regs.size(), 1u);
     EXPECT_EQ(regs[0].owner_device_id, "8d3c1b1e-0000-4000-8000-000000000001");

@@ -98,10 +98,16 @@ ngtcp2_duration to_duration(std::chrono::seconds d) {
     return std::min(static_cast<std::uint64_t>(d.count()), kMaxSecs) * NGTCP2_SECONDS;
 }
 
-ngtcp2_duration idle_duration(std::chrono::milliseconds ms) {
+ngtcp2_duration ms_duration(std::chrono::milliseconds ms) {
     constexpr std::uint64_t kMaxMs = (std::uint64_t{1} << 62) / NGTCP2_MILLISECONDS;
     auto v = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
     return std::min(v, kMaxMs) * NGTCP2_MILLISECONDS;
+}
+
+// "10 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
 }
 
 ngtcp2_addr make_addr(const asio::ip::udp::endpoint& ep) {
@@ -155,6 +161,8 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_window = 3 * kConnWindow;
     settings.max_stream_window = 3 * kStreamWindow;
+    handshake_limit_ = ts.handshake_timeout;
+    settings.handshake_timeout = ms_duration(ts.handshake_timeout);
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -164,7 +172,7 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     params.initial_max_data = kConnWindow;
     params.initial_max_streams_bidi = ts.max_streams_bidi;
     params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = idle_duration(ts.max_idle_timeout);
+    params.max_idle_timeout = ms_duration(ts.max_idle_timeout);
     params.active_connection_id_limit = 4;
 
     auto callbacks = make_callbacks(dialled_);
@@ -369,6 +377,8 @@ void ConnCore::handle_read_error(int rv) {
         auto alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
         why.code = 0x100u + alert;
+        // Only the certificate check records a failure of its own.
+        if (tls_failure) why.kind = ConnectionError::Kind::certificate_refused;
         why.reason = tls_failure ? *tls_failure : "TLS handshake failed (alert " + std::to_string(alert) + ")";
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
@@ -483,6 +493,12 @@ void ConnCore::on_timer() {
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         finish_close(Phase::gone, ConnectionError{ConnectionError::Kind::timed_out, 0, {}});
+        return;
+    }
+    // A peer that never answered is owed no closing packet either.
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        finish_close(Phase::gone, ConnectionError{ConnectionError::Kind::handshake_timed_out, 0,
+                                                  "no answer within " + duration_text(handshake_limit_)});
         return;
     }
     if (rv != 0) {

@@ -197,6 +197,7 @@ private:
 
     asio::steady_timer timer_;
     ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
+    std::chrono::milliseconds handshake_limit_{0};  // for the text of a handshake time-out
     bool flush_posted_ = false;
     bool in_flush_ = false;
     std::vector<std::uint8_t> close_packet_;

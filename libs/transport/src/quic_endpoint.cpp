@@ -40,15 +40,34 @@ std::string ConnectionError::to_string() const {
         case K::locally_closed:
             return "connection closed locally: code " + std::to_string(code) + reason_part;
         case K::handshake_failed:
+        case K::certificate_refused:
             return reason.empty() ? "TLS handshake failed" : reason;
         case K::timed_out:
             return "connection timed out";
+        case K::handshake_timed_out:
+            return reason.empty() ? "handshake timed out" : "handshake timed out: " + reason;
         case K::refused:
             return "connection refused by peer";
         case K::endpoint_closed:
             return "endpoint closed";
     }
     return "connection closed";
+}
+
+std::string_view ConnectionError::kind_name(Kind kind) {
+    using K = Kind;
+    switch (kind) {
+        case K::application_closed: return "closed-by-peer";
+        case K::transport_closed: return "transport-closed";
+        case K::locally_closed: return "closed-locally";
+        case K::handshake_failed: return "handshake-failed";
+        case K::certificate_refused: return "certificate-refused";
+        case K::timed_out: return "timed-out";
+        case K::handshake_timed_out: return "handshake-timeout";
+        case K::refused: return "refused";
+        case K::endpoint_closed: return "endpoint-closed";
+    }
+    return "closed";
 }
 
 void ensure_crypto_provider() {

@@ -80,8 +80,28 @@ TEST(QuicHandshake, ServerNameDecidesWhetherThePinApplies) {
             EXPECT_EQ(dialled.error().to_string(),
                       "invalid peer certificate: relay cert fingerprint mismatch (expected " + expected +
                           "\u2026, got " + actual + "\u2026)");
+            EXPECT_EQ(dialled.error().kind(), "certificate-refused");
         }
     }
+}
+
+// A peer that never answers (a socket that reads nothing): the dial ends
+// once the handshake's time is up, saying so, rather than as a peer that
+// went silent on a live connection.
+TEST(QuicHandshake, ADialThatHearsNothingEndsAtTheHandshakeLimit) {
+    asio::io_context io;
+    udp::socket silent(io, loopback());
+    auto quick = std::make_shared<TransportSettings>(*settings(3s, 15s));
+    quick->handshake_timeout = 400ms;
+    auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = quick});
+    auto started = std::chrono::steady_clock::now();
+    auto dialled = run_for(io, client->connect(silent.local_endpoint(), "localhost"));
+    ASSERT_FALSE(dialled);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_EQ(dialled.error().kind(), "handshake-timeout");
+    EXPECT_EQ(dialled.error().to_string(), "handshake timed out: no answer within 400 ms");
+    EXPECT_EQ(ConnectionError::kind_name(ConnectionError::Kind::handshake_timed_out), "handshake-timeout");
+    EXPECT_EQ(TransportSettings{}.handshake_timeout, 10s) << "what a relay that never answers is given";
 }
 
 TEST(QuicHandshake, ForeignAlpnIsRefusedInEitherRole) {

@@ -2,11 +2,22 @@
 // menu-bar icon, driven from outside as a user would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <iomanip>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "desktop.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
@@ -124,6 +135,19 @@ ov::Result<std::unique_ptr<ov::testing::TestRelay>> start_enrolled_in_app_road(F
                                               (*relay)->fingerprint_hex() + R"("}})"));
     conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
     return relay;
+}
+
+// What the page shows, read back from the page itself (select all, copy)
+// until it holds `text`; `copied` is the last text read.
+bool page_text_holds(const Desktop& desktop, const std::string& text, std::optional<std::string>& copied) {
+    return eventually(
+        [&] {
+            desktop.click(8, 300, 1);
+            desktop.keys({"ctrl+a", "ctrl+c"});
+            copied = desktop.clipboard_text();
+            return copied && copied->find(text) != std::string::npos;
+        },
+        60s);
 }
 
 // The lines of standard error in which GLib, GDK or GTK report a critical
@@ -510,14 +534,7 @@ TEST(HostProgramTest, TheRealPageShowsTheCodeCardInEnglishAndCzech) {
         ASSERT_TRUE(app.wait_for_output("DIAG-page: /v2/configured mount", 120s)) << app.out() << app.err();
 
         std::optional<std::string> copied;
-        ASSERT_TRUE(eventually(
-            [&] {
-                desktop.click(8, 300, 1);
-                desktop.keys({"ctrl+a", "ctrl+c"});
-                copied = desktop.clipboard_text();
-                return copied && copied->find("123 456 789") != std::string::npos;
-            },
-            60s))
+        ASSERT_TRUE(page_text_holds(desktop, "123 456 789", copied))
             << (copied ? *copied : "nothing on the clipboard") << app.out();
         bool labelled = false;
         for (const auto& label : c.id_label) labelled = labelled || copied->find(label) != std::string::npos;
@@ -732,6 +749,189 @@ TEST(HostProgramTest, ACopyThatWasKilledDoesNotHoldTheNextLaunchBack) {
     EXPECT_TRUE(eventually([&] { return desktop.window_visible(kMainWindow); }, 30s));
     EXPECT_TRUE(next.running());
 }
+// A relay that fails every attempt: the test relay pinned with a fingerprint
+// that is not its certificate's (it refuses at once), or a UDP socket that
+// takes the datagrams and never answers. It notes when each attempt came.
+class FailingRelay {
+public:
+    enum class Kind { refuses, silent };
+
+    explicit FailingRelay(Kind kind) {
+        if (kind == Kind::refuses) {
+            relay_ = ov::testing::TestRelay::start().value();
+            return;
+        }
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            throw std::runtime_error("no UDP socket for the silent relay");
+        port_ = ntohs(at.sin_port);
+        reader_ = std::jthread([this](std::stop_token stop) { read_until(stop); });
+    }
+    ~FailingRelay() {
+        reader_ = {};
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::string address() const { return relay_ ? relay_->address() : "127.0.0.1:" + std::to_string(port_); }
+    // What the conductor tells the application to pin: no certificate's.
+    std::string pin() const { return std::string(64, '0'); }
+    std::vector<std::chrono::steady_clock::time_point> attempts() const {
+        if (relay_) return relay_->connection_attempts();
+        std::lock_guard lock(mu_);
+        return attempts_;
+    }
+
+private:
+    // Each attempt is a new endpoint, so a new source port; its handshake's
+    // repeats come from the same one.
+    void read_until(const std::stop_token& stop) {
+        std::set<std::uint16_t> seen;
+        while (!stop.stop_requested()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::array<char, 2048> buf;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+            if (!seen.insert(ntohs(from.sin_port)).second) continue;
+            std::lock_guard lock(mu_);
+            attempts_.push_back(std::chrono::steady_clock::now());
+        }
+    }
+
+    std::unique_ptr<ov::testing::TestRelay> relay_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> attempts_;
+    std::jthread reader_;
+};
+
+std::size_t requests_to(const FakeConductor& conductor, const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& r : conductor.requests()) n += r.target == target;
+    return n;
+}
+
+struct RelayFailureCase {
+    const char* name;
+    bool configured;  // the configured page's road (ticket mode), else the main page's anonymous one
+    FailingRelay::Kind relay;
+    // Long enough for the back-off to show: three attempts of a silent
+    // relay take 10 s each plus the waits.
+    std::chrono::seconds window;
+};
+
+void PrintTo(const RelayFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayFailureTest : public ::testing::TestWithParam<RelayFailureCase> {};
+
+// A relay that fails every attempt: the session that ends in an error is
+// tried again after the runner's waits only (1, 2, 4, 8 then 15 s), never by
+// the page at once, so the relay sees a handful of attempts, growing apart,
+// the conductor one start, and the application stays nearly idle; the page
+// says why.
+TEST_P(RelayFailureTest, AFailingRelayIsTriedAfterGrowingWaitsOnly) {
+    const auto& c = GetParam();
+    Desktop desktop;
+    Account account;
+    FakeConductor conductor;
+    FailingRelay relay(c.relay);
+    const std::string relay_record =
+        R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")" + relay.pin() + R"("})";
+    const std::string session_call = c.configured ? "/api/v1/devices/self/relay-connect" : "/api/v1/relays/pick";
+    if (c.configured) {
+        answer_install_exchange(conductor);
+        conductor.set("POST", session_call,
+                      Reply::with_status(200, R"({"relay_addr":")" + relay.address() +
+                                                  R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z",)" +
+                                                  relay_record + "}"));
+        conductor.set("POST", "/api/v1/devices/self/heartbeat", Reply::with_status(200, "{}"));
+        conductor.set("POST",
+                      "/api/v1/orgs/7d3f1c2a-0000-4000-8000-000000000001/devices/"
+                      "1e2d3c4b-5a69-4788-9aab-bccddeeff001/ad-hoc-password",
+                      Reply::with_status(204, ""));
+    } else {
+        // The token is refused, so the machine stays unbound and the main
+        // page takes the anonymous road, to the deployment file's conductor.
+        conductor.set("POST", "/api/v1/install/exchange", Reply::with_status(401, R"({"error":"unknown token"})"));
+        conductor.set("GET", session_call,
+                      Reply::with_status(200, R"({"relay_addr":")" + relay.address() + R"(",)" + relay_record + "}"));
+    }
+    write_file(account.config / "orvendal.config.json",
+               R"({"install_token":"tok-1","conductor_url":")" + conductor.url() + R"("})");
+
+    ProgramRun app({kHostProgram}, account.env(desktop.display()), account.dir.path() / "run");
+    if (!c.configured) {
+        ASSERT_TRUE(app.wait_for_output("sidecar bootstrap failed", 120s)) << app.out() << app.err();
+        ASSERT_TRUE(app.wait_for_output("page loaded", 60s)) << app.out();
+        // The terms gate, accepted from the keyboard: one control further on
+        // each round until the one pressed is its button (the others open a
+        // legal page, through the recording opener).
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto shown = desktop.windows(kMainWindow);
+                if (!shown.empty()) desktop.keys_to(shown.front().id, {"Tab", "Return"});
+                return eventually([&] { return requests_to(conductor, session_call) > 0; }, 2s);
+            },
+            90s))
+            << app.out();
+    }
+    ASSERT_TRUE(eventually([&] { return !relay.attempts().empty(); }, 120s)) << app.out();
+    const auto first = relay.attempts().front();
+    const double cpu_at_first = app.cpu_seconds();
+    std::this_thread::sleep_until(first + c.window);
+    const double cpu = app.cpu_seconds() - cpu_at_first;
+    const auto attempts = relay.attempts();
+    const std::size_t starts = requests_to(conductor, session_call);
+    const std::size_t beats = requests_to(conductor, "/api/v1/devices/self/heartbeat");
+
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count());
+    std::ostringstream figures;
+    figures << c.name << " over " << c.window.count() << " s: " << starts << " x " << session_call << ", " << beats
+            << " heartbeats, " << attempts.size() << " relay attempts, gaps (s):";
+    for (double g : gaps) figures << " " << std::fixed << std::setprecision(1) << g;
+    figures << "; CPU " << std::setprecision(1) << 100.0 * cpu / static_cast<double>(c.window.count())
+            << " % of a core";
+    std::cout << "[ figures ] " << figures.str() << "\n";
+
+    EXPECT_LE(starts, 2u) << "the conductor is not asked again for every failure";
+    EXPECT_LE(beats, 2u);
+    ASSERT_GE(attempts.size(), c.relay == FailingRelay::Kind::silent ? 2u : 3u) << app.out();
+    EXPECT_LE(attempts.size(), 8u) << "a handful, not a flood";
+    if (c.relay == FailingRelay::Kind::refuses) {
+        EXPECT_GT(gaps.back(), 2 * gaps.front()) << "the waits grow";
+    } else {
+        for (double g : gaps) EXPECT_GE(g, 10.0) << "each attempt waits out its handshake time, then the back-off";
+    }
+    EXPECT_LT(cpu, 0.5 * static_cast<double>(c.window.count())) << "the application stays nearly idle";
+
+    // Why, in the log and on the page.
+    const char* cause = c.relay == FailingRelay::Kind::refuses ? "relay cert fingerprint mismatch"
+                                                               : "handshake timed out: no answer within 10 s";
+    EXPECT_NE(app.out().find(cause), std::string::npos) << app.out();
+    const char* reason = c.relay == FailingRelay::Kind::refuses
+                             ? "The relay's certificate does not match the pinned fingerprint"
+                             : "The relay did not answer within 10 s";
+    std::optional<std::string> copied;
+    EXPECT_TRUE(page_text_holds(desktop, reason, copied)) << (copied ? *copied : "nothing on the clipboard");
+    desktop.screenshot(artefacts() / (std::string("relay-failure-") + c.name + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostProgramTest, RelayFailureTest,
+    ::testing::Values(RelayFailureCase{"configured_refusing", true, FailingRelay::Kind::refuses, 20s},
+                      RelayFailureCase{"anonymous_refusing", false, FailingRelay::Kind::refuses, 20s},
+                      RelayFailureCase{"configured_silent", true, FailingRelay::Kind::silent, 25s},
+                      RelayFailureCase{"anonymous_silent", false, FailingRelay::Kind::silent, 25s}),
+    [](const ::testing::TestParamInfo<RelayFailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ov::host_app::testing

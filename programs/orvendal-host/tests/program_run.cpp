@@ -62,15 +62,37 @@ long status_kib(pid_t pid) {
     return 0;
 }
 
-pid_t parent_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command's name, from the state
+// on (field 3 of proc(5) first); empty once the process has gone.
+std::vector<std::string> stat_fields(pid_t pid) {
     const std::string stat = proc_file(pid, "stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) return -1;
+    if (close == std::string::npos || close + 2 > stat.size()) return {};
     std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+pid_t parent_of(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.size() > 1 ? std::stoi(fields[1]) : -1;
+}
+
+// User and system time (fields 14 and 15), in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : 0;
+}
+
+template <class F>
+void for_each_child(pid_t parent, F&& f) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t p = std::stoi(name);
+        if (parent_of(p) == parent) f(p);
+    }
 }
 
 }  // namespace
@@ -141,14 +163,14 @@ bool ProgramRun::running() {
 
 long ProgramRun::rss_kib(bool with_children) const {
     long total = status_kib(pid_);
-    if (!with_children) return total;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t p = std::stoi(name);
-        if (parent_of(p) == pid_) total += status_kib(p);
-    }
+    if (with_children) for_each_child(pid_, [&](pid_t p) { total += status_kib(p); });
     return total;
+}
+
+double ProgramRun::cpu_seconds() const {
+    long ticks = cpu_ticks(pid_);
+    for_each_child(pid_, [&](pid_t p) { ticks += cpu_ticks(p); });
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ov::host_app::testing

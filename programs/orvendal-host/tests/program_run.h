@@ -31,6 +31,8 @@ public:
     bool running();
     // The resident set of the process and of its web processes, in KiB.
     long rss_kib(bool with_children) const;
+    // The processor time the process and its web processes have used so far.
+    double cpu_seconds() const;
 
 private:
     pid_t pid_ = -1;

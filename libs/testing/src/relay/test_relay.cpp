@@ -64,6 +64,7 @@ struct TestRelay::Impl {
     std::vector<std::string> to_host, to_viewer;
     std::set<proto::SessionCode> reserved;
     std::optional<std::string> register_error;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
 
     // io thread only
     std::map<proto::SessionCode, std::shared_ptr<HostSide>> hosts;
@@ -330,13 +331,18 @@ struct TestRelay::Impl {
     asio::awaitable<void> accept_loop() {
         auto ep = endpoint;
         for (;;) {
-            auto conn = co_await ep->accept();
-            if (!conn) {
-                if (!ep->local_addr()) co_return;
-                continue;
-            }
-            asio::co_spawn(io.executor(), serve(*conn), asio::detached);
+            auto incoming = co_await ep->next_incoming();
+            if (!incoming) co_return;
+            record([&] { attempts.push_back(std::chrono::steady_clock::now()); });
+            // Each handshake on its own, so that one slow client holds up no
+            // other and every attempt is noted as it comes.
+            asio::co_spawn(io.executor(), accept_and_serve(std::move(*incoming)), asio::detached);
         }
+    }
+
+    asio::awaitable<void> accept_and_serve(transport::QuicIncoming incoming) {
+        auto conn = co_await incoming.accept();
+        if (conn) co_await serve(*conn);
     }
 
     void drop(std::vector<std::weak_ptr<QuicConnection>>& conns) {
@@ -430,6 +436,10 @@ void TestRelay::drop_viewer() { impl_->drop(impl_->viewer_conns); }
 std::vector<HostRegistration> TestRelay::registrations() const {
     std::lock_guard lock(impl_->mu);
     return impl_->regs;
+}
+std::vector<std::chrono::steady_clock::time_point> TestRelay::connection_attempts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->attempts;
 }
 std::vector<ViewerJoin> TestRelay::joins() const {
     std::lock_guard lock(impl_->mu);

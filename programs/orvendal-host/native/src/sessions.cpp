@@ -1,5 +1,7 @@
 #include "ov/host_lib/sessions.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "ov/base/log.h"
@@ -150,6 +152,33 @@ std::optional<Handle> take(std::mutex& mu, std::optional<Handle>& slot) {
     return std::exchange(slot, std::nullopt);
 }
 
+// Aborts a runner taken out of its slot and keeps it among the ending ones
+// for shut_down to wait for; those that have ended meanwhile are let go.
+void retire(SessionState& session, TaskHandle runner) {
+    runner.abort();
+    std::vector<TaskHandle> ended;
+    {
+        std::lock_guard lock(session.in_process_mu);
+        auto& ending = session.ending_in_process;
+        const auto gone =
+            std::stable_partition(ending.begin(), ending.end(), [](const TaskHandle& r) { return !r.returned(); });
+        std::move(gone, ending.end(), std::back_inserter(ended));
+        ending.erase(gone, ending.end());
+        ending.push_back(std::move(runner));
+    }
+    for (auto& r : ended) r.join();
+}
+
+// Puts a newer start's runner (or none) in the slot and retires the one it replaces.
+void replace_runner(SessionState& session, std::optional<TaskHandle> next) {
+    std::optional<TaskHandle> old;
+    {
+        std::lock_guard lock(session.in_process_mu);
+        old = std::exchange(session.in_process_task, std::move(next));
+    }
+    if (old) retire(session, std::move(*old));
+}
+
 }  // namespace
 
 Result<StartSessionArgs> read_start_session_args(std::string_view json) {
@@ -172,7 +201,10 @@ std::optional<SessionEvent> event_for(const RunnerReport& report, const std::opt
         case RunnerReport::Kind::Registered: event.status = SessionStatus::Waiting; break;
         case RunnerReport::Kind::ViewerConnected: event.status = SessionStatus::Paired; break;
         case RunnerReport::Kind::Reconnecting: event.status = SessionStatus::Reconnecting; return event;
-        case RunnerReport::Kind::Error: event.status = SessionStatus::Error; return event;
+        case RunnerReport::Kind::Error:
+            event.status = SessionStatus::Error;
+            event.message = report.message;
+            return event;
     }
     if (report.code) event.code = report.code->display();
     event.password = password;
@@ -229,7 +261,7 @@ CommandResult start_session(platform::shell::Shell& shell, Host& host, const Sta
         runner = spawn_in_process_session(shell, host.session, host.in_process_runner, std::move(params));
     }
     const bool in_process = runner.has_value();
-    replace(host.session->in_process_mu, host.session->in_process_task, std::move(runner));
+    replace_runner(*host.session, std::move(runner));
     replace(host.session->heartbeat_mu, host.session->heartbeat_task, std::move(plan.heartbeat));
     if (in_process) kLog.info("in-process session started");
     return "null";
@@ -243,7 +275,7 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
         if (!sent) kLog.debug("daemon StopSession failed; continuing", "error", sent.error());
     }
     if (auto runner = take(host.session->in_process_mu, host.session->in_process_task)) {
-        runner->abort();
+        retire(*host.session, std::move(*runner));
         kLog.info("in-process session aborted");
     }
     if (auto heartbeat = take(host.session->heartbeat_mu, host.session->heartbeat_task)) heartbeat->abort();
@@ -260,18 +292,24 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
 }
 
 void shut_down(Host& host) {
-    std::optional<TaskHandle> runner;
+    // The recorded runner and those still ending from earlier aborts.
+    std::vector<TaskHandle> runners;
     std::optional<HeartbeatHandle> heartbeat;
     if (host.session) {
-        runner = take(host.session->in_process_mu, host.session->in_process_task);
+        {
+            std::lock_guard lock(host.session->in_process_mu);
+            runners = std::exchange(host.session->ending_in_process, {});
+            if (auto& runner = host.session->in_process_task) runners.push_back(std::move(*runner));
+            host.session->in_process_task.reset();
+        }
         heartbeat = take(host.session->heartbeat_mu, host.session->heartbeat_task);
     }
     // All are told first, so they wind down side by side.
     host.daemon_link.abort();
-    if (runner) runner->abort();
+    for (auto& runner : runners) runner.abort();
     if (heartbeat) heartbeat->abort();
     host.daemon_link.join();
-    if (runner) runner->join();
+    for (auto& runner : runners) runner.join();
     if (heartbeat) heartbeat->join();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_daemon.h"
 #include "ov/host_lib/setup.h"
 #include "session_fixture.h"
@@ -30,21 +32,27 @@ TEST(RunnerReportTest, EachReportBecomesItsPageEvent) {
         std::optional<std::string> password;
         const char* json;
     } cases[] = {
-        {{RunnerReport::Kind::Connecting, code}, "pw", R"({"status":"connecting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::Registered, code}, "pw",
+        {{RunnerReport::Kind::Connecting, code, std::nullopt}, "pw", R"({"status":"connecting","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Registered, code, std::nullopt}, "pw",
          R"({"status":"waiting","code":"123-456-789","password":"pw","message":null,"relay":null})"},
-        {{RunnerReport::Kind::Registered, std::nullopt}, std::nullopt,
+        {{RunnerReport::Kind::Registered, std::nullopt, std::nullopt}, std::nullopt,
          R"({"status":"waiting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::ViewerConnected, code}, "pw",
+        {{RunnerReport::Kind::ViewerConnected, code, std::nullopt}, "pw",
          R"({"status":"paired","code":"123-456-789","password":"pw","message":null,"relay":null})"},
-        {{RunnerReport::Kind::Reconnecting, code}, "pw", R"({"status":"reconnecting","code":null,"message":null,"relay":null})"},
-        {{RunnerReport::Kind::Error, code}, "pw", R"({"status":"error","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Reconnecting, code, std::nullopt}, "pw", R"({"status":"reconnecting","code":null,"message":null,"relay":null})"},
+        {{RunnerReport::Kind::Error, code, std::nullopt}, "pw", R"({"status":"error","code":null,"message":null,"relay":null})"},
     };
     for (const auto& c : cases) {
         auto event = event_for(c.report, c.password);
         ASSERT_TRUE(event);
         EXPECT_EQ(to_json(*event), c.json);
     }
+    // Why it failed, for the page to say while the runner waits.
+    RunnerReport failed{RunnerReport::Kind::Error, code, std::nullopt};
+    failed.message = "relay-no-answer:10";
+    auto event = event_for(failed, "pw");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(to_json(*event), R"({"status":"error","code":null,"message":"relay-no-answer:10","relay":null})");
 }
 
 TEST_F(SessionFixture, TheRunnersReportsReachThePageWithItsPassword) {
@@ -54,7 +62,7 @@ TEST_F(SessionFixture, TheRunnersReportsReachThePageWithItsPassword) {
         std::lock_guard lock(runner.mu);
         status = runner.statuses.at(0);
     }
-    status({RunnerReport::Kind::Registered, proto::SessionCode::parse("987654321")});
+    status({RunnerReport::Kind::Registered, proto::SessionCode::parse("987654321"), std::nullopt});
     EXPECT_EQ(session_events(shell), std::vector<std::string>{
                                          R"({"status":"waiting","code":"987-654-321","password":"pw","message":null,"relay":null})"});
 }
@@ -147,6 +155,25 @@ TEST_F(SessionFixture, ShuttingDownWaitsForEveryTaskThatReportsToTheShell) {
     EXPECT_FALSE(has_in_process());
     EXPECT_FALSE(has_heartbeat());
     shell.join_tasks();
+}
+
+// A runner ends after its session's teardown, which waits for the session's
+// threads: one that an end or a newer start aborted is gone from its slot,
+// and shutting down still waits for it.
+TEST_F(SessionFixture, ShuttingDownWaitsForRunnersThatAnEndOrANewStartAborted) {
+    runner.linger = true;
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(end_session(shell, host));
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(anonymous());
+    ASSERT_TRUE(end_session(shell, host));
+    EXPECT_FALSE(has_in_process());
+    EXPECT_EQ(runner.count_running(), 3) << "aborted, and still ending";
+    auto down = std::async(std::launch::async, [this] { shut_down(host); });
+    EXPECT_EQ(down.wait_for(1s), std::future_status::timeout) << "shut down under runners still ending";
+    runner.release();
+    ASSERT_EQ(down.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(runner.count_running(), 0);
 }
 
 TEST_F(SessionFixture, TheSetupStepStartsTheDaemonLinkForTheSameState) {

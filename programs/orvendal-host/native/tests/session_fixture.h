@@ -35,13 +35,17 @@ struct CountingProbe final : PermissionProbe {
     }
 };
 
-// Each start runs until aborted; `running` counts the ones not yet aborted.
+// Each start runs until aborted; `running` counts the ones not yet ended.
+// With `linger` an aborted one goes on, as a session's teardown does, until
+// release().
 struct FakeRunner {
     std::mutex mu;
     std::condition_variable_any cv;
     std::vector<InProcessParams> started;
     std::vector<RunnerStatus> statuses;
     int running = 0;
+    bool linger = false;
+    bool released = false;
 
     InProcessRunner fn() {
         return [this](InProcessParams params, RunnerStatus status) {
@@ -49,13 +53,19 @@ struct FakeRunner {
             started.push_back(std::move(params));
             statuses.push_back(std::move(status));
             ++running;
-            return TaskHandle(std::jthread([this](std::stop_token stop) {
+            return TaskHandle::start([this](std::stop_token stop) {
                 std::unique_lock lock(mu);
                 cv.wait(lock, stop, [] { return false; });
+                if (linger) cv.wait(lock, [this] { return released; });
                 --running;
                 cv.notify_all();
-            }));
+            });
         };
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
     }
     int count_running() {
         std::lock_guard lock(mu);

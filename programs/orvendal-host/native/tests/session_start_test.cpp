@@ -103,10 +103,10 @@ TEST_F(SessionFixture, APageThatOpensLaterIsToldTheSessionAsTheLastEventLeftIt) 
         std::lock_guard lock(runner.mu);
         status = runner.statuses.back();
     }
-    status({RunnerReport::Kind::Registered, code("123456789")});
+    status({RunnerReport::Kind::Registered, code("123456789"), std::nullopt});
     EXPECT_EQ(current().second, R"({"session":{"status":"waiting","code":"123-456-789","password":"live-pw1",)"
                                 R"("message":null,"relay":null},"service_connected":false})");
-    status({RunnerReport::Kind::ViewerConnected, code("123456789")});
+    status({RunnerReport::Kind::ViewerConnected, code("123456789"), std::nullopt});
     EXPECT_EQ(current().second, R"({"session":{"status":"paired","code":"123-456-789","password":"live-pw1",)"
                                 R"("message":null,"relay":null},"service_connected":false})");
     EXPECT_EQ(shell.events_now().back().second, R"({"status":"paired","code":"123-456-789","password":"live-pw1",)"
@@ -151,6 +151,9 @@ TEST_F(SessionFixture, TheDaemonRoadSendsThePlanAndStartsNothingHere) {
     RecordingDaemon daemon(host.daemon_socket);
     host.session->service_connected = true;
     ASSERT_TRUE(anonymous(std::nullopt, "123 456 789"));
+    // Each request is a connection of its own, which the fake daemon reads
+    // on a thread of its own: the first is taken before the second is sent.
+    ASSERT_TRUE(daemon.wait_for_received(1));
     enrol(R"(,"relay":{"display_name":"R","region":"eu","tls_fingerprint":"aa:bb"},"code_mode_access":"org",)"
           R"("allow_audio":false,"blackout_window_classes":"x","show_remote_cursor":true,"allow_clipboard":true)");
     ASSERT_TRUE(ticket("pw"));

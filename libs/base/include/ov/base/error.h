@@ -40,6 +40,20 @@ public:
         return std::move(*this);
     }
 
+    // A fixed name for what went wrong ("certificate-refused"), for a caller
+    // that acts on it or puts it in its own words, such as a page telling
+    // the user why a session failed; empty when the failing operation gave
+    // none. Context texts added on the way up leave it as it is.
+    const std::string& kind() const { return kind_; }
+    Error& set_kind(std::string kind) & {
+        kind_ = std::move(kind);
+        return *this;
+    }
+    Error&& set_kind(std::string kind) && {
+        kind_ = std::move(kind);
+        return std::move(*this);
+    }
+
     // The innermost text, as the failing operation reported it.
     const std::string& cause() const { return cause_; }
     // Context texts, outermost first.
@@ -53,6 +67,7 @@ private:
     std::string cause_;
     std::vector<std::string> contexts_;  // innermost first
     bool temporary_ = false;
+    std::string kind_;
 };
 
 template <class T>

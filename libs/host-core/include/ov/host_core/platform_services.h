@@ -21,6 +21,9 @@ struct PlatformConfig {
     std::function<Status(const std::string&)> write_clipboard;
 };
 
+// Also sets the process's allocator to give large freed blocks back at once
+// (platform::memory::give_back_large_blocks): a session's pictures and
+// encoder would otherwise stay in the heaps of its threads after it ended.
 std::shared_ptr<HostCoreServices> platform_services(PlatformConfig config);
 
 }  // namespace ov::host_core

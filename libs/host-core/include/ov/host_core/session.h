@@ -8,11 +8,13 @@
 #include <asio/ip/udp.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +84,10 @@ struct HostCoreServices {
     host_session::InputSinkFactory input_sink;
     std::function<Result<std::unique_ptr<audio::AudioSource>>()> audio_source;
     transport::ProbeOptions probe;
+    // How long the direct connection's peer may take to grant the stream the
+    // session moves to; past it the session stays on the relay. Only tests
+    // change it.
+    std::chrono::milliseconds direct_open_limit{2000};
     // The environment variables the display name comes from.
     std::function<std::optional<std::string>(const char*)> getenv;
 };
@@ -94,10 +100,18 @@ struct SessionParams {
     StatusCallback status;
 };
 
+// The kind of the error of an attempt that the relay itself turned away
+// with an Error message; the error's cause is the relay's own text.
+inline constexpr std::string_view kRelayRefusedKind = "relay-refused";
+
 // One attempt. Run it on a single-threaded executor or a strand: the
 // endpoint and its streams belong to the executor it was made on. On an
 // orderly end the code the relay registered; otherwise the error with its
-// context chain.
+// context chain, and a failure to reach the relay keeps the transport's
+// kind (certificate refused, handshake time-out, ...). Once a viewer has
+// paired, an abort of the awaiting task (a terminal cancellation) still runs
+// the whole teardown, the wait for the session's threads included, and then
+// ends the call with Asio's operation_aborted.
 asio::awaitable<Result<std::optional<proto::SessionCode>>> run_session(SessionParams params,
                                                                        std::shared_ptr<HostCoreServices> services);
 

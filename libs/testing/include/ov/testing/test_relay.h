@@ -149,6 +149,10 @@ public:
     void drop_viewer();
 
     // ---- what it saw --------------------------------------------------------
+    // When each QUIC connection attempt reached the relay, whether or not its
+    // handshake then went through (a host that refuses the relay's
+    // certificate still counts).
+    std::vector<std::chrono::steady_clock::time_point> connection_attempts() const;
     std::vector<HostRegistration> registrations() const;
     std::vector<ViewerJoin> joins() const;
     std::vector<RelayedStream> streams() const;

@@ -30,20 +30,26 @@ struct PendingIncoming;
 // Why a connection ended.
 struct ConnectionError {
     enum class Kind {
-        application_closed,  // the peer closed with an application code
-        transport_closed,    // the peer closed with a transport error (TLS alerts too)
-        locally_closed,      // this side closed it
-        handshake_failed,    // this side refused the handshake (certificate, ALPN)
-        timed_out,           // idle timeout: the peer fell silent
-        refused,             // the peer refused the connection attempt
-        endpoint_closed,     // the endpoint went away under the connection
+        application_closed,   // the peer closed with an application code
+        transport_closed,     // the peer closed with a transport error (TLS alerts too)
+        locally_closed,       // this side closed it
+        handshake_failed,     // this side refused the handshake (ALPN, protocol)
+        certificate_refused,  // this side refused the peer's certificate (the pin)
+        timed_out,            // idle timeout: the peer fell silent
+        handshake_timed_out,  // no handshake within the time limit: the peer never answered
+        refused,              // the peer refused the connection attempt
+        endpoint_closed,      // the endpoint went away under the connection
     };
     Kind kind = Kind::locally_closed;
     std::uint64_t code = 0;
     std::string reason;
 
     std::string to_string() const;
-    Error to_error() const { return Error(to_string()); }
+    // The text, with the kind's name as the error's kind.
+    Error to_error() const { return Error(to_string()).set_kind(std::string(kind_name(kind))); }
+    // "certificate-refused", "handshake-timeout", ...: what callers that
+    // explain a failure compare an error's kind with.
+    static std::string_view kind_name(Kind kind);
 };
 
 // Lower values are served first; streams of equal urgency take turns.

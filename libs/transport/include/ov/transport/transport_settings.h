@@ -19,6 +19,9 @@ struct TransportSettings {
     std::chrono::milliseconds max_idle_timeout{15'000};
     // Bidirectional streams the peer may have open at once.
     std::uint64_t max_streams_bidi = 100;
+    // How long a connection may take to complete its handshake; a dial that
+    // hears nothing back ends after it as handshake_timed_out.
+    std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 inline constexpr std::uint64_t kDefaultKeepAliveSecs = 3;

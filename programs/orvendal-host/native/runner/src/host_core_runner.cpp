@@ -16,6 +16,8 @@
 #include "ov/base/log.h"
 #include "ov/base/thread.h"
 #include "ov/host_core/host_control.h"
+#include "ov/transport/quic_connection.h"
+#include "ov/transport/transport_settings.h"
 
 namespace ov::host_lib {
 
@@ -36,11 +38,11 @@ host_core::HostAuth auth_for(const InProcessParams& params, const std::optional<
 host_core::StatusCallback forward_to(RunnerStatus status) {
     return [status = std::move(status)](const host_core::HostStatus& s) {
         if (std::holds_alternative<host_core::host_status::Connecting>(s)) {
-            status({RunnerReport::Kind::Connecting, std::nullopt});
+            status({RunnerReport::Kind::Connecting, std::nullopt, std::nullopt});
         } else if (const auto* r = std::get_if<host_core::host_status::Registered>(&s)) {
-            status({RunnerReport::Kind::Registered, r->code});
+            status({RunnerReport::Kind::Registered, r->code, std::nullopt});
         } else if (const auto* v = std::get_if<host_core::host_status::ViewerConnected>(&s)) {
-            status({RunnerReport::Kind::ViewerConnected, v->code});
+            status({RunnerReport::Kind::ViewerConnected, v->code, std::nullopt});
         }
     };
 }
@@ -51,25 +53,26 @@ asio::awaitable<void> wait(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A session that sees the abort may still come back with an error; once the
-// runner is aborted it says and starts nothing more.
-asio::awaitable<bool> aborted() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// A session that sees the abort may still come back, with an error or even
+// as an orderly end; once the runner is aborted it says and starts nothing
+// more. Asked of the runner's own stop request, not of the task's
+// cancellation state: that one a session resets to run its teardown, and a
+// nested co_await would throw on it rather than answer.
+bool aborted(const std::stop_token& stop) { return stop.stop_requested(); }
 
-asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options) {
+asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options,
+                                  std::stop_token stop) {
     auto delay = options.first_delay;
     auto desired = params.desired_code;
     auto next_delay = [&] { delay = std::min(delay * 2, options.max_delay); };
     for (;;) {
         auto address = co_await resolve_relay(params.relay_addr);
-        const bool stopped_in_lookup = co_await aborted();
+        const bool stopped_in_lookup = aborted(stop);
         if (stopped_in_lookup) co_return;
         if (!address) {
             kLog.warn("in-process: relay DNS lookup failed; retrying", "error",
                       host_core::outermost(address.error()));
-            status({RunnerReport::Kind::Reconnecting, std::nullopt});
+            status({RunnerReport::Kind::Reconnecting, std::nullopt, std::nullopt});
             co_await wait(delay);
             next_delay();
             continue;
@@ -77,11 +80,16 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
                                          params.allow_audio, forward_to(status)};
         auto ended = co_await options.session(std::move(session));
-        const bool stopped_in_session = co_await aborted();
+        const bool stopped_in_session = aborted(stop);
         if (stopped_in_session) co_return;
         if (!ended) {
-            kLog.warn("in-process session failed; retrying", "error", host_core::outermost(ended.error()));
-            status({RunnerReport::Kind::Error, std::nullopt});
+            // The whole chain: the outermost text names only the step that
+            // failed ("await connect"), its cause says why.
+            kLog.warn("in-process session failed; retrying", "error", ended.error().to_string(),
+                      "retry_in_ms", delay.count());
+            // The wait that follows is the only pacing of these attempts: the
+            // page starts no session of its own on this event.
+            status({RunnerReport::Kind::Error, std::nullopt, failure_message(ended.error())});
             co_await wait(delay);
             next_delay();
             continue;
@@ -91,11 +99,26 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
             desired = **ended;
         }
         delay = options.first_delay;
-        status({RunnerReport::Kind::Reconnecting, std::nullopt});
+        status({RunnerReport::Kind::Reconnecting, std::nullopt, std::nullopt});
     }
 }
 
 }  // namespace
+
+std::string failure_message(const Error& error) {
+    using transport::ConnectionError;
+    const std::string& kind = error.kind();
+    if (kind == ConnectionError::kind_name(ConnectionError::Kind::certificate_refused))
+        return "relay-certificate-mismatch";
+    if (kind == ConnectionError::kind_name(ConnectionError::Kind::handshake_timed_out)) {
+        // The sessions' endpoints dial with the default settings.
+        const auto limit = transport::TransportSettings{}.handshake_timeout;
+        return "relay-no-answer:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    if (kind == host_core::kRelayRefusedKind || kind == ConnectionError::kind_name(ConnectionError::Kind::refused))
+        return "relay-refused:" + error.cause();
+    return error.to_string();
+}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -157,14 +180,15 @@ SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> service
 InProcessRunner make_host_core_runner(HostCoreRunnerOptions options) {
     return [options = std::move(options)](InProcessParams params, RunnerStatus status) {
         // A session wants an executor of its own; the runner's thread is it.
-        return TaskHandle(std::jthread([options, params = std::move(params),
-                                        status = std::move(status)](std::stop_token stop) mutable {
+        return TaskHandle::start([options, params = std::move(params),
+                                  status = std::move(status)](std::stop_token stop) mutable {
             ov::set_this_thread_name("ov-in-process");
             asio::io_context io;
-            auto task = async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options));
+            auto task =
+                async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options, stop));
             std::stop_callback on_stop(stop, [&task] { task.abort(); });
             io.run();
-        }));
+        });
     };
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ov/base/log.h"
 #include "ov/base/process_runner.h"
 #include "ov/host_core/platform_services.h"
 #include "ov/host_lib/host_core_runner.h"
@@ -79,6 +80,62 @@ TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
     task.join();
     viewer.close();
     pool.join();
+}
+
+// A relay that turns the host away at once: the runner's error event says
+// why in the page's terms, its log line has the cause, and the next attempt
+// waits for the back-off.
+TEST(HostCoreRunnerRelayTest, ARefusedSessionIsReportedWithItsCause) {
+    struct Case {
+        const char* name;
+        bool wrong_pin;
+        std::optional<std::string> refusal;
+        const char* message;
+        const char* logged;
+    } cases[] = {
+        {"stale pin", true, std::nullopt, "relay-certificate-mismatch", "relay cert fingerprint mismatch"},
+        {"registration refused", false, "ticket expired", "relay-refused:ticket expired", "relay error: ticket expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = testing::TestRelay::start();
+        ASSERT_TRUE(relay) << relay.error().to_string();
+        (*relay)->answer_register_with_error(c.refusal);
+        auto services = std::make_shared<host_core::HostCoreServices>();
+        services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<RunnerReport> errors;
+        ov::log::Capture capture;
+        auto runner = make_host_core_runner({host_core_session(services), 300ms, 1200ms});
+        InProcessParams params;
+        params.relay_addr = (*relay)->address();
+        params.relay_fingerprint = (*relay)->fingerprint();
+        if (c.wrong_pin) (*params.relay_fingerprint)[0] ^= 0xff;
+        params.allow_audio = false;
+        auto task = runner(params, [&](const RunnerReport& r) {
+            if (r.kind != RunnerReport::Kind::Error) return;
+            std::lock_guard lock(mu);
+            errors.push_back(r);
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return errors.size() >= 2; }));
+        }
+        task.abort();
+        task.join();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(errors[0].message, c.message);
+        const auto attempts = (*relay)->connection_attempts();
+        ASSERT_GE(attempts.size(), 2u);
+        EXPECT_GE(attempts[1] - attempts[0], 300ms) << "the second attempt waits for the back-off";
+        bool logged = false;
+        for (const auto& line : capture.lines())
+            logged = logged || (line.message == "in-process session failed; retrying" &&
+                                line.fields.find(c.logged) != std::string::npos);
+        EXPECT_TRUE(logged) << "the cause is in the log";
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ov/base/log.h"
 #include "ov/host_lib/host_core_runner.h"
+#include "ov/transport/quic_connection.h"
 
 namespace ov::host_lib {
 namespace {
@@ -122,11 +123,40 @@ TEST(HostCoreRunnerTest, RestartsKeepTheCodeAndOnlyFailuresWait) {
     EXPECT_LT(gap(4), 800ms) << "a good end resets the delay";
     EXPECT_EQ(capture.count("in-process session failed; retrying"), 3u);
     EXPECT_EQ(capture.count("in-process session ended; reconnecting with same code"), 1u);
-    for (const auto& line : capture.lines()) {
-        if (line.message == "in-process session failed; retrying" && line.fields.find("register") != std::string::npos) {
-            EXPECT_EQ(line.fields.find("handshake"), std::string::npos) << "only the outermost text: " << line.fields;
-        }
-    }
+    bool cause_logged = false;
+    for (const auto& line : capture.lines())
+        if (line.message == "in-process session failed; retrying")
+            cause_logged = cause_logged || line.fields.find("register: handshake") != std::string::npos;
+    EXPECT_TRUE(cause_logged) << "the step and its cause, not the step alone";
+    EXPECT_EQ(s.reports[1].message, "relay refused") << "an error event says why";
+    EXPECT_EQ(s.reports[3].message, "register: handshake");
+    EXPECT_EQ(s.reports[5].message, std::nullopt) << "only an error carries a message";
+}
+
+// What the page is told of a failed session: a name it has words for where
+// the cause is one a user or an administrator can act on.
+TEST(HostCoreRunnerTest, AFailedSessionIsExplainedByItsCause) {
+    using transport::ConnectionError;
+    auto transport_error = [](ConnectionError::Kind kind, std::string reason) {
+        return ConnectionError{kind, 0, std::move(reason)}.to_error().context("await connect");
+    };
+    struct Case {
+        Error error;
+        const char* message;
+    } cases[] = {
+        {transport_error(ConnectionError::Kind::certificate_refused,
+                         "invalid peer certificate: relay cert fingerprint mismatch (expected 00\u2026, got 01\u2026)"),
+         "relay-certificate-mismatch"},
+        {transport_error(ConnectionError::Kind::handshake_timed_out, "no answer within 10 s"), "relay-no-answer:10"},
+        {transport_error(ConnectionError::Kind::refused, ""), "relay-refused:connection refused by peer"},
+        {Error("ticket expired").set_kind(std::string(host_core::kRelayRefusedKind)).context("relay error"),
+         "relay-refused:ticket expired"},
+        // A relay that went silent once up: no name for it, the whole text.
+        {ConnectionError{ConnectionError::Kind::timed_out, 0, ""}.to_error().context("await relay messages"),
+         "await relay messages: connection timed out"},
+        {Error("no viewer key").context("derive keys"), "derive keys: no viewer key"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_message(c.error), c.message) << c.error.to_string();
 }
 
 TEST(HostCoreRunnerTest, AnUnresolvableRelayRetriesAndAnAbortEndsTheWait) {
@@ -148,6 +178,50 @@ TEST(HostCoreRunnerTest, AnUnresolvableRelayRetriesAndAnAbortEndsTheWait) {
             found = found || line.fields.find(R"(DNS lookup for \"relay.example\")") != std::string::npos ||
                     line.fields.find(R"(DNS lookup for "relay.example")") != std::string::npos;
     EXPECT_TRUE(found);
+}
+
+// A session that takes the abort in, resets its task's cancellation state to
+// run its teardown and comes back with an orderly end: the runner still ends
+// there, and reports and starts nothing more.
+TEST(HostCoreRunnerTest, AfterASessionThatTookTheAbortInTheRunnerStartsNothingMore) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    std::vector<RunnerReport> reports;
+    SessionFn session = [&](host_core::SessionParams) -> asio::awaitable<SessionOutcome> {
+        return [](std::mutex& mu, std::condition_variable& cv, int& calls) -> asio::awaitable<SessionOutcome> {
+            {
+                std::lock_guard lock(mu);
+                ++calls;
+                cv.notify_all();
+                // A runner that goes on regardless ends here: its stop was asked for once already.
+                if (calls > 1) throw std::runtime_error("a session started after the abort");
+            }
+            asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+            std::error_code ec;
+            co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::this_coro::reset_cancellation_state();
+            co_return SessionOutcome{proto::SessionCode::parse("123456789")};
+        }(mu, cv, calls);
+    };
+    ov::log::Capture capture;
+    auto runner = make_host_core_runner({session, 20ms, 80ms});
+    InProcessParams params;
+    params.relay_addr = "127.0.0.1:4433";
+    auto task = runner(params, [&](const RunnerReport& r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls == 1; }));
+    }
+    task.abort();
+    task.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1) << "nothing starts after the abort";
+    EXPECT_TRUE(reports.empty()) << "nothing is reported after it";
+    EXPECT_EQ(capture.count("in-process session ended; reconnecting with same code"), 0u);
 }
 
 TEST(HostCoreRunnerTest, RelayAddressesResolveIPv4First) {

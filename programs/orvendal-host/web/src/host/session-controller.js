@@ -9,6 +9,17 @@ import { generateAdHocPassword } from './password.js';
 export const RETRY_DELAY_MS = 30_000;
 export const REJECTED_HINT_MS = 30_000;
 
+/**
+ * Whether a page starts a session by itself when the status turns to
+ * `status`. Only on "idle": a session that ended in an error is started
+ * again by what runs it (the runner in the application, after a wait that
+ * grows from 1 s to 15 s while the failures go on; or the daemon), and a
+ * start from here would abort that runner and its wait with it, so a relay
+ * that fails at once would be dialled, and the conductor asked, many times
+ * a second. A start of the page's own that failed has the retry timer.
+ */
+export const startsOnStatus = (status) => status === 'idle';
+
 const present = (v) => typeof v === 'string' && v !== '';
 const yesNo = (v) => (v ? 'true' : 'false');
 

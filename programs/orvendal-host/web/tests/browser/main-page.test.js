@@ -124,8 +124,62 @@ test('a failed start shows its text, as text, and arms one retry', async () => {
     assert.equal(await p.page.textContent('[data-testid=status]'), 'Error');
     await p.page.waitForTimeout(300);
     assert.equal(starts(p).length, 1, 'the change to error starts nothing while the retry is armed');
-    assert.ok(p.diag().includes('autoStartIfIdle BAIL autoRetryTimer armed (dedup)'));
+    assert.ok(p.diag().includes('autoStartIfIdle: scheduling auto-retry in 30s (err=relay pick: ' + MARKUP + ')'));
   });
+});
+
+// The runner in the application reports each attempt ("connecting") and its
+// failure ("error" with the reason), then waits 1, 2, 4, 8 and 15 s before
+// the next: the page must not start one of its own in between, which would
+// abort the runner and its wait.
+test('a session that keeps failing is left to its runner; the page says why while it waits', async () => {
+  const cases = [
+    {
+      locale: 'en-US',
+      status: 'Error',
+      reasons: [
+        ['relay-certificate-mismatch', "The relay's certificate does not match the pinned fingerprint. Tell your administrator."],
+        ['relay-no-answer:10', 'The relay did not answer within 10 s. Check your network connection.'],
+        ['relay-refused:ticket expired', 'The relay refused the connection: ticket expired'],
+        [`await relay messages: ${MARKUP}`, `await relay messages: ${MARKUP}`],
+      ],
+    },
+    {
+      locale: 'cs-CZ',
+      status: 'Chyba',
+      reasons: [['relay-no-answer:10', 'Server neodpověděl do 10 s. Zkontrolujte připojení k síti.']],
+    },
+  ];
+  for (const c of cases) {
+    const p = await openPage(env.browser, env.server.origin, { bridge: healthyApp(), storage: TERMS, locale: c.locale });
+    try {
+      await p.page.clock.install();
+      await p.page.goto(`${env.server.origin}/v2`);
+      await until(() => starts(p).length === 1, 'the first start');
+      let wait = 1_000;
+      for (const [message, shown] of c.reasons) {
+        await p.emit('session-event', { status: 'connecting', code: null, message: null, relay: null });
+        await p.emit('session-event', { status: 'error', code: null, message, relay: null });
+        assert.equal(await p.page.locator('[data-testid=status-message]').textContent(), shown, `${c.locale}: ${message}`);
+        assert.equal(await p.page.textContent('[data-testid=status]'), c.status);
+        await p.page.clock.runFor(wait);
+        wait = Math.min(wait * 2, 15_000);
+        assert.equal(await p.page.locator('[data-testid=status-message]').textContent(), shown, 'still shown while it waits');
+      }
+      // And well past the page's own retry delay.
+      await p.page.clock.runFor(60_000);
+      await p.page.waitForTimeout(200);
+      assert.equal(starts(p).length, 1, `${c.locale}: the page started no session of its own`);
+      assert.equal(p.diag().some((l) => l.startsWith('autoStartIfIdle ENTRY status=error')), false);
+      assert.equal(await p.page.locator('.code-card b, .code-card img[src=x]').count(), 0, 'no markup from outside');
+
+      // A session that falls back to idle is the page's to start again.
+      await p.emit('session-event', { status: 'idle', code: null, message: null, relay: null });
+      await until(() => starts(p).length === 2, 'a start after idle');
+    } finally {
+      await p.context.close();
+    }
+  }
 });
 
 test('sign-in: a failure stays in the form as text; success shows the signed-in view and restarts', async () => {

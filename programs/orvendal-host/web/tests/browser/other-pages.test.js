@@ -250,6 +250,40 @@ test('configured, in-app road: the live session at open; the link saying no daem
   }
 });
 
+test('configured, in-app road: a session that keeps failing is left to its runner, with the reason in the status', async () => {
+  const bridge = healthyApp({
+    device_state: () => bound,
+    current_session: () => ({ session: idleNow, service_connected: false }),
+    device_post_ad_hoc_password: () => null,
+  });
+  const p = await openPage(env.browser, env.server.origin, { bridge });
+  try {
+    await p.page.clock.install();
+    await p.page.goto(`${env.server.origin}/v2/configured`);
+    await p.page.waitForSelector('[data-testid=public-id]');
+    const starts = () => p.calls.filter((c) => c.cmd === 'start_session');
+    const status = () => p.page.textContent('[data-testid=status]');
+    await until(() => starts().length === 1, 'the start under the device');
+    for (const wait of [1_000, 2_000, 4_000, 8_000, 15_000, 15_000]) {
+      await p.emit('session-event', { status: 'connecting', code: null, message: null, relay: null });
+      await until(async () => (await status()) === 'Connecting to relay…', 'connecting');
+      await p.emit('session-event', { status: 'error', code: null, message: 'relay-certificate-mismatch', relay: null });
+      await until(
+        async () =>
+          (await status()) ===
+          "Error: The relay's certificate does not match the pinned fingerprint. Tell your administrator.",
+        'the reason',
+      );
+      await p.page.clock.runFor(wait);
+    }
+    await p.page.clock.runFor(60_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts().length, 1, 'no start of the page while the runner retries');
+  } finally {
+    await p.context.close();
+  }
+});
+
 test('configured with no session running: in the application it starts one under the device, unless a daemon serves it', async () => {
   for (const [linked, session, wantStarts] of [
     [false, idleNow, 1],

@@ -3,14 +3,15 @@ import assert from 'node:assert/strict';
 import { chooseLanguage, setupLanguage, t } from '../../src/i18n/index.js';
 import en from '../../src/i18n/en.js';
 import cs from '../../src/i18n/cs.js';
+import { failureText } from '../../src/host/session-failure.js';
 
 const keysOf = (dict) => Object.entries(dict).flatMap(([s, keys]) => Object.keys(keys).map((k) => `${s}.${k}`));
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both dictionaries hold the same 83 keys in the same order, with the same placeholders', () => {
+test('both dictionaries hold the same 86 keys in the same order, with the same placeholders', () => {
   assert.deepEqual(Object.keys(en), ['lang', 'common', 'host', 'setup']);
   assert.deepEqual(keysOf(cs), keysOf(en));
-  assert.equal(keysOf(en).length, 83);
+  assert.equal(keysOf(en).length, 86);
   for (const key of keysOf(en)) {
     const [s, k] = key.split('.');
     assert.deepEqual(placeholders(cs[s][k]), placeholders(en[s][k]), key);
@@ -67,4 +68,26 @@ test('a text that is not a valid pattern is shown unformatted with a warning', a
   assert.equal(t('x.missing', { name: 'A' }), 'Hi {who}');
   assert.equal(warn.mock.callCount(), 2);
   assert.match(warn.mock.calls[0].arguments[0], /x\.open/);
+});
+
+test("a failed session's reason is put in the page's words; other messages stand as they are", async () => {
+  const cases = [
+    ['relay-certificate-mismatch', "The relay's certificate does not match the pinned fingerprint. Tell your administrator.",
+      'Certifikát serveru neodpovídá připnutému otisku. Informujte správce.'],
+    ['relay-no-answer:10', 'The relay did not answer within 10 s. Check your network connection.',
+      'Server neodpověděl do 10 s. Zkontrolujte připojení k síti.'],
+    ['relay-refused:ticket expired: try later', 'The relay refused the connection: ticket expired: try later',
+      'Server spojení odmítl: ticket expired: try later'],
+    ['relay pick: HTTP 503', 'relay pick: HTTP 503', 'relay pick: HTTP 503'],
+    ['await relay messages: connection timed out', 'await relay messages: connection timed out',
+      'await relay messages: connection timed out'],
+    ['constructor', 'constructor', 'constructor'],
+    ['', '', ''],
+  ];
+  for (const [lang, column] of [['en', 1], ['cs', 2]]) {
+    await setupLanguage({ stored: lang, load: async (c) => (c === 'cs' ? cs : en) });
+    for (const c of cases) assert.equal(failureText(c[0]), c[column], `${lang}: ${c[0]}`);
+    assert.equal(failureText(null), null);
+    assert.equal(failureText(undefined), null);
+  }
 });

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ov/base/error.h"
 #include "ov/host_lib/app_handle.h"
@@ -26,6 +27,11 @@ namespace ov::host_lib {
 struct SessionState {
     std::mutex in_process_mu;
     std::optional<TaskHandle> in_process_task;
+    // Runners an end or a newer start aborted, kept (under in_process_mu)
+    // until they have ended: a session's teardown waits for threads that use
+    // the display's and the sound server's libraries, and the process must
+    // not exit under them.
+    std::vector<TaskHandle> ending_in_process;
     std::mutex heartbeat_mu;
     std::optional<HeartbeatHandle> heartbeat_task;
     // Written only by the daemon link (release), read with acquire loads.

@@ -26,6 +26,8 @@ struct RunnerReport {
     enum class Kind { Connecting, Registered, ViewerConnected, Reconnecting, Error };
     Kind kind = Kind::Connecting;
     std::optional<proto::SessionCode> code;
+    // Error only: why the session failed, as the page is told it.
+    std::optional<std::string> message;
 };
 
 struct InProcessParams {

@@ -2,6 +2,7 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../i18n/index.js';
 import { insideHostApp } from '../../host/bridge.js';
+import { failureText } from '../../host/session-failure.js';
 import { Badge, Button, StatusDot } from '../../ui/controls.jsx';
 import { CircleCheck, LifeBuoy, Settings, TriangleAlert } from '../../ui/icons.js';
 import { IdRow, PasswordRow, RotateButton } from '../../ui/secrets.jsx';
@@ -17,7 +18,9 @@ const STATUS_KEYS = {
 
 function statusLine(status, message) {
   if (status === 'error') {
-    return t('host.configured_status_error', { message: message ?? t('host.configured_status_error_fallback') });
+    return t('host.configured_status_error', {
+      message: failureText(message) ?? t('host.configured_status_error_fallback'),
+    });
   }
   return t(STATUS_KEYS[status] ?? 'host.status_idle');
 }

@@ -6,7 +6,7 @@ import { computed, effect, signal } from '@preact/signals';
 import { insideHostApp, invoke, subscribe } from '../../host/bridge.js';
 import { getDeviceState, pushAdHocPassword, requestHelp } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
-import { SessionController } from '../../host/session-controller.js';
+import { SessionController, startsOnStatus } from '../../host/session-controller.js';
 import { appVersion } from '../../host/shell.js';
 import { t } from '../../i18n/index.js';
 import { copyMark } from '../../lib/clipboard.js';
@@ -96,8 +96,7 @@ export class ConfiguredPageModel {
     if (!insideHostApp) return;
     this.#disposers.push(
       effect(() => {
-        const status = this.session.status.value;
-        if (status === 'idle' || status === 'error') queueMicrotask(() => this.session.autoStartIfIdle());
+        if (startsOnStatus(this.session.status.value)) queueMicrotask(() => this.session.autoStartIfIdle());
       }),
     );
     // A session in this process that registered under another identity (one

@@ -1,3 +1,4 @@
+import { failureText } from '../../host/session-failure.js';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { Shield } from '../../ui/icons.js';
@@ -72,7 +73,7 @@ function CodeCard({ model }) {
         <span class="text-sm" data-testid="status">{statusText(model)}</span>
       </div>
       {s.status.value === 'error' && s.statusMessage.value && (
-        <p class="error-box text-sm" data-testid="status-message">{s.statusMessage.value}</p>
+        <p class="error-box text-sm" data-testid="status-message">{failureText(s.statusMessage.value)}</p>
       )}
     </section>
   );

@@ -1,3 +1,4 @@
+import { failureText } from '../../host/session-failure.js';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { LogOut, Pause, Play, RefreshCw, Settings, Shield, TriangleAlert } from '../../ui/icons.js';
@@ -86,7 +87,7 @@ export function SignedInView({ model, navigate }) {
             </Button>
           </div>
           {s.status.value === 'error' && s.statusMessage.value && (
-            <p class="error-text text-sm" data-testid="status-message">{s.statusMessage.value}</p>
+            <p class="error-text text-sm" data-testid="status-message">{failureText(s.statusMessage.value)}</p>
           )}
         </section>
 

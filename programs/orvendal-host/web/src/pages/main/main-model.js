@@ -3,7 +3,7 @@ import { computed, effect, signal } from '@preact/signals';
 import { errorText, insideHostApp, invoke } from '../../host/bridge.js';
 import { getDeviceState, notProvisionedDeviceState, onHostModeChanged } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
-import { SessionController } from '../../host/session-controller.js';
+import { SessionController, startsOnStatus } from '../../host/session-controller.js';
 import { openUrl } from '../../host/shell.js';
 import { legal, TERMS_STORAGE_KEY } from '../../host/site.js';
 import { chooseDeviceRecord, codeWithoutHyphens } from '../../lib/format.js';
@@ -77,10 +77,9 @@ export class MainPageModel {
       effect(() => {
         const status = this.session.status.value;
         this.log(`/v2 session status=${status}`);
-        if (status === 'idle' || status === 'error') {
+        if (startsOnStatus(status)) {
           this.log(`/v2 status=${status}: calling autoStartIfIdle`);
-          // After the running start has settled, so its own change to
-          // "error" meets the armed retry rather than `starting`.
+          // Once the step that set the status has run to its end.
           queueMicrotask(() => this.session.autoStartIfIdle());
         }
       }),
