@@ -1,11 +1,49 @@
 #include "ov/host_core/host_control.h"
 
 #include <asio/post.hpp>
+#include <mutex>
 
 #include "log_target.h"
+#include "ov/async/detail/wait_list.h"
 #include "ov/proto/json.h"
 
 namespace ov::host_core {
+
+namespace detail {
+struct JobSlots {
+    explicit JobSlots(std::size_t l) : limit(l == 0 ? 1 : l) {}
+    async::detail::Mutex mu;
+    async::detail::WaitList waiting{mu};
+    const std::size_t limit;
+    std::size_t taken = 0;  // with `mu` held
+};
+}  // namespace detail
+
+namespace {
+
+// One job's place among those in flight, held by the job and given back when
+// it is destroyed: after the job has run, or unrun by a pool that is being
+// taken apart, which would otherwise leave the receiver waiting for good.
+class JobSlot {
+public:
+    explicit JobSlot(std::shared_ptr<detail::JobSlots> slots) : slots_(std::move(slots)) {
+        std::lock_guard lock(slots_->mu);
+        ++slots_->taken;
+    }
+    JobSlot(JobSlot&&) noexcept = default;
+    JobSlot& operator=(JobSlot&&) = delete;
+    ~JobSlot() {
+        if (!slots_) return;
+        std::lock_guard lock(slots_->mu);
+        --slots_->taken;
+        slots_->waiting.wake_all();
+    }
+
+private:
+    std::shared_ptr<detail::JobSlots> slots_;
+};
+
+}  // namespace
 
 proto::HostControlResult host_control_result_for(const proto::HostControlCmd& command, std::optional<Error> error) {
     proto::HostControlResult result;
@@ -14,9 +52,29 @@ proto::HostControlResult host_control_result_for(const proto::HostControlCmd& co
     return result;
 }
 
-HostControlJobs::HostControlJobs(asio::any_io_executor pool, HostControlServices services)
-    : pool_(pool), input_block_(asio::make_strand(pool)),
-      services_(std::make_shared<const HostControlServices>(std::move(services))) {}
+HostControlJobs::HostControlJobs(asio::any_io_executor pool, HostControlServices services, std::size_t in_flight_limit)
+    : pool_(pool), input_block_(asio::make_strand(pool)), clipboard_(asio::make_strand(pool)),
+      services_(std::make_shared<const HostControlServices>(std::move(services))),
+      slots_(std::make_shared<detail::JobSlots>(in_flight_limit)) {}
+
+asio::awaitable<bool> HostControlJobs::room() const {
+    auto s = slots_;
+    for (;;) {
+        bool free = false;
+        {
+            std::lock_guard lock(s->mu);
+            free = s->taken < s->limit;
+        }
+        if (free) co_return true;
+        const bool woken = co_await s->waiting.wait(s, [raw = s.get()] { return raw->taken < raw->limit; });
+        if (!woken) co_return false;
+    }
+}
+
+std::size_t HostControlJobs::in_flight() const {
+    std::lock_guard lock(slots_->mu);
+    return slots_->taken;
+}
 
 namespace {
 
@@ -71,7 +129,7 @@ void HostControlJobs::start_command(proto::HostControlCmd command, ResultSender 
     if (auto* block = std::get_if<C::SetInputDisabled>(&command)) {
         const bool disabled = block->disabled;
         asio::post(input_block_, [services = services_, command = std::move(command), results = std::move(results),
-                                  disabled]() mutable {
+                                  disabled, slot = JobSlot(slots_)]() mutable {
             auto outcome = services->set_input_disabled(disabled);
             if (!outcome) log().warn("set_input_disabled failed", "error", outermost(outcome.error()), "disabled", disabled);
             send_result(results, host_control_result_for(command, outcome ? std::nullopt
@@ -81,14 +139,16 @@ void HostControlJobs::start_command(proto::HostControlCmd command, ResultSender 
     }
     if (auto* wallpaper = std::get_if<C::SetWallpaperRemoved>(&command)) {
         const bool removed = wallpaper->removed;
-        asio::post(pool_, [command = std::move(command), results = std::move(results), removed]() mutable {
+        asio::post(pool_, [command = std::move(command), results = std::move(results), removed,
+                           slot = JobSlot(slots_)]() mutable {
             Error error("set-wallpaper-removed not supported on this platform");
             log().warn("set_wallpaper_removed failed", "error", error.cause(), "removed", removed);
             send_result(results, host_control_result_for(command, error));
         });
         return;
     }
-    asio::post(pool_, [services = services_, command = std::move(command), results = std::move(results)]() mutable {
+    asio::post(pool_, [services = services_, command = std::move(command), results = std::move(results),
+                       slot = JobSlot(slots_)]() mutable {
         auto outcome = run_host_command(*services, command);
         if (!outcome)
             log().warn("host control failed", "other", proto::to_json(command), "error", outermost(outcome.error()));
@@ -98,7 +158,7 @@ void HostControlJobs::start_command(proto::HostControlCmd command, ResultSender 
 }
 
 void HostControlJobs::start_clipboard_write(std::string text) {
-    asio::post(pool_, [services = services_, text = std::move(text)] {
+    asio::post(clipboard_, [services = services_, text = std::move(text), slot = JobSlot(slots_)] {
         auto outcome = services->write_clipboard(text);
         if (!outcome) log().warn("clipboard write failed", "error", outcome.error().to_string());
     });

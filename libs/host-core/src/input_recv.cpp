@@ -106,6 +106,10 @@ asio::awaitable<Status> input_recv_loop(InputRecvInputs in) {
             auto sent = co_await in.input.send(std::move(cmd));
             if (!sent) co_return Status{};
         } else if (auto* text = std::get_if<InputEvent::ClipboardText>(&ev)) {
+            // As for input above: while the session's jobs are at their
+            // bound, nothing further is read. Cancelled: the session is
+            // ending, and what the viewer sent since is let go with it.
+            if (!co_await in.jobs->room()) co_return Status{};
             in.jobs->start_clipboard_write(std::move(text->text));
         } else if (std::holds_alternative<InputEvent::SwapMarker>(ev)) {
             if (on_direct) {
@@ -126,6 +130,7 @@ asio::awaitable<Status> input_recv_loop(InputRecvInputs in) {
         } else if (auto* hc = std::get_if<InputEvent::HostControl>(&ev)) {
             log().info("host: HostControl received", "cmd", proto::to_json(hc->cmd));
             if (apply_inline(hc->cmd, in)) continue;
+            if (!co_await in.jobs->room()) co_return Status{};
             if (auto* block = std::get_if<HostControlCmd::SetInputDisabled>(&hc->cmd))
                 in.input_disabled->store(block->disabled);
             in.jobs->start_command(std::move(hc->cmd), in.results);

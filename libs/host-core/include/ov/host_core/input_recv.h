@@ -2,7 +2,9 @@
 // InputEvents (first on the relay's control stream, after the viewer's swap
 // marker on the direct stream), sends pointer and keyboard input to the
 // input-apply thread, applies the capture settings at once and starts a job
-// for everything slow.
+// for everything slow. It reads no further while the input-apply thread or
+// the session's jobs are at their bound, so a viewer can never get more than
+// those bounds ahead of what the host carries out.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,8 +38,9 @@ struct InputRecvInputs {
     std::shared_ptr<HostControlJobs> jobs;
 };
 
-// Success once the input-apply thread has gone; otherwise "input recv_json:
-// {}" or the asymmetric-migration error.
+// Success once the input-apply thread has gone (or a wait for room was
+// cancelled); otherwise "input recv_json: {}" or the asymmetric-migration
+// error.
 asio::awaitable<Status> input_recv_loop(InputRecvInputs inputs);
 
 }  // namespace ov::host_core
