@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,62 @@ TEST(InputRouter, FailedRootActionsAndAClosedAgentQueueDoNotStopTheRouter) {
     io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(ended);
     EXPECT_EQ(runner.calls(), (std::vector<Argv>{{"/sbin/shutdown", "-r", "now"}, {"/sbin/shutdown", "-h", "now"}}));
+}
+
+// A viewer that repeats root actions as fast as it can: while an action's
+// tool runs, asking for it again starts no further child (nor a thread to
+// reap it); the input between goes on to the agent meanwhile, and once the
+// tool has been reaped the action can be asked for again.
+TEST(InputRouter, ARootActionAskedForAgainWhileItsToolRunsStartsNoOther) {
+    RecordingProcessRunner runner;
+    runner.hold_children();
+    auto system = platform::system::make_macos_system_actions(runner);
+    asio::io_context io;
+    auto [in_tx, in_rx] = async::bounded<InputEvent>(64);
+    auto [agent_tx, agent_rx] = async::bounded<AgentBound>(64);
+    InputRouterInputs inputs{std::move(in_rx), std::move(agent_tx), 501, {}, system.get()};
+    asio::co_spawn(io, input_router(std::move(inputs)), asio::detached);
+    const std::vector<Argv> each = {
+        {"/sbin/shutdown", "-r", "now"}, {"/sbin/shutdown", "-h", "now"}, {"/bin/launchctl", "bootout", "gui/501"}};
+    const std::vector<HostControlCmd> actions = {HostControlCmd::Reboot{}, HostControlCmd::Shutdown{},
+                                                 HostControlCmd::LogoffActiveSession{}};
+    auto started = [&](std::size_t a) {
+        const auto calls = runner.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), each[a]));
+    };
+    testing::run_test(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 300; ++i) {
+            for (const auto& cmd : actions) {
+                InputEvent event = control(cmd);
+                EXPECT_TRUE(co_await in_tx.send(std::move(event)));
+            }
+            const InputEvent move{InputEvent::MouseMove{static_cast<float>(i) / 300.0f, 0.5f}};
+            InputEvent sent = move;
+            EXPECT_TRUE(co_await in_tx.send(std::move(sent)));
+            auto forwarded = co_await agent_rx.recv();
+            EXPECT_EQ(forwarded, AgentBound{AgentBound::InjectInput{move}}) << "input held up by the root actions";
+        }
+        EXPECT_EQ(runner.calls(), each) << "one child per action while its tool runs";
+
+        // The tools end; each action, reaped, starts again when asked.
+        runner.release_children();
+        asio::steady_timer pause(io);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+            bool all = true;
+            for (std::size_t a = 0; a < actions.size(); ++a) {
+                if (started(a) >= 2) continue;
+                all = false;
+                InputEvent event = control(actions[a]);
+                EXPECT_TRUE(co_await in_tx.send(std::move(event)));
+            }
+            if (all) break;
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        for (std::size_t a = 0; a < actions.size(); ++a) EXPECT_EQ(started(a), 2u) << each[a][0];
+        in_tx = {};
+    }, std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The input router: the viewer's input events, one at a time, to the agent
 // (inside inject_input) or, for host-control commands, to the matching agent
 // command or a root action. Nothing goes back to the viewer. A root action's
-// tool is started and left to run: the router never waits for it.
+// tool is started and left to run: the router never waits for it. While it
+// runs, the same action asked for again starts nothing: it is already under
+// way, and the daemon's children and threads stay as few as the actions.
 #pragma once
 
 #include <asio/awaitable.hpp>
