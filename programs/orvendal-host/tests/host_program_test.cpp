@@ -750,15 +750,22 @@ TEST(HostProgramTest, ACopyThatWasKilledDoesNotHoldTheNextLaunchBack) {
     EXPECT_TRUE(next.running());
 }
 // A relay that fails every attempt: the test relay pinned with a fingerprint
-// that is not its certificate's (it refuses at once), or a UDP socket that
+// that is not its certificate's (it refuses at once), the test relay refusing
+// every registration with a reason of several lines, or a UDP socket that
 // takes the datagrams and never answers. It notes when each attempt came.
 class FailingRelay {
 public:
-    enum class Kind { refuses, silent };
+    enum class Kind { refuses, refuses_ticket, silent };
 
-    explicit FailingRelay(Kind kind) {
-        if (kind == Kind::refuses) {
+    // A relay's own words for a refusal can run to several lines.
+    static constexpr const char* kTicketRefusal =
+        "ticket rejected: its signature matches none of this relay's keys; the conductor that issued it may be "
+        "rotating its keys, or its clock is far ahead of ours, so ask for a new ticket in a few minutes";
+
+    explicit FailingRelay(Kind kind) : kind_(kind) {
+        if (kind != Kind::silent) {
             relay_ = ov::testing::TestRelay::start().value();
+            if (kind == Kind::refuses_ticket) relay_->answer_register_with_error(kTicketRefusal);
             return;
         }
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -778,8 +785,29 @@ public:
     }
 
     std::string address() const { return relay_ ? relay_->address() : "127.0.0.1:" + std::to_string(port_); }
-    // What the conductor tells the application to pin: no certificate's.
-    std::string pin() const { return std::string(64, '0'); }
+    // What the conductor tells the application to pin: no certificate's,
+    // unless the relay is to be reached and refuse the ticket itself.
+    std::string pin() const {
+        return kind_ == Kind::refuses_ticket ? relay_->fingerprint_hex() : std::string(64, '0');
+    }
+    // What the application's log and its page say of the failure.
+    std::string logged_cause() const {
+        switch (kind_) {
+            case Kind::refuses: return "relay cert fingerprint mismatch";
+            case Kind::refuses_ticket: return std::string("relay error: ") + kTicketRefusal;
+            case Kind::silent: break;
+        }
+        return "handshake timed out: no answer within 10 s";
+    }
+    std::string shown_reason() const {
+        switch (kind_) {
+            case Kind::refuses: return "The relay's certificate does not match the pinned fingerprint";
+            case Kind::refuses_ticket:
+                return std::string("The relay refused the connection: ") + kTicketRefusal;
+            case Kind::silent: break;
+        }
+        return "The relay did not answer within 10 s";
+    }
     std::vector<std::chrono::steady_clock::time_point> attempts() const {
         if (relay_) return relay_->connection_attempts();
         std::lock_guard lock(mu_);
@@ -804,6 +832,7 @@ private:
         }
     }
 
+    Kind kind_;
     std::unique_ptr<ov::testing::TestRelay> relay_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -811,6 +840,12 @@ private:
     std::vector<std::chrono::steady_clock::time_point> attempts_;
     std::jthread reader_;
 };
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 std::size_t requests_to(const FakeConductor& conductor, const std::string& target) {
     std::size_t n = 0;
@@ -822,7 +857,8 @@ struct RelayFailureCase {
     const char* name;
     bool configured;  // the configured page's road (ticket mode), else the main page's anonymous one
     FailingRelay::Kind relay;
-    // Long enough for the back-off to show: three attempts of a silent
+    // Long enough for the back-off to show, and for the processor time to
+    // be taken well after the page's start-up: three attempts of a silent
     // relay take 10 s each plus the waits.
     std::chrono::seconds window;
 };
@@ -830,6 +866,18 @@ struct RelayFailureCase {
 void PrintTo(const RelayFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayFailureTest : public ::testing::TestWithParam<RelayFailureCase> {};
+
+// The page's start-up and its first drawings take a second or two of a
+// core, spread over several seconds on a loaded machine, and may overlap the
+// first attempts.
+constexpr auto kStartUp = 10s;
+// The application's processor time is taken over at least this long.
+constexpr auto kCpuSpan = 12s;
+// A few percent of a core, with room for a loaded machine: the application
+// and its web processes use 0.1 to 2 % of a core here, also on two cores
+// beside other work, where a web view that repainted for seconds after each
+// failure it drew took 11 to 27 %.
+constexpr double kCpuShare = 0.05;
 
 // A relay that fails every attempt: the session that ends in an error is
 // tried again after the runner's waits only (1, 2, 4, 8 then 15 s), never by
@@ -884,9 +932,20 @@ TEST_P(RelayFailureTest, AFailingRelayIsTriedAfterGrowingWaitsOnly) {
     }
     ASSERT_TRUE(eventually([&] { return !relay.attempts().empty(); }, 120s)) << app.out();
     const auto first = relay.attempts().front();
-    const double cpu_at_first = app.cpu_seconds();
-    std::this_thread::sleep_until(first + c.window);
-    const double cpu = app.cpu_seconds() - cpu_at_first;
+    // The processor time counts from an attempt after the page's start-up:
+    // the page has taken in two failures and drawn them, and the attempt
+    // comes at least kStartUp after the first. What follows is what a
+    // failing relay costs.
+    ASSERT_TRUE(eventually([&] { return occurrences(app.out(), " status=error prev=") >= 2; }, 120s))
+        << app.out();
+    const auto taken_in = std::max(std::chrono::steady_clock::now(), first + kStartUp);
+    ASSERT_TRUE(eventually([&] { return relay.attempts().back() > taken_in; }, 120s)) << app.out();
+    const double cpu_at_settled = app.cpu_seconds();
+    const auto settled = relay.attempts().back();
+    const auto end = std::max(first + c.window, settled + kCpuSpan);
+    std::this_thread::sleep_until(end);
+    const double cpu = app.cpu_seconds() - cpu_at_settled;
+    const double span = std::chrono::duration<double>(end - settled).count();
     const auto attempts = relay.attempts();
     const std::size_t starts = requests_to(conductor, session_call);
     const std::size_t beats = requests_to(conductor, "/api/v1/devices/self/heartbeat");
@@ -895,31 +954,28 @@ TEST_P(RelayFailureTest, AFailingRelayIsTriedAfterGrowingWaitsOnly) {
     for (std::size_t i = 1; i < attempts.size(); ++i)
         gaps.push_back(std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count());
     std::ostringstream figures;
-    figures << c.name << " over " << c.window.count() << " s: " << starts << " x " << session_call << ", " << beats
-            << " heartbeats, " << attempts.size() << " relay attempts, gaps (s):";
+    figures << c.name << " over " << std::chrono::duration_cast<std::chrono::seconds>(end - first).count()
+            << " s: " << starts << " x " << session_call << ", " << beats << " heartbeats, " << attempts.size()
+            << " relay attempts, gaps (s):";
     for (double g : gaps) figures << " " << std::fixed << std::setprecision(1) << g;
-    figures << "; CPU " << std::setprecision(1) << 100.0 * cpu / static_cast<double>(c.window.count())
-            << " % of a core";
+    figures << "; CPU " << std::setprecision(1) << 100.0 * cpu / span << " % of a core over the last " << span
+            << " s";
     std::cout << "[ figures ] " << figures.str() << "\n";
 
     EXPECT_LE(starts, 2u) << "the conductor is not asked again for every failure";
     EXPECT_LE(beats, 2u);
     ASSERT_GE(attempts.size(), c.relay == FailingRelay::Kind::silent ? 2u : 3u) << app.out();
     EXPECT_LE(attempts.size(), 8u) << "a handful, not a flood";
-    if (c.relay == FailingRelay::Kind::refuses) {
+    if (c.relay != FailingRelay::Kind::silent) {
         EXPECT_GT(gaps.back(), 2 * gaps.front()) << "the waits grow";
     } else {
         for (double g : gaps) EXPECT_GE(g, 10.0) << "each attempt waits out its handshake time, then the back-off";
     }
-    EXPECT_LT(cpu, 0.5 * static_cast<double>(c.window.count())) << "the application stays nearly idle";
+    EXPECT_LT(cpu, kCpuShare * span) << "the application and its web processes stay nearly idle";
 
     // Why, in the log and on the page.
-    const char* cause = c.relay == FailingRelay::Kind::refuses ? "relay cert fingerprint mismatch"
-                                                               : "handshake timed out: no answer within 10 s";
-    EXPECT_NE(app.out().find(cause), std::string::npos) << app.out();
-    const char* reason = c.relay == FailingRelay::Kind::refuses
-                             ? "The relay's certificate does not match the pinned fingerprint"
-                             : "The relay did not answer within 10 s";
+    EXPECT_NE(app.out().find(relay.logged_cause()), std::string::npos) << app.out();
+    const std::string reason = relay.shown_reason();
     std::optional<std::string> copied;
     EXPECT_TRUE(page_text_holds(desktop, reason, copied)) << (copied ? *copied : "nothing on the clipboard");
     desktop.screenshot(artefacts() / (std::string("relay-failure-") + c.name + ".png"));
@@ -927,10 +983,12 @@ TEST_P(RelayFailureTest, AFailingRelayIsTriedAfterGrowingWaitsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostProgramTest, RelayFailureTest,
-    ::testing::Values(RelayFailureCase{"configured_refusing", true, FailingRelay::Kind::refuses, 20s},
-                      RelayFailureCase{"anonymous_refusing", false, FailingRelay::Kind::refuses, 20s},
-                      RelayFailureCase{"configured_silent", true, FailingRelay::Kind::silent, 25s},
-                      RelayFailureCase{"anonymous_silent", false, FailingRelay::Kind::silent, 25s}),
+    ::testing::Values(RelayFailureCase{"configured_refusing", true, FailingRelay::Kind::refuses, 30s},
+                      RelayFailureCase{"anonymous_refusing", false, FailingRelay::Kind::refuses, 30s},
+                      RelayFailureCase{"configured_refusing_ticket", true, FailingRelay::Kind::refuses_ticket, 30s},
+                      RelayFailureCase{"anonymous_refusing_ticket", false, FailingRelay::Kind::refuses_ticket, 30s},
+                      RelayFailureCase{"configured_silent", true, FailingRelay::Kind::silent, 35s},
+                      RelayFailureCase{"anonymous_silent", false, FailingRelay::Kind::silent, 35s}),
     [](const ::testing::TestParamInfo<RelayFailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,7 @@
 // password, renewal, sign-in and sign-up, pause, the permission prompts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthyApp, openPage, useBrowser, until } from './harness.js';
+import { healthyApp, launchBrowser, openPage, useBrowser, until } from './harness.js';
 
 const env = useBrowser();
 
@@ -435,5 +435,44 @@ test('at 480 x 520 a failed start and a refused sign-in keep the footer links an
         assert.ok(await inView(p, 'form.sign-in button[type=submit]'), `${what}: the form's button under its error`);
       });
     }
+  }
+});
+
+// The web view's own scrollbars are overlay ones: each time a box becomes
+// scrollable they show, then fade out repainting the view for seconds, and
+// the error box comes back with every failed attempt. The page draws its
+// own instead: chromium, told to show scrollbars, draws them at the page's
+// 8 px, not at its own 15 px.
+test('a failure too long for its box, and a view taller than the window, scroll with the page\'s own scrollbars', async () => {
+  const bridge = healthyApp({
+    start_session: () => {
+      throw new Error(START_FAILURES[1]);
+    },
+  });
+  const browser = await launchBrowser({ scrollbars: true });
+  try {
+    const p = await openPage(browser, env.server.origin, { bridge, storage: TERMS, viewport: WINDOW });
+    try {
+      await p.page.goto(`${env.server.origin}/v2`);
+      const box = p.page.locator('[data-testid=status-message]');
+      await box.waitFor();
+      const bar = () =>
+        box.evaluate((e) => {
+          const s = getComputedStyle(e);
+          return e.offsetWidth - e.clientWidth - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+        });
+      assert.ok(await box.evaluate((e) => e.scrollHeight > e.clientHeight), 'the box scrolls its text');
+      assert.equal(await bar(), 8, 'the error box');
+      await p.page.locator('.pitch button').click();
+      await p.page.waitForSelector('form.sign-in');
+      assert.equal(await bar(), 8, 'the error box beside the open sign-in form');
+      await p.page.setViewportSize({ width: WINDOW.width, height: 360 });
+      const view = await p.page.evaluate(() => window.innerWidth - document.documentElement.clientWidth);
+      assert.equal(view, 8, 'the view in a window too low for it');
+    } finally {
+      await p.context.close();
+    }
+  } finally {
+    await browser.close();
   }
 });
