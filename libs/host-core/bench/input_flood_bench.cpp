@@ -17,8 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "ov/host_core/platform_services.h"
-#include "ov/platform/system/system_actions.h"
+#include "bench_host.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/pointer_flood.h"
 #include "ov/testing/test_relay.h"
@@ -37,12 +36,9 @@ constexpr const char* kPassword = "abcd2345";
 int run_host(const std::string& display, const std::string& port, const std::string& fingerprint_hex) {
     auto fingerprint = ov::transport::parse_fingerprint_hex(fingerprint_hex);
     if (!fingerprint) return 1;
-    ov::RecordingProcessRunner runner;
+    ov::host_core::bench::BenchHost host(display, "");
+    auto& services = host.services;
     asio::io_context io;
-    asio::thread_pool pool(2);
-    auto services = ov::host_core::platform_services(
-        {display, "", pool.get_executor(), ov::platform::system::make_linux_system_actions(runner),
-         [](const std::string&) -> ov::Status { return {}; }});
     ov::host_core::SessionParams params;
     params.relay_addr =
         asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));

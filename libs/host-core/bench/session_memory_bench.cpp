@@ -29,10 +29,8 @@
 #include <sstream>
 #include <thread>
 
-#include "ov/base/process_runner.h"
+#include "bench_host.h"
 #include "ov/bench_args/bench_args.h"
-#include "ov/host_core/platform_services.h"
-#include "ov/platform/system/system_actions.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/program_paths.h"
 #include "ov/transport/fingerprint.h"
@@ -147,12 +145,9 @@ int main(int argc, char** argv) {
     auto fingerprint = ov::transport::parse_fingerprint_hex(relay_fingerprint);
     if (!fingerprint) return 1;
 
-    ov::RecordingProcessRunner runner;
+    ov::host_core::bench::BenchHost host(xvfb.display(), pulse.server());
+    auto& services = host.services;
     asio::io_context io;
-    asio::thread_pool pool(2);
-    auto services = ov::host_core::platform_services(
-        {xvfb.display(), pulse.server(), pool.get_executor(), ov::platform::system::make_linux_system_actions(runner),
-         [](const std::string&) -> ov::Status { return {}; }});
     Progress progress;
     asio::cancellation_signal stop;
     asio::co_spawn(io, host_sessions(sessions, relay, *fingerprint, services, progress),
@@ -184,7 +179,7 @@ int main(int argc, char** argv) {
     // A session left waiting for its viewer is aborted, and ends after its teardown.
     if (failed) asio::post(io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     io_thread.join();
-    pool.join();
+    host.pool.join();
     relay_process.stop();
     std::lock_guard lock(progress.mu);
     for (const auto& f : progress.failures) std::fprintf(stderr, "a session failed: %s\n", f.c_str());
