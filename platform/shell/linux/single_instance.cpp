@@ -233,13 +233,21 @@ private:
 
     void run() {
         while (true) {
-            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            // While accepting fails the listener is left out of the poll:
+            // the launch that made it readable still waits in its queue, so
+            // it would stay readable and the loop would spin on the failure.
+            const bool listening = !retry_at_;
+            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            const int timeout =
+                listening ? -1
+                          : static_cast<int>(std::max<long long>(
+                                0, std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - Clock::now()).count()));
+            if (::poll(fds, listening ? 2 : 1, timeout) < 0) {
                 if (errno == EINTR) continue;
                 kInstanceLog.error("later launches go unheard", "error", Error::from_errno("poll", errno));
                 return;
             }
-            if (fds[1].revents != 0) {
+            if (fds[0].revents != 0) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
             }
@@ -247,14 +255,38 @@ private:
                 std::lock_guard guard(mu_);
                 if (stopping_) return;
             }
-            if (fds[0].revents != 0) take_one();
+            if (listening ? fds[1].revents != 0 : Clock::now() >= *retry_at_) take_one();
             deliver();
         }
     }
 
+    // An accept that fails for want of resources (the process's or the
+    // system's descriptors, memory) fails again at once: the launch is left
+    // queued and the listener rests for a while, longer each time up to a
+    // second, with one line in the log for the whole spell.
+    void accept_failed(int err) {
+        if (!retry_at_) {
+            kInstanceLog.warn("later launches wait: accepting failed", "error", Error::from_errno("accept", err));
+            accept_pause_ = kFirstAcceptPause;
+        } else {
+            accept_pause_ = std::min<Clock::duration>(accept_pause_ * 2, kLongestAcceptPause);
+        }
+        retry_at_ = Clock::now() + accept_pause_;
+    }
+
     void take_one() {
         Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!peer) return;
+        if (!peer) {
+            // Nothing left to take, or a launch that gave up before it was
+            // taken: nothing is wrong with the listener.
+            const int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) accept_failed(err);
+            return;
+        }
+        if (retry_at_) {
+            kInstanceLog.info("later launches are heard again");
+            retry_at_.reset();
+        }
         auto user = peer_user(peer.get());
         if (!user || *user != ::geteuid()) {
             kInstanceLog.warn("launch request of another user refused", "user", user ? std::to_string(*user) : "unknown");
@@ -284,6 +316,8 @@ private:
         handler(activation);
     }
 
+    static constexpr Clock::duration kFirstAcceptPause = 50ms, kLongestAcceptPause = 1s;
+
     Fd lock_;  // held, never read: the flock lasts as long as it is open
     Fd listener_;
     Fd wake_;
@@ -292,6 +326,9 @@ private:
     bool stopping_ = false;                              // guarded by mu_
     std::function<void(const Activation&)> handler_;     // guarded by mu_
     std::optional<Activation> pending_;                  // guarded by mu_
+    // The thread's own: set while accepting fails, to when it is tried again.
+    std::optional<Clock::time_point> retry_at_;
+    Clock::duration accept_pause_{};
     std::thread thread_;
 };
 

@@ -1,11 +1,14 @@
 // The one-copy lock: a later launch reaches the copy that runs and hands it
 // its request; what a copy that ended leaves behind holds nobody back; a
-// folder or a socket that is not this user's own is never used.
+// copy at its descriptor limit waits quietly; a folder or a socket that is
+// not this user's own is never used.
 #include "ov/platform/shell/single_instance.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,9 +17,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -270,6 +275,117 @@ TEST(SingleInstance, AFolderThatIsNotTheUsersOwnIsRefused) {
         EXPECT_NE(claim.error().to_string().find(folder.string()), std::string::npos) << claim.error().to_string();
         EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was put where the link points";
     }
+}
+
+// The kernel's id of this process's thread of the given name, or -1 when
+// none has that name within the time given; a new thread names itself once
+// it runs.
+pid_t thread_named(const std::string& name, std::chrono::seconds within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stol(entry.path().filename()));
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+// CPU time (user and system, in clock ticks) of a thread, read again from a
+// stat file opened beforehand: reading it needs no new descriptor.
+long cpu_ticks(int stat_fd) {
+    char buffer[1024];
+    const ssize_t n = ::pread(stat_fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return -1;
+    buffer[n] = '\0';
+    // Fields after the name, which is in parentheses and may hold spaces:
+    // state is the 3rd field, utime the 14th and stime the 15th.
+    const char* rest = std::strrchr(buffer, ')');
+    if (rest == nullptr) return -1;
+    std::istringstream fields(rest + 2);
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// The process's descriptor limit lowered to what is open now, until the end
+// of the scope, so that the next descriptor anyone asks for is refused.
+class NoMoreDescriptors {
+public:
+    NoMoreDescriptors() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        EXPECT_LT(::dup(0), 0) << "a descriptor could still be had";
+    }
+    ~NoMoreDescriptors() { restore(); }
+    void restore() {
+        if (!restored_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+        restored_ = true;
+    }
+
+private:
+    rlimit saved_{};
+    bool restored_ = false;
+};
+
+// At its descriptor limit the copy that runs cannot take a launch, which
+// stays queued and keeps the socket readable: it rests rather than trying
+// again at once, and the launch is answered once descriptors are free.
+TEST(SingleInstance, ACopyThatCannotTakeALaunchStaysQuietAndAnswersItLater) {
+    Account account;
+    auto first = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_EQ(first->outcome, Outcome::this_copy_runs);
+    Heard heard;
+    first->running->serve(heard.handler());
+    const pid_t thread = thread_named("ov-instance");
+    ASSERT_GT(thread, 0);
+    const int stat_fd = ::open(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stat_fd, 0);
+    const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(launch, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (account.folder() / "instance.sock").c_str(), sizeof address.sun_path - 1);
+
+    NoMoreDescriptors limit;
+    ASSERT_EQ(::connect(launch, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::send(launch, "keep\n", 5, MSG_NOSIGNAL), 5);
+    const long before = cpu_ticks(stat_fd);
+    const auto window_start = std::chrono::steady_clock::now();
+    // The window over which the thread's time is counted.
+    std::this_thread::sleep_for(1s);
+    const long spent = cpu_ticks(stat_fd) - before;
+    const auto window = std::chrono::steady_clock::now() - window_start;
+    limit.restore();
+    ASSERT_GE(before, 0);
+    // A tick is 10 ms: a thread that tried again at once would take most
+    // of a core, even on a busy machine.
+    const long spent_ms = spent * 1000 / ::sysconf(_SC_CLK_TCK);
+    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+    EXPECT_LE(spent_ms, window_ms / 10) << spent_ms << " ms of CPU in " << window_ms << " ms";
+
+    pollfd answered{launch, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20'000), 1) << "the queued launch was never answered";
+    char answer[4] = {};
+    EXPECT_EQ(::recv(launch, answer, sizeof answer - 1, 0), 3);
+    EXPECT_STREQ(answer, "ok\n");
+    auto later = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ(later->outcome, Outcome::handed_over);
+    EXPECT_GE(heard.wait_for(2).size(), 2u);
+    ::close(launch);
+    ::close(stat_fd);
 }
 
 // A copy of another user (here: a socket whose listener runs as nobody, in
