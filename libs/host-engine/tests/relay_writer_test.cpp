@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include "engine_test_support.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
@@ -61,7 +64,22 @@ struct WriterFixture {
         return std::move(**result);
     }
     void settle() { test::settle(io); }
+    // Runs the writer until `done` holds, so that what a test checks next
+    // does not hang on how far a busy machine got in a fixed time: an item
+    // pushed before the writer took the direct stream goes on the relay.
+    void run_until(const std::function<bool()>& done) {
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(20ms);
+        if (!done()) throw std::runtime_error("the writer did not get there in time");
+    }
+    void run_until_ended() {
+        run_until([this] { return result->has_value(); });
+    }
 };
+
+constexpr std::string_view kSwapped = "relay_writer: swapped to direct send stream; relay kept as standby";
+constexpr std::string_view kFellBack = "direct send failed; falling back to relay (one-shot)";
 
 TEST(RelayWriter, OnTheRelayFramesGoOutInQueueOrder) {
     WriterFixture w;
@@ -97,7 +115,7 @@ TEST(RelayWriter, SwapMarkerQueuedFramesThenTheDirectStreamWithOneCounter) {
     w.push(video(10));
     w.push(video(11));
     auto direct = w.hand_over_direct();
-    w.settle();
+    w.run_until([&] { return capture.count(kSwapped) == 1; });
     w.push(video(12));
 
     auto marker = w.relay_frame();
@@ -109,7 +127,7 @@ TEST(RelayWriter, SwapMarkerQueuedFramesThenTheDirectStreamWithOneCounter) {
     EXPECT_EQ(w.frame_on(*direct).header.pts_us, 12u);
     EXPECT_EQ(w.viewer_key.counter(), 5u);
     EXPECT_EQ(capture.count("relay_writer: wrote encrypted VIDEO_FLAG_SWAP_MARKER on relay (pre-swap)"), 1u);
-    EXPECT_EQ(capture.count("relay_writer: swapped to direct send stream; relay kept as standby"), 1u);
+    EXPECT_EQ(capture.count(kSwapped), 1u);
 
     // Closing the queue on the direct path finishes the standby relay stream
     // cleanly and releases the direct one.
@@ -132,8 +150,7 @@ TEST(RelayWriter, OneFallbackToTheRelayThenASecondFailureEndsTheWriter) {
     // The direct path breaks: the next frame fails there (and uses counter 2).
     direct.reset();
     w.push(video(21));
-    w.settle();
-    EXPECT_EQ(capture.count("direct send failed; falling back to relay (one-shot)"), 1u);
+    w.run_until([&] { return capture.count(kFellBack) == 1; });
     auto nudge = w.agent.rx.try_recv();
     ASSERT_TRUE(nudge);
     EXPECT_TRUE(std::holds_alternative<AgentBound::ForceKeyframe>(*nudge));
@@ -147,11 +164,10 @@ TEST(RelayWriter, OneFallbackToTheRelayThenASecondFailureEndsTheWriter) {
     // No second fallback: a failure on the relay ends the writer with it.
     w.relay.recv.reset();
     w.push(video(23));
-    w.settle();
-    ASSERT_TRUE(*w.result);
+    w.run_until_ended();
     ASSERT_FALSE(**w.result);
     EXPECT_EQ((*w.result)->error().to_string(), "stream stopped by peer");
-    EXPECT_EQ(capture.count("direct send failed; falling back to relay (one-shot)"), 1u);
+    EXPECT_EQ(capture.count(kFellBack), 1u);
 }
 
 TEST(RelayWriter, AFailedKeepaliveOnlyWarnsAndTheNextFailureFallsBack) {
@@ -159,15 +175,14 @@ TEST(RelayWriter, AFailedKeepaliveOnlyWarnsAndTheNextFailureFallsBack) {
     log::Capture capture;
     auto direct = w.hand_over_direct();
     direct.reset();  // the viewer's end is gone before the keepalive
-    w.settle();
+    w.run_until([&] { return capture.count(kSwapped) == 1; });
     EXPECT_EQ(capture.count("post-swap keepalive write failed; viewer may sit on accept_bi until first real frame"),
               1u);
-    EXPECT_EQ(capture.count("relay_writer: swapped to direct send stream; relay kept as standby"), 1u);
+    EXPECT_EQ(capture.count(kSwapped), 1u);
     EXPECT_FALSE(*w.result);
     w.push(video(30));
     w.push(video(31));
-    w.settle();
-    EXPECT_EQ(capture.count("direct send failed; falling back to relay (one-shot)"), 1u);
+    w.run_until([&] { return capture.count(kFellBack) == 1; });
     e2e_crypto::AeadKeyTestPeer::set_counter(w.viewer_key, 2);
     EXPECT_EQ(w.relay_frame().header.pts_us, 31u);
     EXPECT_TRUE(w.finish());
@@ -178,8 +193,7 @@ TEST(RelayWriter, AFailureOnTheRelayBeforeAnySwapEndsAtOnce) {
     w.relay.recv.reset();
     w.push(video(1));
     w.push(video(2));
-    w.settle();
-    ASSERT_TRUE(*w.result);
+    w.run_until_ended();
     ASSERT_FALSE(**w.result);
     // What the writer held is released: the queue refuses further items and
     // the agent queue's sender is gone.
@@ -192,16 +206,16 @@ TEST(RelayWriter, AFailureOnTheRelayBeforeAnySwapEndsAtOnce) {
 TEST(RelayWriter, TheFallbackNudgeIsDroppedWhenTheAgentQueueIsFull) {
     WriterFixture w;
     for (int i = 0; i < 64; ++i) ASSERT_EQ(w.agent.tx.try_send(AgentBound{AgentBound::HeartbeatPing{}}), async::TrySend::sent);
+    log::Capture capture;
     auto direct = w.hand_over_direct();
-    w.settle();
+    w.run_until([&] { return capture.count(kSwapped) == 1; });
     direct.reset();
     w.push(video(1));
     w.push(video(2));
-    w.settle();
-    EXPECT_FALSE(*w.result);  // the writer neither waited nor ended
-    EXPECT_EQ(w.agent.rx.size(), 64u);
     e2e_crypto::AeadKeyTestPeer::set_counter(w.viewer_key, 2);
     EXPECT_EQ(w.relay_frame().header.pts_us, 2u);
+    EXPECT_FALSE(*w.result);  // the writer neither waited nor ended
+    EXPECT_EQ(w.agent.rx.size(), 64u);
 }
 
 TEST(RelayWriter, AnAbortedWriterEndsAndReleasesItsStreams) {
