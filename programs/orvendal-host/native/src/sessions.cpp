@@ -55,6 +55,8 @@ struct Plan {
     std::optional<ConfiguredIdentity> identity;
     bool allow_audio = true;
     std::optional<HeartbeatHandle> heartbeat;
+    // The device identity the plan was made under (AppData's generation).
+    std::uint64_t generation = 0;
 };
 
 using Step = std::expected<void, std::string>;
@@ -75,6 +77,9 @@ std::expected<conductor_client::Client, std::string> conductor(const Host& host,
 std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs::Ticket& args,
                                              const std::string& base_url) {
     if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
+    // Read before the credential: a change in between makes the plan count
+    // as one of the old identity, never the other way round.
+    const auto generation = host.data->identity_generation();
     auto [device_id, public_id] =
         host.data->with_state([](Persisted& p) { return std::pair(p.device_id, p.device_public_id_raw); });
     if (!device_id) return std::unexpected("ticket mode requires a registered device — re-login via orvendal-host");
@@ -89,12 +94,16 @@ std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs:
                              answer->rotate_password_on_disconnect.value_or(false),
                              answer->lock_host_on_disconnect.value_or(false)});
     Plan plan;
+    plan.generation = generation;
     plan.relay_addr = answer->relay_addr;
     if (answer->relay) plan.fingerprint_text = answer->relay->tls_fingerprint;
     plan.identity = ConfiguredIdentity{stable_fingerprint(*host.app.machine), answer->code_mode_access, *device_id};
     plan.allow_audio = answer->allow_audio.value_or(true);
     static SteadyClock steady;  // for a host made without a clock of its own
-    plan.heartbeat = spawn_device_heartbeat(base_url, *credential, host.clock ? *host.clock : steady, host.heartbeat);
+    // A credential replaced during the relay-connect is not beaten for.
+    if (host.data->identity_generation() == generation)
+        plan.heartbeat =
+            spawn_device_heartbeat(base_url, *credential, host.clock ? *host.clock : steady, host.heartbeat);
     plan.desired_code = proto::SessionCode::parse(*public_id);
     plan.password = args.password;
     return plan;
@@ -102,11 +111,13 @@ std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs:
 
 std::expected<Plan, std::string> anonymous_plan(const Host& host, const StartSessionArgs::Anonymous& args,
                                                 const std::string& base_url) {
+    const auto generation = host.data->identity_generation();
     auto client = conductor(host, base_url);
     if (!client) return std::unexpected(client.error());
     auto pick = client->pick_public_relay();
     if (!pick) return std::unexpected("relay pick: " + pick.error().to_string());
     Plan plan;
+    plan.generation = generation;
     plan.relay_addr = pick->relay_addr;
     plan.fingerprint_text = pick->relay.tls_fingerprint;
     if (args.desired_code) plan.desired_code = proto::SessionCode::parse(*args.desired_code);
@@ -137,25 +148,22 @@ std::unexpected<std::string> abandon(Plan& plan, std::string text) {
 }
 
 template <class Handle>
-void replace(std::mutex& mu, std::optional<Handle>& slot, std::optional<Handle> next) {
-    std::optional<Handle> old;
-    {
-        std::lock_guard lock(mu);
-        old = std::exchange(slot, std::move(next));
-    }
-    if (old) old->abort();
-}
-
-template <class Handle>
 std::optional<Handle> take(std::mutex& mu, std::optional<Handle>& slot) {
     std::lock_guard lock(mu);
     return std::exchange(slot, std::nullopt);
 }
 
+struct TakenRunner {
+    TaskHandle task;
+    std::shared_ptr<ReportGate> reports;
+};
+
 // Aborts a runner taken out of its slot and keeps it among the ending ones
 // for shut_down to wait for; those that have ended meanwhile are let go.
-void retire(SessionState& session, TaskHandle runner) {
-    runner.abort();
+// From here on nothing it reports reaches the page.
+void retire(SessionState& session, TakenRunner runner) {
+    if (runner.reports) runner.reports->close();
+    runner.task.abort();
     std::vector<TaskHandle> ended;
     {
         std::lock_guard lock(session.in_process_mu);
@@ -164,20 +172,68 @@ void retire(SessionState& session, TaskHandle runner) {
             std::stable_partition(ending.begin(), ending.end(), [](const TaskHandle& r) { return !r.returned(); });
         std::move(gone, ending.end(), std::back_inserter(ended));
         ending.erase(gone, ending.end());
-        ending.push_back(std::move(runner));
+        ending.push_back(std::move(runner.task));
     }
     for (auto& r : ended) r.join();
 }
 
-// Puts a newer start's runner (or none) in the slot and retires the one it replaces.
-void replace_runner(SessionState& session, std::optional<TaskHandle> next) {
-    std::optional<TaskHandle> old;
-    {
-        std::lock_guard lock(session.in_process_mu);
-        old = std::exchange(session.in_process_task, std::move(next));
-    }
-    if (old) retire(session, std::move(*old));
+// Takes the recorded runner out of its slot (caller holds in_process_mu).
+std::optional<TakenRunner> take_recorded(SessionState& session) {
+    if (!session.in_process_task) return std::nullopt;
+    TakenRunner taken{std::move(*session.in_process_task), std::move(session.in_process_reports)};
+    session.in_process_task.reset();
+    return taken;
 }
+
+// Runs `swap` under `mu` while the device's identity is still `generation`;
+// whether it ran.
+template <class Swap>
+bool swap_if_current(std::mutex& mu, const AppData& data, std::uint64_t generation, Swap swap) {
+    std::lock_guard lock(mu);
+    if (data.identity_generation() != generation) return false;
+    swap();
+    return true;
+}
+
+// Puts a newer start's runner (or none) in the slot and retires the one it
+// replaces. When the device's identity has moved on since the start made
+// its plan, nothing is recorded, the start's own runner is retired instead
+// and the answer is false.
+bool replace_runner(SessionState& session, const AppData& data, std::uint64_t generation,
+                    std::optional<TakenRunner> next) {
+    std::optional<TakenRunner> old;
+    const bool current = swap_if_current(session.in_process_mu, data, generation, [&] {
+        old = take_recorded(session);
+        if (next) {
+            session.in_process_task = std::move(next->task);
+            session.in_process_reports = std::move(next->reports);
+            next.reset();
+        }
+        session.in_process_generation = generation;
+    });
+    if (next) retire(session, std::move(*next));
+    if (old) retire(session, std::move(*old));
+    return current;
+}
+
+// The same for the heartbeat slot.
+bool replace_heartbeat(SessionState& session, const AppData& data, std::uint64_t generation,
+                       std::optional<HeartbeatHandle> next) {
+    std::optional<HeartbeatHandle> old;
+    const bool current = swap_if_current(session.heartbeat_mu, data, generation, [&] {
+        old = std::exchange(session.heartbeat_task, std::move(next));
+        next.reset();
+        session.heartbeat_generation = generation;
+    });
+    if (next) next->abort();
+    if (old) old->abort();
+    return current;
+}
+
+// A binding, an unbinding or a registration that lands while a start talks
+// to the conductor leaves the start's plan to the identity just replaced;
+// the start then plans again under the new one, this many times at most.
+constexpr int kStartAttempts = 3;
 
 }  // namespace
 
@@ -212,31 +268,33 @@ std::optional<SessionEvent> event_for(const RunnerReport& report, const std::opt
 }
 
 TaskHandle spawn_in_process_session(platform::shell::Shell& shell, std::shared_ptr<SessionState> session,
-                                    const InProcessRunner& runner, InProcessParams params) {
-    RunnerStatus status = [&shell, session = std::move(session), password = params.password](const RunnerReport& report) {
-        if (auto event = event_for(report, password)) emit(shell, session->latest, *event);
+                                    const InProcessRunner& runner, InProcessParams params,
+                                    std::shared_ptr<ReportGate> reports) {
+    RunnerStatus status = [&shell, session = std::move(session), reports = std::move(reports),
+                           password = params.password](const RunnerReport& report) {
+        auto event = event_for(report, password);
+        if (event) reports->pass([&] { emit(shell, session->latest, *event); });
     };
     return runner(std::move(params), std::move(status));
 }
 
-CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args) {
-    kLog.debug("DIAG start_session called from page", "args", debug_form(args));
-    const auto* ticket = std::get_if<StartSessionArgs::Ticket>(&args.mode);
-    if (ticket) {
-        if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
-    }
-    const bool screen = host.permissions->screen_recording();
-    const bool input = host.permissions->accessibility();
-    if (!screen) return std::unexpected("permission-needed:screen-recording");
-    if (!input) return std::unexpected("permission-needed:accessibility");
-    const std::string base_url = host.data->conductor_url(host.app);
+namespace {
 
+// One pass of a start from its plan: true once what it started is recorded,
+// false when the device's identity moved on meanwhile and it must plan again.
+std::expected<bool, std::string> start_from_plan(platform::shell::Shell& shell, Host& host,
+                                                 const StartSessionArgs& args, const std::string& base_url) {
+    const auto* ticket = std::get_if<StartSessionArgs::Ticket>(&args.mode);
     auto planned = ticket ? ticket_plan(host, *ticket, base_url)
                           : anonymous_plan(host, std::get<StartSessionArgs::Anonymous>(args.mode), base_url);
     if (!planned) return std::unexpected(planned.error());
     Plan& plan = *planned;
+    if (host.data->identity_generation() != plan.generation) {
+        if (plan.heartbeat) plan.heartbeat->abort();
+        return false;
+    }
 
-    std::optional<TaskHandle> runner;
+    std::optional<TakenRunner> runner;
     if (host.session->service_connected.load(std::memory_order_acquire)) {
         auto sent = service_link::request(host.daemon_socket, daemon_plan(plan), host.daemon_request_limit);
         if (!sent) return abandon(plan, "daemon delegate: " + sent.error().to_string());
@@ -258,13 +316,40 @@ CommandResult start_session(platform::shell::Shell& shell, Host& host, const Sta
         params.password = plan.password;
         params.identity = plan.identity;
         params.allow_audio = plan.allow_audio;
-        runner = spawn_in_process_session(shell, host.session, host.in_process_runner, std::move(params));
+        auto reports = std::make_shared<ReportGate>();
+        runner = TakenRunner{
+            spawn_in_process_session(shell, host.session, host.in_process_runner, std::move(params), reports),
+            reports};
     }
     const bool in_process = runner.has_value();
-    replace_runner(*host.session, std::move(runner));
-    replace(host.session->heartbeat_mu, host.session->heartbeat_task, std::move(plan.heartbeat));
-    if (in_process) kLog.info("in-process session started");
-    return "null";
+    bool recorded = replace_runner(*host.session, *host.data, plan.generation, std::move(runner));
+    recorded =
+        replace_heartbeat(*host.session, *host.data, plan.generation, std::move(plan.heartbeat)) && recorded;
+    if (recorded && in_process) kLog.info("in-process session started");
+    return recorded;
+}
+
+}  // namespace
+
+CommandResult start_session(platform::shell::Shell& shell, Host& host, const StartSessionArgs& args) {
+    kLog.debug("DIAG start_session called from page", "args", debug_form(args));
+    if (std::holds_alternative<StartSessionArgs::Ticket>(args.mode)) {
+        if (auto s = ensure_enrolled(host); !s) return std::unexpected(s.error());
+    }
+    const bool screen = host.permissions->screen_recording();
+    const bool input = host.permissions->accessibility();
+    if (!screen) return std::unexpected("permission-needed:screen-recording");
+    if (!input) return std::unexpected("permission-needed:accessibility");
+    const std::string base_url = host.data->conductor_url(host.app);
+
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        auto started = start_from_plan(shell, host, args, base_url);
+        if (!started) return std::unexpected(started.error());
+        if (*started) return "null";
+        kLog.info("the device identity changed while a session started; starting it again", "attempt",
+                  attempt);
+    }
+    return std::unexpected("the device identity changed while the session started");
 }
 
 CommandResult end_session(platform::shell::Shell& shell, Host& host) {
@@ -274,7 +359,12 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
                                           host.daemon_request_limit);
         if (!sent) kLog.debug("daemon StopSession failed; continuing", "error", sent.error());
     }
-    if (auto runner = take(host.session->in_process_mu, host.session->in_process_task)) {
+    std::optional<TakenRunner> runner;
+    {
+        std::lock_guard lock(host.session->in_process_mu);
+        runner = take_recorded(*host.session);
+    }
+    if (runner) {
         retire(*host.session, std::move(*runner));
         kLog.info("in-process session aborted");
     }
@@ -289,6 +379,40 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
     }
     emit(shell, host.session->latest, SessionEvent{});
     return "null";
+}
+
+namespace {
+
+void end_sessions_of_previous_identity(platform::shell::Shell& shell, Host& host) {
+    const auto now = host.data->identity_generation();
+    std::optional<TakenRunner> runner;
+    {
+        std::lock_guard lock(host.session->in_process_mu);
+        if (host.session->in_process_generation != now) runner = take_recorded(*host.session);
+    }
+    std::optional<HeartbeatHandle> heartbeat;
+    {
+        std::lock_guard lock(host.session->heartbeat_mu);
+        if (host.session->heartbeat_generation != now)
+            heartbeat = std::exchange(host.session->heartbeat_task, std::nullopt);
+    }
+    if (heartbeat) {
+        heartbeat->abort();
+        kLog.info("device heartbeat of the previous identity stopped");
+    }
+    if (!runner) return;
+    retire(*host.session, std::move(*runner));
+    kLog.info("in-process session of the previous device identity ended");
+    // With the daemon link up the page follows the daemon's session, which
+    // is the daemon's to keep or end.
+    if (!host.session->service_connected.load(std::memory_order_acquire))
+        emit(shell, host.session->latest, SessionEvent{});
+}
+
+}  // namespace
+
+void follow_device_identity(platform::shell::Shell& shell, Host& host) {
+    host.data->on_identity_change([&shell, &host] { end_sessions_of_previous_identity(shell, host); });
 }
 
 void shut_down(Host& host) {

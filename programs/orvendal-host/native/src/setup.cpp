@@ -4,6 +4,7 @@
 #include "ov/host_lib/device_cred.h"
 #include "ov/host_lib/service_link.h"
 #include "ov/host_lib/session_event.h"
+#include "ov/host_lib/sessions.h"
 #include "log_target.h"
 
 namespace ov::host_lib {
@@ -89,6 +90,7 @@ void setup(Shell& shell, Host& host, bool tray) {
     kLog.info("conductor addresses", "account_and_session", host.data->conductor_url(host.app), "device_credential",
               device_cred::conductor_url(host.app, host.data->snapshot()));
     host.session = std::make_shared<SessionState>();
+    follow_device_identity(shell, host);
     emit(shell, host.session->latest, SessionEvent{});
     if (!host.daemon_socket.empty()) {
         static SteadyClock steady;  // for a host made without a clock of its own

@@ -3,10 +3,13 @@
 // threads joined when the fake ends.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ov/platform/shell/shell.h"
@@ -63,6 +66,7 @@ public:
     Status emit_all(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mu_);
         events.emplace_back(std::string(event), std::string(payload));
+        emitted_.notify_all();
         return {};
     }
     bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
@@ -84,6 +88,12 @@ public:
         std::lock_guard lock(mu_);
         return events;
     }
+    // Waits (bounded) until `done(events so far)` holds.
+    template <class Pred>
+    bool wait_for_events(Pred done, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return emitted_.wait_for(lock, timeout, [&] { return done(std::as_const(events)); });
+    }
 
     void join_tasks() {
         std::vector<std::thread> tasks;
@@ -102,6 +112,7 @@ private:
     }
     std::thread::id main_ = std::this_thread::get_id();
     std::mutex mu_;
+    std::condition_variable emitted_;
     std::mutex main_mu_;
     std::vector<std::thread> tasks_;
 };

@@ -99,6 +99,7 @@ struct SessionHost {
         host.daemon_request_limit = 2000ms;
         host.clock = &clock;
         host.in_process_runner = runner.fn();
+        follow_device_identity(shell, host);
         t.conductor.set("GET", "/api/v1/relays/pick",
                         Reply::with_status(200, std::string(R"({"relay_addr":"127.0.0.1:4433","relay":{)") +
                                                     R"("display_name":"R","region":"eu","tls_fingerprint":")" + kFp +

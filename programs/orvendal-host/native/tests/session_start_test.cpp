@@ -190,11 +190,15 @@ TEST_F(SessionFixture, ANewStartEndsTheRunnerAndHeartbeatOfTheLastOne) {
 
 TEST_F(SessionFixture, FailedStartsAnswerTheirTextAndLeaveWhatRuns) {
     using Host = testing::SessionHost;
+    // The device's binding is set up before the session that must survive:
+    // a change of it would end that session by itself.
+    const auto enrolled = [](Host& h) { h.enrol(""); };
     struct Case {
         const char* name;
         std::function<void(Host&)> arrange;
         bool ticket;
         std::string text;  // a trailing '*' matches a prefix
+        std::function<void(Host&)> binding = nullptr;
     } cases[] = {
         {"no screen recording", [](Host& h) { h.probe.screen = false; }, false, "permission-needed:screen-recording"},
         {"neither permission", [](Host& h) { h.probe.screen = h.probe.input = false; }, false,
@@ -205,25 +209,22 @@ TEST_F(SessionFixture, FailedStartsAnswerTheirTextAndLeaveWhatRuns) {
          false, "relay pick: *"},
         {"relay connect refused",
          [](Host& h) {
-             h.enrol("");
              h.t.conductor.set("POST", "/api/v1/devices/self/relay-connect", Reply::with_status(401, R"({"error":"no"})"));
          },
-         true, "device_relay_connect: *"},
+         true, "device_relay_connect: *", enrolled},
         {"signed in, registration fails",
          [](Host& h) { h.host.data->with_state([](Persisted& p) { p.auth_token = "tok"; }); }, true,
          "no user_id in persisted state"},
-        {"no device id",
+        {"no device id", [](Host&) {}, true, "ticket mode requires a registered device — re-login via orvendal-host",
          [](Host& h) {
              h.enrol("");
              h.host.data->with_state([](Persisted& p) { p.device_id.reset(); });
-         },
-         true, "ticket mode requires a registered device — re-login via orvendal-host"},
-        {"no public id",
+         }},
+        {"no public id", [](Host&) {}, true, "ticket mode requires device_public_id in state.json — re-login",
          [](Host& h) {
              h.enrol("");
              h.host.data->with_state([](Persisted& p) { p.device_public_id_raw.reset(); });
-         },
-         true, "ticket mode requires device_public_id in state.json — re-login"},
+         }},
         {"daemon gone", [](Host& h) { h.host.session->service_connected = true; }, false,
          "daemon delegate: connect daemon socket: *"},
         {"fingerprint with colons",
@@ -249,6 +250,7 @@ TEST_F(SessionFixture, FailedStartsAnswerTheirTextAndLeaveWhatRuns) {
         SCOPED_TRACE(c.name);
         ov::log::Capture logs;
         Host h;
+        if (c.binding) c.binding(h);
         ASSERT_TRUE(h.anonymous());  // a session that must survive the failure
         ASSERT_TRUE(h.runner.wait_running(1));
         c.arrange(h);

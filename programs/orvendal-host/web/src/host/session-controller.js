@@ -34,6 +34,9 @@ export class SessionController {
 
   #retryTimer = null;
   #hintTimer = null;
+  // Set while start_session is under way; an idle that arrives then is noted.
+  #startInFlight = false;
+  #endedWhileStarting = false;
   #unlisten = null;
   #destroyed = false;
   #options;
@@ -81,6 +84,7 @@ export class SessionController {
       this.#cancelRetry();
       this.#diag('session-event: cleared autoRetryTimer (left error)');
     }
+    if (ev.status === 'idle' && this.#startInFlight) this.#endedWhileStarting = true;
     this.status.value = ev.status;
     this.statusMessage.value = ev.message ?? null;
     if (present(ev.code)) this.sessionCode.value = ev.code;
@@ -134,13 +138,29 @@ export class SessionController {
       if (this.#destroyed) return;
       const args = await buildArgs();
       if (this.#destroyed) return;
-      await invoke('start_session', { args });
+      this.#endedWhileStarting = false;
+      this.#startInFlight = true;
+      try {
+        await invoke('start_session', { args });
+      } finally {
+        this.#startInFlight = false;
+      }
       if (!this.#destroyed) this.refreshRotation();
     } catch (err) {
       // A start still under way when the page went arms nothing.
       if (!this.#destroyed) this.#startFailed(err);
     } finally {
       this.starting.value = false;
+    }
+    // The application ends a session whose machine identity changed (a
+    // binding, an unbinding, another user's registration) and says idle; an
+    // idle that came while this start was under way, and that no report of
+    // the new session has followed, may have ended the session this start
+    // made, and the guard above kept it from being started again.
+    if (this.#endedWhileStarting && !this.#destroyed && this.status.value === 'idle') {
+      this.#endedWhileStarting = false;
+      this.#diag('autoStartIfIdle: session ended while starting; starting again');
+      queueMicrotask(() => this.autoStartIfIdle());
     }
   }
 

@@ -312,6 +312,62 @@ test('configured with no session running: in the application it starts one under
   }
 });
 
+test('setup, then configured in the application: the binding ends the session of the old identity, the page starts one under the new', async () => {
+  const failing = { status: 'error', code: null, message: 'relay-certificate-mismatch', relay: null };
+  const registered = { ...bound, configured: false, deployment_config_id: null, deployment_config_name: null };
+  // The session that ran under the user's registration when the machine was
+  // bound, and when the page hears of its end: with the binding's answer, or
+  // only once the configured page has opened.
+  for (const [name, before, endHeardLate] of [
+    ['failing on a stale pin', failing, false],
+    ['healthy, under the public ID the binding keeps', live('waiting'), false],
+    ['failing, its end heard after the page opened', failing, true],
+  ]) {
+    let p;
+    let session = before;
+    let state = registered;
+    const starts = [];
+    const ended = async () => {
+      session = idleNow;
+      await p.emit('session-event', idleNow);
+    };
+    const bridge = healthyApp({
+      device_state: () => state,
+      current_session: () => ({ session, service_connected: false }),
+      device_post_ad_hoc_password: () => null,
+      // As the application does: a binding ends the session of the identity it replaces and says idle.
+      provision_device: async () => {
+        state = bound;
+        if (!endHeardLate) await ended();
+        return bound;
+      },
+      start_session: ({ args }) => (starts.push(args), null),
+    });
+    p = await openPage(env.browser, env.server.origin, { bridge });
+    try {
+      await p.page.goto(`${env.server.origin}/v2/setup`);
+      await p.page.waitForSelector('#install-token');
+      await p.page.fill('#install-token', 'tok-123');
+      await p.page.locator('form.form-card button[type=submit]').click();
+      await p.page.waitForURL(`${env.server.origin}/v2/configured`);
+      await p.page.waitForSelector('[data-testid=public-id]');
+      const status = () => p.page.textContent('[data-testid=status]');
+      if (endHeardLate) {
+        assert.match(await status(), /^Error: /, `${name}: the old session's failure until its end is heard`);
+        await ended();
+      }
+      await until(() => starts.length === 1, `${name}: a start under the binding`);
+      assert.equal(starts[0].mode, 'ticket', name);
+      await p.emit('session-event', live('waiting'));
+      await until(async () => (await status()) === 'Ready for support', `${name}: the new session's status`);
+      await p.page.waitForTimeout(300);
+      assert.equal(starts.length, 1, `${name}: nothing more started`);
+    } finally {
+      await p.context.close();
+    }
+  }
+});
+
 test('configured: a device that is not provisioned shows the error and a Setup button', async () => {
   await withPage('/v2/configured', { bridge: healthyApp() }, async (p) => {
     await p.page.waitForSelector('[data-testid=configured-error]');

@@ -281,3 +281,32 @@ test('adopting the current session takes its status, code and password as an eve
   c.adopt({ status: 'waiting', password: 'other' });
   assert.equal(c.status.value, 'idle');
 });
+
+test('an end that lands while a start is under way is started anew once that start is answered', async () => {
+  const event = (status) => ({ status, code: null, message: null, relay: null });
+  // What the application says while the first start_session is under way:
+  // it ended the session that start had just made (the machine's identity
+  // changed then), or that session's own report followed the end.
+  for (const [during, wantStarts] of [
+    [['idle'], 2],
+    [['idle', 'connecting'], 1],
+    [['connecting'], 1],
+    [[], 1],
+  ]) {
+    let first = true;
+    bridge.calls.length = 0;
+    bridge.handlers.start_session = () => {
+      if (first) for (const status of during) bridge.emit('session-event', event(status));
+      first = false;
+      return null;
+    };
+    const c = makeController();
+    await c.init();
+    await c.autoStartIfIdle();
+    await tick();
+    await tick();
+    assert.equal(starts().length, wantStarts, `events during the start: ${during.join(', ') || 'none'}`);
+    if (wantStarts === 2) assert.ok(lines.includes('autoStartIfIdle: session ended while starting; starting again'));
+    c.destroy();
+  }
+});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,37 @@
 
 namespace ov::host_lib {
 
+// Lets a runner's reports through to the page until the runner is retired:
+// a report it was making as it was aborted would otherwise reach the page
+// after the idle that follows, and show a session that is gone. A report
+// holds the gate while it is emitted, so close() waits for one in flight;
+// it is never called on the main thread, which an emit may wait for.
+class ReportGate {
+public:
+    template <class F>
+    void pass(F&& report) {
+        std::lock_guard lock(mu_);
+        if (open_) std::forward<F>(report)();
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mu_;
+    bool open_ = true;
+};
+
 // What a session start leaves running. Each slot's lock is held only for a
 // swap or a take and the abort that follows.
 struct SessionState {
     std::mutex in_process_mu;
     std::optional<TaskHandle> in_process_task;
+    // Of the recorded runner (under in_process_mu): the gate of its reports
+    // and the identity generation (AppData) it was started under.
+    std::shared_ptr<ReportGate> in_process_reports;
+    std::uint64_t in_process_generation = 0;
     // Runners an end or a newer start aborted, kept (under in_process_mu)
     // until they have ended: a session's teardown waits for threads that use
     // the display's and the sound server's libraries, and the process must
@@ -34,6 +61,8 @@ struct SessionState {
     std::vector<TaskHandle> ending_in_process;
     std::mutex heartbeat_mu;
     std::optional<HeartbeatHandle> heartbeat_task;
+    // The identity generation its credential belongs to (under heartbeat_mu).
+    std::uint64_t heartbeat_generation = 0;
     // Written only by the daemon link (release), read with acquire loads.
     std::atomic<bool> service_connected{false};
     // What every producer last reported, for a page that opens later.

@@ -3,11 +3,14 @@
 // and the device binding that live in memory only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "ov/base/error.h"
 #include "ov/conductor_client/uuid.h"
@@ -62,11 +65,22 @@ class AppData {
 public:
     explicit AppData(Persisted initial = {}) : state_(std::move(initial)) {}
 
-    // Runs fn(Persisted&) under the record's lock.
+    // Runs fn(Persisted&) under the record's lock. When fn changes the
+    // device's identity, the change is counted and, once the lock is
+    // released, announced.
     template <class F>
     decltype(auto) with_state(F&& fn) {
-        std::lock_guard lock(mu_);
-        return std::forward<F>(fn)(state_);
+        using R = std::invoke_result_t<F, Persisted&>;
+        std::unique_lock lock(mu_);
+        const DeviceIdentity before = identity_of(state_);
+        if constexpr (std::is_void_v<R>) {
+            std::forward<F>(fn)(state_);
+            settle(lock, before);
+        } else {
+            R result = std::forward<F>(fn)(state_);
+            settle(lock, before);
+            return result;
+        }
     }
     Persisted snapshot() const {
         std::lock_guard lock(mu_);
@@ -78,6 +92,19 @@ public:
     std::optional<Uuid> user_id() const;
     // The override as held, else the built-in default endpoint.
     std::string conductor_url(const AppHandle& app) const;
+
+    // Counts the changes of the device's identity: a session started under
+    // one count serves an identity this machine no longer has once it moved.
+    std::uint64_t identity_generation() const {
+        std::lock_guard lock(mu_);
+        return identity_generation_;
+    }
+    // Called after each change of the identity, on the thread that made it,
+    // without the record's lock. Set before the record is shared.
+    void on_identity_change(std::function<void()> fn) {
+        std::lock_guard lock(mu_);
+        on_identity_change_ = std::move(fn);
+    }
 
     RotationFlags rotation() const {
         std::lock_guard lock(rotation_mu_);
@@ -91,8 +118,26 @@ public:
 private:
     friend TextResult save_persisted(const AppHandle& app, AppData& data);
 
+    // What a session carries of the device: the credential of its conductor
+    // calls and heartbeat, the id it registers at the relay as.
+    struct DeviceIdentity {
+        std::optional<std::string> credential;
+        std::optional<Uuid> device_id;
+        bool operator==(const DeviceIdentity&) const = default;
+    };
+    static DeviceIdentity identity_of(const Persisted& s) { return {s.device_credential, s.device_id}; }
+    void settle(std::unique_lock<std::mutex>& lock, const DeviceIdentity& before) {
+        if (identity_of(state_) == before) return;
+        ++identity_generation_;
+        auto announce = on_identity_change_;
+        lock.unlock();
+        if (announce) announce();
+    }
+
     mutable std::mutex mu_;
     Persisted state_;
+    std::uint64_t identity_generation_ = 0;
+    std::function<void()> on_identity_change_;
     mutable std::mutex rotation_mu_;
     RotationFlags rotation_;
     // Held across one whole save (copy, write, rename): saves never share the

@@ -99,8 +99,12 @@ export class ConfiguredPageModel {
         if (startsOnStatus(this.session.status.value)) queueMicrotask(() => this.session.autoStartIfIdle());
       }),
     );
-    // A session in this process that registered under another identity (one
-    // started before this machine was bound) does not serve the ID shown.
+    // A code is no identity: the application itself ends a session of this
+    // process, however it fares, once the machine's credential changes (a
+    // binding, an unbinding, a registration), and says idle, which the
+    // effect above starts anew from. What is left to the page is a session
+    // that serves another code than the ID shown, which no viewer sent to
+    // that ID would find.
     const code = digits(this.session.sessionCode.value);
     if (this.#ownRoad() && LIVE.has(this.session.status.value) && code && code !== digits(this.publicIdRaw.value)) {
       await this.#restartWith(this.session.adHocPassword.value);
