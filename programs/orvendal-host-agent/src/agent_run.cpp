@@ -37,8 +37,8 @@ const log::Target kImp{"orvendal_host_agent::imp"};
 enum class Ended { None, Inbound, Outbound, Signal };
 
 // The first of the ways the run can end; each one stops the run's
-// io_context. Shared with the writer thread, which may report after the run
-// is over: by then it is disarmed.
+// io_context and the input thread's queue. Shared with the writer thread,
+// which may report after the run is over: by then it is disarmed.
 class FirstEnd {
 public:
     explicit FirstEnd(asio::io_context& io) : io_(&io) {}
@@ -47,12 +47,22 @@ public:
         if (first_ == Ended::None) {
             first_ = how;
             signal_ = signal;
+            if (input_) input_->discard();
         }
         if (io_ != nullptr) io_->stop();
+    }
+    // Input the viewer sent must not reach the display once the link has
+    // ended, so what is queued then is dropped at once, by whichever thread
+    // sees the end, and no command is taken after it.
+    void discard_input_at_end(host_session::InputCmdSender input) {
+        std::lock_guard lock(mu_);
+        if (first_ != Ended::None) input.discard();
+        input_ = std::move(input);
     }
     void disarm() {
         std::lock_guard lock(mu_);
         io_ = nullptr;
+        input_.reset();
     }
     Ended first() {
         std::lock_guard lock(mu_);
@@ -66,6 +76,7 @@ public:
 private:
     std::mutex mu_;
     asio::io_context* io_;
+    std::optional<host_session::InputCmdSender> input_;
     Ended first_ = Ended::None;
     int signal_ = 0;
 };
@@ -100,7 +111,10 @@ public:
         g_actions_on_terminate.store(&actions);
         g_previous_terminate = std::set_terminate(release_on_terminate);
     }
-    ~TerminateGuard() { g_actions_on_terminate.store(nullptr); }
+    ~TerminateGuard() {
+        g_actions_on_terminate.store(nullptr);
+        std::set_terminate(g_previous_terminate);
+    }
 };
 
 template <class F>
@@ -111,6 +125,20 @@ Status start_thread(const char* name, F&& body) {
         return fail(Error(e.code().message()).context(std::string("spawn ") + name));
     }
     return {};
+}
+
+// "ov-input-apply". Its end is ready once the loop has let go of every key
+// and button the viewer held, or at once when the thread could not start.
+Result<std::future<void>> start_input_thread(host_session::InputCmdReceiver commands,
+                                             host_session::InputSinkFactory make_input) {
+    std::promise<void> ended;
+    auto future = ended.get_future();
+    OV_CHECK(start_thread("ov-input-apply", [commands = std::move(commands), make_input = std::move(make_input),
+                                              ended = std::move(ended)]() mutable {
+        host_session::input_apply_loop(std::move(commands), make_input);
+        ended.set_value();
+    }));
+    return future;
 }
 
 // The writer gets its own descriptor of the socket and its own executor: it
@@ -138,6 +166,11 @@ Status start_writer(int fd, host_session::AgentEventReceiver events, std::shared
 }  // namespace
 
 Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
+    return run(settings, runner, [display = settings.display] { return input::new_platform_input(display); });
+}
+
+Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner,
+                       const host_session::InputSinkFactory& make_input) {
     // Permissions. The X11 backend asks none of its clients: a reachable
     // display answers yes to both, injection included.
     auto services = platform::screen::open_screen_services(settings.display);
@@ -176,6 +209,7 @@ Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
     host_session::AgentEventSender events = std::move(event_queue.first);
     auto input_queue = host_session::make_input_cmd_queue();
     host_session::InputCmdSender input = std::move(input_queue.first);
+    end->discard_input_at_end(input);
 
     std::unique_ptr<capture::DisplayResolution> displays;
     if (services) displays = std::make_unique<capture::DisplayResolution>(services->displays, services->modes);
@@ -184,15 +218,26 @@ Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
         *system, [display = settings.display] { return platform::input::make_x11_local_input_tap(display); },
         std::move(displays), services ? std::string() : services.error().to_string());
     TerminateGuard terminate_guard(actions);
-    // Whatever ends the run from here on, the machine is handed back as it was.
+    // Whatever ends the run from here on, the machine is handed back as it
+    // was, and only then does the agent exit: nothing more the viewer sent is
+    // applied, the input thread lets go of every key and button the viewer
+    // held (the next user of the display would find them pressed), local
+    // input and the display mode are given back. A display that hangs keeps
+    // the agent no longer than kInputReleaseLimit.
     struct Release {
         PlatformHostActions& actions;
         std::shared_ptr<std::atomic<bool>> stop;
+        host_session::InputCmdSender input;
+        std::future<void> input_ended;
         ~Release() {
             stop->store(true);
+            input.discard();
+            const auto deadline = std::chrono::steady_clock::now() + kInputReleaseLimit;
             release_local_changes(actions);
+            if (input_ended.valid() && input_ended.wait_until(deadline) == std::future_status::timeout)
+                kImp.warn("input thread still busy at the end of the link; held keys or buttons may stay down");
         }
-    } release{actions, cells.stop};
+    } release{actions, cells.stop, input, {}};
 
     if (services) {
         OV_CHECK(start_thread("ov-capture-encode", [cells, events, input, platform = host_session::platform_capture_loop(*services)] {
@@ -205,9 +250,7 @@ Result<RunOutcome> run(const AgentSettings& settings, ProcessRunner& runner) {
                                                probe = host_session::platform_cursor_probe(settings.display)] {
         host_session::cursor_probe_loop(events, stop, rect, probe);
     }));
-    OV_CHECK(start_thread("ov-input-apply", [rx = std::move(input_queue.second), display = settings.display]() mutable {
-        host_session::input_apply_loop(std::move(rx), [display] { return input::new_platform_input(display); });
-    }));
+    OV_TRY(release.input_ended, start_input_thread(std::move(input_queue.second), make_input));
     OV_CHECK(start_thread("ov-audio", [stop = cells.stop, events, server = settings.audio_server] {
         audio_thread_body(stop, events, [&server] {
             platform::audio::SystemAudioConfig config;

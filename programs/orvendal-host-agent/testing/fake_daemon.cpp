@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 struct FakeDaemon::State {
     asio::io_context io;
+    // Runs until the destructor stops it, so that close() and
+    // stop_reading() are answered also once the agent has gone.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     asio::local::stream_protocol::acceptor acceptor{io};
     std::optional<host_ipc::UnixSocket> socket;
     host_ipc::HelloAck answer;

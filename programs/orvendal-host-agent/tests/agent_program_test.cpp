@@ -11,80 +11,20 @@
 #include <thread>
 
 #include "../../../libs/host-session/tests/h264_test_decoder.h"
-#include "agent_process.h"
+#include "agent_program_fixture.h"
 #include "fake_daemon.h"
-#include "ov/host_ipc/socket_paths.h"
-#include "ov/platform/screen/screen_services.h"
-#include "ov/testing/fixtures.h"
-#include "ov/testing/program_paths.h"
-#include "ov/testing/x11_window_reader.h"
-#include "x_test_client.h"
+#include "x_held_input.h"
 
 namespace ov::host_agent {
 namespace {
-
-const std::string kAgentProgram = ov::testing::beside_this_program(OV_AGENT_BINARY);
 
 using namespace std::chrono_literals;
 using AB = host_ipc::AgentBound;
 using AE = host_ipc::AgentEvent;
 using testing::FakeDaemon;
 using testing::is;
-
-// One display and one sound server for the whole suite; every test starts
-// its own agent and daemon in a folder of its own.
-class AgentProgram : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new ov::testing::XvfbServer();
-        pulse_ = new ov::testing::PulseServer();
-        platform::screen::testing::XTestClient(xvfb_->display()).add_mode(1280, 720);
-    }
-    static void TearDownTestSuite() {
-        delete pulse_;
-        delete xvfb_;
-    }
-
-    std::filesystem::path socket_path() const { return host_ipc::socket_path_agent(dir_.path() / "run"); }
-
-    std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-        // The first entry of a name counts: `extra` overrides the defaults.
-        std::vector<std::string> env = std::move(extra);
-        for (std::string e : {"DISPLAY=" + xvfb_->display(), "OV_SYSTEM_DIR=" + dir_.path().string(),
-                              "HOME=" + dir_.path().string(), std::string("OV_LOG=info"), std::string("NO_COLOR=1")})
-            env.push_back(std::move(e));
-        for (const auto& e : pulse_->environment()) env.push_back(e);
-        return env;
-    }
-
-    std::unique_ptr<testing::AgentProcess> start_agent(std::vector<std::string> extra = {}) {
-        return std::make_unique<testing::AgentProcess>(kAgentProgram, dir_.path(), environment(std::move(extra)));
-    }
-
-    static std::pair<std::uint32_t, std::uint32_t> screen_size() {
-        auto services = platform::screen::open_screen_services(xvfb_->display());
-        if (!services) return {0, 0};
-        auto displays = services->displays->displays();
-        if (!displays || displays->empty()) return {0, 0};
-        return {displays->front().width, displays->front().height};
-    }
-
-    // Whether a key pressed on the server's own keyboard reaches a window.
-    static bool local_keys_arrive() {
-        ov::testing::X11WindowReader reader(xvfb_->display());
-        std::this_thread::sleep_for(100ms);
-        reader.drain();
-        reader.press_local_key(38);  // "a" in Xvfb's default map
-        return reader.typed(1s) == "a";
-    }
-
-    static ov::testing::XvfbServer* xvfb_;
-    static ov::testing::PulseServer* pulse_;
-    ov::testing::TempDir dir_;
-};
-
-ov::testing::XvfbServer* AgentProgram::xvfb_ = nullptr;
-ov::testing::PulseServer* AgentProgram::pulse_ = nullptr;
+using test::AgentProgram;
+using test::kAgentProgram;
 
 bool near(const std::array<int, 3>& bgr, std::uint32_t rgb) {
     const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
@@ -193,8 +133,9 @@ TEST_F(AgentProgram, InjectedInputReachesAWindow) {
     EXPECT_EQ(agent->wait_exit(5s), 0);
 }
 
-// Whichever way the agent ends, the local keyboard works again and the
-// display is back in its own mode.
+// Whichever way the agent ends, the local keyboard works again, the display
+// is back in its own mode, and no key or button the viewer left pressed is
+// still down on the display.
 TEST_F(AgentProgram, LocalChangesAreUndoneOnEveryWayOut) {
     enum class Way { DaemonCloses, DaemonStopsReading, Sigterm, Sigint, Sighup };
     const struct {
@@ -212,6 +153,8 @@ TEST_F(AgentProgram, LocalChangesAreUndoneOnEveryWayOut) {
         {Way::Sighup, "SIGHUP", 128 + SIGHUP, {"agent ending on signal"}},
     };
     ASSERT_EQ(screen_size(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+    const std::string display = xvfb_->display();
+    ASSERT_TRUE(test::held_input(display).empty()) << test::held_input(display).describe();
     for (const auto& w : ways) {
         SCOPED_TRACE(w.name);
         std::filesystem::remove(socket_path());
@@ -222,6 +165,15 @@ TEST_F(AgentProgram, LocalChangesAreUndoneOnEveryWayOut) {
         daemon.send(AB::SetDisplayResolution{1280, 720});
         for (int i = 0; i < 100 && screen_size().first != 1280; ++i) std::this_thread::sleep_for(50ms);
         ASSERT_EQ(screen_size(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720})) << agent->out();
+        // The viewer leaves with a key and the left button down, moving.
+        daemon.send(AB::InjectInput{proto::InputEvent::Key{proto::Key::KeyA, true, {}, false}});
+        daemon.send(AB::InjectInput{proto::InputEvent::MouseButton{proto::MouseButton::Left, true, 0.5f, 0.5f}});
+        for (int i = 0; i < 100; ++i)
+            daemon.send(AB::InjectInput{proto::InputEvent::MouseMove{0.2f + 0.005f * static_cast<float>(i), 0.3f}});
+        test::HeldInput held;
+        for (int i = 0; i < 500 && ((held = test::held_input(display)).keys.empty() || held.buttons.empty()); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(held.keys.empty() || held.buttons.empty()) << held.describe() << agent->out();
         ASSERT_FALSE(local_keys_arrive()) << agent->out();
 
         switch (w.way) {
@@ -238,6 +190,11 @@ TEST_F(AgentProgram, LocalChangesAreUndoneOnEveryWayOut) {
         EXPECT_TRUE(std::any_of(w.logged.begin(), w.logged.end(),
                                 [&](const std::string& line) { return out.find(line) != std::string::npos; }))
             << out;
+        const auto left = test::held_input(display);
+        EXPECT_TRUE(left.empty()) << "held while the viewer was there: " << held.describe()
+                                  << "; still held after the agent: " << left.describe();
+        // Whatever was left, the next way starts from nothing pressed.
+        test::let_go(display, left);
         EXPECT_EQ(screen_size(), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
         EXPECT_TRUE(local_keys_arrive());
     }

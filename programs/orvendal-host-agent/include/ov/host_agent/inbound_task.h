@@ -12,7 +12,8 @@
 // queued, which needs nothing from this link, so the link cannot deadlock.
 // Nor does the end of the link wait for this read: once the daemon closes
 // it, the event writer's next write (a picture, or the heartbeat within 5 s)
-// fails and ends the agent, and what is still queued ends with the process.
+// fails and ends the agent, and what is still queued is dropped, never
+// applied (see run in agent_run.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
