@@ -47,13 +47,23 @@ Status TestViewer::send_input(const proto::InputEvent& event, std::chrono::milli
     return send_raw_input(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), timeout);
 }
 
+Status TestViewer::send_inputs(std::span<const proto::InputEvent> events, std::chrono::milliseconds timeout) {
+    std::vector<std::vector<std::uint8_t>> records;
+    records.reserve(events.size());
+    for (const auto& event : events) {
+        const std::string text = proto::to_json(event);
+        records.emplace_back(text.begin(), text.end());
+    }
+    return impl_->io.call("send input", impl_->send_primary(std::move(records)), timeout);
+}
+
 Status TestViewer::send_host_control(const proto::HostControlCmd& cmd, std::chrono::milliseconds timeout) {
     return send_input(proto::InputEvent{proto::InputEvent::HostControl{cmd}}, timeout);
 }
 
 Status TestViewer::send_raw_input(std::span<const std::uint8_t> plaintext, std::chrono::milliseconds timeout) {
-    std::vector<std::uint8_t> bytes(plaintext.begin(), plaintext.end());
-    return impl_->io.call("send input", impl_->send_primary(std::move(bytes)), timeout);
+    std::vector<std::vector<std::uint8_t>> records{{plaintext.begin(), plaintext.end()}};
+    return impl_->io.call("send input", impl_->send_primary(std::move(records)), timeout);
 }
 
 Status TestViewer::send_swap_marker(std::chrono::milliseconds timeout) {

@@ -140,7 +140,8 @@ struct TestViewer::Impl {
     asio::awaitable<void> dial_direct(asio::ip::udp::endpoint to);
     asio::awaitable<void> direct_streams(std::shared_ptr<transport::QuicConnection> conn);
     asio::awaitable<void> read_direct_audio(transport::QuicStream stream);
-    asio::awaitable<Status> send_primary(std::vector<std::uint8_t> plaintext);
+    // Each plaintext as one record, in order.
+    asio::awaitable<Status> send_primary(std::vector<std::vector<std::uint8_t>> plaintexts);
     asio::awaitable<Status> swap_input();
     asio::awaitable<Status> send_file(std::vector<std::uint8_t> plaintext);
     void close_direct();

@@ -355,13 +355,15 @@ asio::awaitable<void> TestViewer::Impl::read_direct_audio(QuicStream stream) {
     }
 }
 
-asio::awaitable<Status> TestViewer::Impl::send_primary(std::vector<std::uint8_t> plaintext) {
+asio::awaitable<Status> TestViewer::Impl::send_primary(std::vector<std::vector<std::uint8_t>> plaintexts) {
     if (!relay_send) co_return fail("not joined");
     co_await input_lock.lock();
     detail::LockGuard guard{&input_lock};
     auto& stream = input_direct_active ? *input_direct : *relay_send;
     transport::EncryptedSender sender(stream, *primary_v2h);
-    co_return co_await sender.send(plaintext);
+    for (const auto& plaintext : plaintexts)
+        if (auto sent = co_await sender.send(plaintext); !sent) co_return sent;
+    co_return Status{};
 }
 
 asio::awaitable<Status> TestViewer::Impl::swap_input() {

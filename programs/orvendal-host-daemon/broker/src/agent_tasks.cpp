@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "broker_log.h"
+#include "move_coalescing.h"
 #include "ov/host_ipc/framing.h"
 
 namespace ov::host_daemon::broker {
@@ -35,15 +36,16 @@ asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::S
 }
 
 asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
-                                   async::WatchReceiver<bool> session_over) {
+                                   async::WatchReceiver<bool> session_over, bool coalesce_moves) {
     bool over = false;
+    MoveCoalescer moves(coalesce_moves);
     for (;;) {
-        if (!over) {
+        if (!over && !moves.holding()) {
             auto woke = co_await (queue.ready() || session_over.closed());
             // A cancelled wait counts as the end too, so it cannot spin.
             if (woke.index() == 1 || !std::get<0>(woke)) over = true;
         }
-        auto command = queue.try_recv();
+        auto command = moves.take(queue);
         if (!command) {
             // Over, or every sender gone: nothing more will be written.
             if (over || queue.ended()) break;

@@ -235,7 +235,8 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
                               Ending::agent_reader, ended_tx),
                    asio::detached);
     asio::co_spawn(agent_executor,
-                   watch_void(agent_writer(std::move(agent.write_half), std::move(agent_rx), std::move(run_over_rx)),
+                   watch_void(agent_writer(std::move(agent.write_half), std::move(agent_rx), std::move(run_over_rx),
+                                           env.coalesce_moves),
                               Ending::agent_writer, ended_tx),
                    asio::detached);
 

@@ -10,6 +10,7 @@
 
 #include "broker_test_support.h"
 #include "ov/host_ipc/framing.h"
+#include "ov/proto/json.h"
 
 namespace ov::host_daemon::broker {
 namespace {
@@ -181,6 +182,75 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
         auto end = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_FALSE(end.has_value());
     });
+}
+
+// Pointer moves queued for the agent give way to the latest, as the agent's
+// own queue for its injector does: only moves next to each other merge, the
+// latest position wins, and keys, buttons, scrolls, typed text, clipboard
+// events and commands are all written, in the order they were queued, with a
+// move never merged across one of them.
+TEST(AgentWriter, OfThePointerMovesQueuedNextToEachOtherOnlyTheLatestIsWritten) {
+    using proto::InputEvent;
+    auto input = [](InputEvent e) { return AgentBound{AgentBound::InjectInput{std::move(e)}}; };
+    auto move = [&](float x) { return input(InputEvent{InputEvent::MouseMove{x, 0.5f}}); };
+    const auto m1 = move(0.1f), m2 = move(0.2f), m3 = move(0.3f), m4 = move(0.4f);
+    const auto down = input(InputEvent{InputEvent::Key{proto::Key::KeyA, true, {}, false}});
+    const auto up = input(InputEvent{InputEvent::Key{proto::Key::KeyA, false, {}, false}});
+    const auto press = input(InputEvent{InputEvent::MouseButton{proto::MouseButton::Left, true, 0.2f, 0.5f}});
+    const auto release = input(InputEvent{InputEvent::MouseButton{proto::MouseButton::Left, false, 0.3f, 0.5f}});
+    const auto scroll = input(InputEvent{InputEvent::MouseScroll{0, -1, 0.3f, 0.5f}});
+    const auto typed = input(InputEvent{InputEvent::TypeChar{"é"}});
+    const auto clip = input(InputEvent{InputEvent::ClipboardText{"hi"}});
+    const auto image = input(InputEvent{InputEvent::ClipboardImage{{1, 2}}});
+    const AgentBound keyframe{AgentBound::ForceKeyframe{}};
+    const AgentBound quality{AgentBound::SetQuality{proto::Quality::Low}};
+    const AgentBound blocked{AgentBound::SetInputDisabled{true}};
+    struct Row {
+        const char* name;
+        std::vector<AgentBound> queued;
+        std::vector<AgentBound> written;
+        bool coalesce = true;
+    };
+    const std::vector<Row> rows = {
+        {"one move", {m1}, {m1}},
+        {"a run of moves", {m1, m2, m3, m4}, {m4}},
+        {"moves around a key", {m1, m2, down, m3, m4, up}, {m2, down, m4, up}},
+        {"a drag", {m1, press, m2, m3, release, m4}, {m1, press, m3, release, m4}},
+        {"moves around a scroll", {m1, m2, scroll, m3}, {m2, scroll, m3}},
+        {"moves around typed text and clipboard text", {m1, typed, m2, m3, clip, m4}, {m1, typed, m3, clip, m4}},
+        {"moves around commands", {m1, m2, keyframe, m3, quality, m4}, {m2, keyframe, m3, quality, m4}},
+        {"a run of moves after the rest", {down, up, m1, m2, m3}, {down, up, m3}},
+        {"nothing but moves merges",
+         {down, down, up, up, press, release, scroll, scroll, typed, typed, clip, clip, image, image, keyframe,
+          keyframe, blocked, blocked},
+         {down, down, up, up, press, release, scroll, scroll, typed, typed, clip, clip, image, image, keyframe,
+          keyframe, blocked, blocked}},
+        {"coalescing off", {m1, m2, down, m3, m4}, {m1, m2, down, m3, m4}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        auto pair = agent_pair(io);
+        auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
+        auto over = async::watch<bool>(false);
+        asio::co_spawn(io, agent_writer(std::move(pair.conn.write_half), std::move(rx), over.rx, row.coalesce),
+                       asio::detached);
+        // As JSON, which a failure shows as it is.
+        std::vector<std::string> written, expected;
+        for (const auto& command : row.written) expected.push_back(proto::to_json(command));
+        run_test(io, [&]() -> asio::awaitable<void> {
+            // All of it queued before the writer takes any: it waits for the
+            // agent socket.
+            for (const auto& command : row.queued) EXPECT_EQ(tx.try_send(command), async::TrySend::sent);
+            tx = {};
+            for (;;) {
+                auto body = co_await host_ipc::read_frame_body(pair.agent);
+                if (!body) break;
+                written.push_back(std::move(*body));
+            }
+        });
+        EXPECT_EQ(written, expected);
+    }
 }
 
 // The run's end closes the link even while other tasks still hold the

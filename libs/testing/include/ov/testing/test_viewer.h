@@ -209,6 +209,10 @@ public:
     // ---- to the host ---------------------------------------------------------
     // One sealed InputEvent on the current input stream.
     Status send_input(const proto::InputEvent& event, std::chrono::milliseconds timeout = kStepLimit);
+    // Each event as a sealed record of its own, in order, in one call: a
+    // viewer that sends faster than one call's round trip to the viewer's
+    // thread allows (a flood) hands its records over a batch at a time.
+    Status send_inputs(std::span<const proto::InputEvent> events, std::chrono::milliseconds timeout = kStepLimit);
     Status send_host_control(const proto::HostControlCmd& cmd, std::chrono::milliseconds timeout = kStepLimit);
     // SwapMarker on the relay; later input goes on the direct stream. Fails
     // when the viewer holds no direct stream yet.

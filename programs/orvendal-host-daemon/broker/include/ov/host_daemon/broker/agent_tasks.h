@@ -34,7 +34,13 @@ asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::S
 // run's restore commands) is written first. On the way out the socket is
 // shut both ways, so the agent sees its input end and the agent reader its
 // stream end.
+//
+// Pointer moves queued next to each other are written as the latest of them
+// alone: a viewer's flood of moves, faster than the agent takes them, would
+// otherwise hold every later key, button and command behind it. Everything
+// else is written as it was queued, in order. `coalesce_moves` off writes
+// every move, for a benchmark's reference only.
 asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
-                                   async::WatchReceiver<bool> session_over);
+                                   async::WatchReceiver<bool> session_over, bool coalesce_moves = true);
 
 }  // namespace ov::host_daemon::broker

@@ -22,6 +22,9 @@ struct BrokerEnv {
     std::string host_fingerprint;
     transport::ProbeOptions probe{};  // only tests shorten it
     std::chrono::milliseconds root_action_limit = kRootActionLimit;  // and this
+    // The agent writer merges queued pointer moves; only the flood
+    // benchmark's reference turns it off.
+    bool coalesce_moves = true;
 };
 
 // Success once the session ran and ended, or when the shutdown signal fired
