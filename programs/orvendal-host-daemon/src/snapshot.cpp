@@ -22,16 +22,19 @@ struct PhaseCallback::Shared {
     std::string password;
     std::shared_ptr<StatusPublisher> status;
     std::optional<std::uint32_t> agent_uid;
+    std::optional<std::uint32_t> plan_owner;
     bool paired = false;
 };
 
 PhaseCallback::PhaseCallback(std::optional<std::string> code, std::string password,
-                             std::shared_ptr<StatusPublisher> status, std::optional<std::uint32_t> agent_uid)
+                             std::shared_ptr<StatusPublisher> status, std::optional<std::uint32_t> agent_uid,
+                             std::optional<std::uint32_t> plan_owner)
     : shared_(std::make_shared<Shared>()) {
     shared_->code = std::move(code);
     shared_->password = std::move(password);
     shared_->status = std::move(status);
     shared_->agent_uid = agent_uid;
+    shared_->plan_owner = plan_owner;
 }
 
 void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code) const {
@@ -43,6 +46,7 @@ void PhaseCallback::operator()(host_ipc::SessionPhase phase, std::optional<std::
         snapshot.code = shared_->code;
         snapshot.password = shared_->password;
         snapshot.agent_uid = shared_->agent_uid;
+        snapshot.plan_owner = shared_->plan_owner;
     }
     snapshot.phase = phase;
     shared_->status->publish(std::move(snapshot));

@@ -20,6 +20,9 @@ using host_ipc::Hello;
 using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
 
+// The plans the tests store are root's: every test runs as root.
+constexpr uid_t kRoot = 0;
+
 // What the fake sessions saw, and how they end: after reporting waiting
 // (and, with an assigned code, paired under that code) they wait for their
 // agent to go away, or end at once with an error. Sessions that do not read
@@ -159,7 +162,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
     m.t.env.periods.idle_wait = 5s;
     auto first = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Idle));
-    m.plan->store(ui_plan("111222333"));
+    m.plan->store(ui_plan("111222333"), kRoot);
     m.wake->notify_one();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(first->at_eof());
@@ -169,7 +172,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "111222333"));
     EXPECT_EQ(m.status->current().password, "pw");
     EXPECT_EQ(m.session_count(), 1u);
-    EXPECT_TRUE(m.plan->copy().has_value());  // kept for the next session
+    EXPECT_TRUE(m.plan->peek().has_value());  // kept for the next session
 
     ov::log::Capture logs;
     second.reset();  // the session ends: reconnecting, then the next agent
@@ -182,7 +185,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
 
 TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     Manager m;
-    m.plan->store(ui_plan(std::nullopt));
+    m.plan->store(ui_plan(std::nullopt), kRoot);
     auto first = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     EXPECT_FALSE(m.status->current().code.has_value());
@@ -198,7 +201,7 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
 // With `in_session`, the agent of a session that waits for its viewer; else
 // none, and the manager waits for an agent.
 std::unique_ptr<Client> waiting_session(Manager& m, bool in_session) {
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     if (!in_session) return nullptr;
     auto first = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
@@ -209,7 +212,7 @@ constexpr const char* kHandshakeFailedOnAgentSocket = "agent socket: closed conn
 
 TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
     Manager m;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     ov::log::Capture logs;
@@ -310,7 +313,7 @@ TEST(SessionManager, AnAgentThatLeavesBeforeAViewerPairedEndsTheSession) {
         Manager m;
         m.sessions->reads_agent = false;
         m.sessions->assign_code = c.paired_under;
-        m.plan->store(ui_plan("123456789"));
+        m.plan->store(ui_plan("123456789"), kRoot);
         auto agent = m.agent();
         ASSERT_TRUE(m.reaches(c.paired_under ? SessionPhase::Paired : SessionPhase::Waiting));
         ov::log::Capture logs;
@@ -340,7 +343,7 @@ TEST(SessionManager, AnAbortedManagerHasEndedItsSession) {
     Manager m;
     m.sessions->reads_agent = false;
     m.sessions->takes_to_end = 500ms;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     m.task.abort();
@@ -360,7 +363,7 @@ TEST(SessionManager, RefusedPeersAreClosedWithoutAPauseAndReportedOnce) {
         ::chmod(m.t.dir.path().c_str(), 0755);
         // A pause after a refusal would outlast every read of the test.
         m.t.env.periods.supersede_retry = 120s;
-        m.plan->store(ui_plan("123456789"));
+        m.plan->store(ui_plan("123456789"), kRoot);
         std::unique_ptr<Client> first;
         if (in_session) {
             first = m.agent();
@@ -394,7 +397,7 @@ TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPas
     ::chmod(m.t.dir.path().c_str(), 0755);
     m.t.console.set(kUser);
     m.sessions->reads_agent = false;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = Client::as_user(kUser, m.path);
     ASSERT_TRUE(agent);
     agent->send(Hello{Hello::Agent{5, kUser}});
@@ -413,7 +416,7 @@ TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPas
 TEST(SessionManager, SessionErrorsAreLogged) {
     Manager m;
     m.sessions->end_with_error = true;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     ov::log::Capture logs;
     auto agent = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting));
@@ -424,7 +427,7 @@ TEST(SessionManager, SessionErrorsAreLogged) {
 TEST(SessionManager, TheRelayAssignedCodeIsShownOnceAssigned) {
     Manager m;
     m.sessions->assign_code = "999888777";
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Paired, "999888777"));
     EXPECT_EQ(m.status->current().password, "pw");
@@ -435,7 +438,7 @@ TEST(SessionManager, TheEnrolledDaemonsOwnPlanWinsOverTheStoredOne) {
     m.t.conductor.on("POST", "/api/v1/devices/self/relay-connect",
                      Reply::with_status(200, R"({"relay_addr":"own:1","ticket":"t","expires_at":"2030-01-01T00:00:00Z"})"));
     m.t.write_state(R"({"device_credential":"C","pairing_password":"mine","device_public_id_raw":"555666777"})");
-    m.plan->store(ui_plan("111222333"));
+    m.plan->store(ui_plan("111222333"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "555666777"));
     std::lock_guard lock(m.sessions->mu);

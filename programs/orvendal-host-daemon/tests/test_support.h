@@ -69,6 +69,9 @@ public:
     std::unique_ptr<platform::console::ChangeSubscription> on_change(
         std::function<void()> changed) const override;
     void set(std::optional<uid_t> uid);
+    // A change the seam has not reported yet: what `active_uid` answers
+    // changes, no subscriber is told.
+    void set_unreported(std::optional<uid_t> uid);
 
 private:
     class Subscription;

@@ -23,11 +23,12 @@ namespace ov::host_daemon::imp {
 // never blocks or fails.
 class PhaseCallback {
 public:
-    // `agent_uid`: the user of the session's agent, carried by every
-    // snapshot it publishes.
+    // `agent_uid` and `plan_owner`: the user of the session's agent and the
+    // user the plan belongs to, carried by every snapshot it publishes.
     PhaseCallback(std::optional<std::string> code, std::string password,
                   std::shared_ptr<StatusPublisher> status,
-                  std::optional<std::uint32_t> agent_uid = std::nullopt);
+                  std::optional<std::uint32_t> agent_uid = std::nullopt,
+                  std::optional<std::uint32_t> plan_owner = std::nullopt);
 
     // The phase the session has reached. `assigned_code` is the code the
     // relay gave this host when it differs from the one asked for: from then
