@@ -110,6 +110,25 @@ void log_left_console(const PeerAccess& access, std::uint32_t session_id, uid_t 
                      plan_owner, "session_id", session_id);
 }
 
+// A newer agent handshaken during the running wait is the next pass's agent,
+// whichever wait ended the session: the session's end, its agent's leaving
+// or a console change may win the race in the very turn in which the newer
+// agent's handshake completes, and an agent that did all it should must not
+// be turned away for that. Unless its own user has left the console since
+// its handshake: it is closed then, and supersedes nothing. True when kept.
+bool keep_newer_agent(const PeerAccess& access, agent_link::AgentConn newer, bool superseding,
+                      std::optional<agent_link::AgentConn>& pending) {
+    if (!access.allowed(newer.session_id)) {
+        kManagerLog.info("new agent's user is no longer root or the console user; closing it", "session_id",
+                         newer.session_id);
+        return false;
+    }
+    if (superseding)
+        kManagerLog.info("new agent connected; superseding stale session", "session_id", newer.session_id);
+    pending = std::move(newer);
+    return true;
+}
+
 // `session_slot` holds the running session's task for the caller, which
 // ends it once the loop has ended, however the loop ended.
 asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::TaskHandle> session_slot) {
@@ -185,31 +204,28 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                 session.abort();
                 co_return;
             }
+            if (first == 1 && !*newer) {
+                kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer->error());
+                co_await sleep_for(periods.supersede_retry);
+                continue;
+            }
+            const bool kept =
+                newer && *newer && keep_newer_agent(access, std::move(**newer), first == 1, pending);
+            // A newer agent closed so supersedes nothing: the session goes on.
+            if (first == 1 && !kept) continue;
             if (first == 3) {
                 log_left_console(access, session_id, plan_owner);
                 left_console = true;
-                break;
-            }
-            if (first == 2) {
+            } else if (first == 2) {
                 kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
-                break;
-            }
-            if (first == 0) {
+            } else if (first == 0) {
                 auto& result = *ended;
                 if (!result)
                     kManagerLog.warn("broker session ended with error", "error", "session task ended without a result");
                 else if (!*result)
                     kManagerLog.warn("broker session ended with error", "error", result->error());
-                break;
             }
-            if (*newer) {
-                kManagerLog.info("new agent connected; superseding stale session", "session_id",
-                                 (*newer)->session_id);
-                pending = std::move(**newer);
-                break;
-            }
-            kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer->error());
-            co_await sleep_for(periods.supersede_retry);
+            break;
         }
 
         if (left_console) {

@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -6,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ov/async/notify.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
 #include "ov/host_daemon/daemon.h"
@@ -37,7 +42,43 @@ struct SessionLog {
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::size_t ended = 0;
+    // With `ends_when_answered`, the next session ends in the first turn of
+    // the manager's strand after the daemon has answered the hello on
+    // `newer` (a duplicate descriptor of the test's end of a newer agent's
+    // connection), which the test sets before it gives `newer_connecting`;
+    // it sets `saw_answer` then. The test reads the answer only after that,
+    // or the session could look for it in vain.
+    bool ends_when_answered = false;
+    int newer = -1;
+    std::shared_ptr<async::Notify> newer_connecting = async::Notify::create();
+    bool saw_answer = false;
 };
+
+// True once the daemon has written to `fd`, asked without waiting.
+bool answered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Ends in the first turn of the session's strand (and so of the manager's,
+// which runs it) that finds the daemon's answer on `fd`: it yields the
+// strand turn by turn meanwhile. On a runtime of one thread the turn after
+// the one in which the manager wrote the answer comes before the write's own
+// completion, so the session ends while the manager's accept of that agent is
+// still completing.
+asio::awaitable<Status> end_when_answered(std::shared_ptr<SessionLog> log) {
+    co_await log->newer_connecting->notified();
+    int fd = -1;
+    {
+        std::lock_guard lock(log->mu);
+        fd = log->newer;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    while (!answered(fd)) co_await asio::post(executor, asio::use_awaitable);
+    std::lock_guard lock(log->mu);
+    log->saw_answer = true;
+    co_return Status{};
+}
 
 asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::SessionPlan plan,
                                      agent_link::AgentConn agent, async::WatchReceiver<bool> shutdown,
@@ -46,6 +87,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::optional<std::string> assigned;
+    bool ends_when_answered = false;
     {
         std::lock_guard lock(log->mu);
         log->plans.push_back(plan);
@@ -54,11 +96,16 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         assigned = log->assign_code;
         reads_agent = log->reads_agent;
         takes_to_end = log->takes_to_end;
+        ends_when_answered = std::exchange(log->ends_when_answered, false);
     }
     phase(SessionPhase::Connecting);
     phase(SessionPhase::Waiting);
     if (assigned) phase(SessionPhase::Paired, assigned);
     if (fail_now) co_return fail("relay closed");
+    if (ends_when_answered) {
+        auto ended = co_await end_when_answered(log);
+        co_return ended;
+    }
     if (!reads_agent) {
         auto changed = co_await shutdown.changed();
         (void)changed;
@@ -97,7 +144,7 @@ struct Manager {
     async::TaskHandle task;
 
     // `periods` are in force from the manager's first accept on.
-    explicit Manager(Periods periods = TestEnv::short_periods()) {
+    explicit Manager(Periods periods = TestEnv::short_periods(), int threads = 3) : t(threads) {
         t.env.periods = periods;
         // Not a value the manager publishes: reaching idle means it did.
         status->publish(Snapshot{std::nullopt, std::nullopt, SessionPhase::Error});
@@ -196,6 +243,45 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     EXPECT_EQ(m.session_count(), 2u);
     EXPECT_EQ(logs.count("new agent connected; superseding stale session"), 1u);
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+}
+
+// A newer agent that completes its handshake as the running session ends has
+// done all it should: it is the next pass's agent, not turned away with the
+// race the session's end won.
+TEST(SessionManager, ANewerAgentHandshakenAsTheSessionEndsIsServedNext) {
+    // One thread: the session ends in the turn after the one in which the
+    // manager answered the newer hello, before that answer's completion.
+    Manager m(TestEnv::short_periods(), 1);
+    m.sessions->ends_when_answered = true;
+    m.plan->store(ui_plan("123456789"), kRoot);
+    auto first = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+    ov::log::Capture logs;
+    Client newer(m.path);
+    ASSERT_TRUE(newer.connected());
+    const int watched = ::dup(newer.fd());
+    {
+        std::lock_guard lock(m.sessions->mu);
+        m.sessions->newer = watched;
+    }
+    m.sessions->newer_connecting->notify_one();
+    newer.send(Hello{Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m.sessions->mu);
+        return m.sessions->saw_answer;
+    }));
+    EXPECT_EQ(newer.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    // Either the next session runs on the newer agent or the daemon has
+    // closed it.
+    EXPECT_TRUE(eventually([&] { return m.session_count() >= 2 || shut_by_daemon(newer); }));
+    EXPECT_FALSE(shut_by_daemon(newer));
+    ASSERT_EQ(m.session_count(), 2u) << "the newer agent is served next";
+    EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+    // The session's end won the race: the newer agent superseded nothing.
+    EXPECT_EQ(logs.count("new agent connected; superseding stale session"), 0u);
+    EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+    EXPECT_TRUE(first->at_eof());
+    ::close(watched);
 }
 
 // With `in_session`, the agent of a session that waits for its viewer; else

@@ -145,7 +145,7 @@ asio::awaitable<void> Runtime::join_all(std::vector<async::TaskHandle> tasks) {
     for (const auto& t : tasks) co_await t.join();
 }
 
-TestEnv::TestEnv() = default;
+TestEnv::TestEnv(int threads) : rt(threads) {}
 TestEnv::~TestEnv() { rt.stop(); }
 
 Periods TestEnv::short_periods() {

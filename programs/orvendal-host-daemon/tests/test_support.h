@@ -188,8 +188,10 @@ struct TestEnv {
     DaemonEnv env{dir.path(), store, machine, console, conductor.url(), blocking, short_periods()};
 
     // Out of line, so that the members are built and taken apart in one
-    // compiled place rather than in every test file.
-    TestEnv();
+    // compiled place rather than in every test file. `threads`: the
+    // runtime's; on one thread the turns of the daemon's strands come in a
+    // fixed order.
+    explicit TestEnv(int threads = 3);
     ~TestEnv();
 
     static Periods short_periods();
