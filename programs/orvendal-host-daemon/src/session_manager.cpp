@@ -228,6 +228,9 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             break;
         }
 
+        // The session may go on reporting phases while it runs down; none
+        // of them may land after the end status.
+        phase.retire();
         if (left_console) {
             // Cut at once rather than when the session lets go of it: a
             // paired session's tasks hold the connection until they have

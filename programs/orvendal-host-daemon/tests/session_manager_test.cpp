@@ -42,6 +42,12 @@ struct SessionLog {
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::size_t ended = 0;
+    // A session that does not read its agent reports this phase (under the
+    // code "555000555") as it is dropped, and notes what the status showed
+    // right after: a brokered session's tasks report as they run down.
+    std::optional<host_ipc::SessionPhase> reports_while_ending;
+    std::optional<Snapshot> status_after_late_report;
+    std::shared_ptr<StatusPublisher> status;
     // With `ends_when_answered`, the next session ends in the first turn of
     // the manager's strand after the daemon has answered the hello on
     // `newer` (a duplicate descriptor of the test's end of a newer agent's
@@ -87,6 +93,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::optional<std::string> assigned;
+    std::optional<SessionPhase> late_report;
     bool ends_when_answered = false;
     {
         std::lock_guard lock(log->mu);
@@ -96,6 +103,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         assigned = log->assign_code;
         reads_agent = log->reads_agent;
         takes_to_end = log->takes_to_end;
+        late_report = log->reports_while_ending;
         ends_when_answered = std::exchange(log->ends_when_answered, false);
     }
     phase(SessionPhase::Connecting);
@@ -113,6 +121,11 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         // aborted meanwhile.
         co_await asio::this_coro::reset_cancellation_state(
             [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        if (late_report) {
+            phase(*late_report, "555000555");
+            std::lock_guard lock(log->mu);
+            log->status_after_late_report = log->status->current();
+        }
         asio::steady_timer run_down(co_await asio::this_coro::executor, takes_to_end);
         std::error_code ec;
         co_await run_down.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -146,6 +159,7 @@ struct Manager {
     // `periods` are in force from the manager's first accept on.
     explicit Manager(Periods periods = TestEnv::short_periods(), int threads = 3) : t(threads) {
         t.env.periods = periods;
+        sessions->status = status;
         // Not a value the manager publishes: reaching idle means it did.
         status->publish(Snapshot{std::nullopt, std::nullopt, SessionPhase::Error});
         auto log = sessions;
@@ -282,6 +296,70 @@ TEST(SessionManager, ANewerAgentHandshakenAsTheSessionEndsIsServedNext) {
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
     EXPECT_TRUE(first->at_eof());
     ::close(watched);
+}
+
+// No publication of a session follows its end status, also when its tasks
+// report a phase as they run down after the manager has dropped the session:
+// the page would show a session that is over as waiting or paired.
+TEST(SessionManager, NoPhaseReportOfADroppedSessionFollowsItsEndStatus) {
+    constexpr uid_t kUser = 54321;
+    enum class End { AgentLeft, Superseded, UserLeftConsole };
+    struct Case {
+        const char* name;
+        End end;
+        SessionPhase late;
+    };
+    const Case cases[] = {
+        {"the agent left before a viewer paired", End::AgentLeft, SessionPhase::Waiting},
+        {"a newer agent superseded it", End::Superseded, SessionPhase::Paired},
+        {"the agent's user left the console", End::UserLeftConsole, SessionPhase::Paired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        ::chmod(m.t.dir.path().c_str(), 0755);
+        m.t.console.set(kUser);
+        m.sessions->reads_agent = false;
+        m.sessions->reports_while_ending = c.late;
+        m.plan->store(ui_plan("123456789"), kRoot);
+        std::unique_ptr<Client> agent;
+        if (c.end == End::UserLeftConsole) {
+            agent = Client::as_user(kUser, m.path);
+            ASSERT_TRUE(agent);
+            agent->send(Hello{Hello::Agent{5, kUser}});
+            ASSERT_EQ(agent->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        } else {
+            agent = m.agent();
+        }
+        ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "123456789"));
+        std::unique_ptr<Client> newer;
+        switch (c.end) {
+            case End::AgentLeft:
+                agent->shut_write();
+                break;
+            case End::Superseded:
+                newer = m.agent();
+                break;
+            case End::UserLeftConsole:
+                m.t.console.set(1000);
+                break;
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(m.sessions->mu);
+            return m.sessions->status_after_late_report.has_value();
+        }));
+        const auto shown = [&] {
+            std::lock_guard lock(m.sessions->mu);
+            return *m.sessions->status_after_late_report;
+        }();
+        if (c.end == End::UserLeftConsole) {
+            EXPECT_EQ(shown, Snapshot{}) << "idle, with nothing of the session";
+        } else {
+            EXPECT_EQ(shown.phase, SessionPhase::Reconnecting);
+            EXPECT_EQ(shown.code, "123456789");
+            EXPECT_EQ(shown.password, "pw");
+        }
+    }
 }
 
 // With `in_session`, the agent of a session that waits for its viewer; else

@@ -19,8 +19,8 @@
 namespace ov::host_daemon::imp {
 
 // Made by the session manager for each session; publishes {code, password,
-// phase} into the status snapshot. Cheap to copy, safe from any thread,
-// never blocks or fails.
+// phase} into the status snapshot. Cheap to copy (the copies share one
+// state), safe from any thread, never blocks or fails.
 class PhaseCallback {
 public:
     // `agent_uid` and `plan_owner`: the user of the session's agent and the
@@ -33,7 +33,14 @@ public:
     // The phase the session has reached. `assigned_code` is the code the
     // relay gave this host when it differs from the one asked for: from then
     // on it is the code shown, since it is the one a viewer must enter.
+    // Publishes nothing once retired.
     void operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code = std::nullopt) const;
+
+    // From its return on, no copy publishes anything: a session's tasks
+    // report phases as they run down, and the manager's end status of the
+    // session must stay the last word on it. A report under way when it is
+    // called has been published by the time it returns.
+    void retire() const;
 
     // True once the session has reported that a viewer paired.
     bool paired() const;
