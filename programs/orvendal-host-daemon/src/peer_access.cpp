@@ -22,11 +22,15 @@ PeerAccess::PeerAccess(const platform::console::ConsoleUser& console, std::chron
 }
 
 asio::awaitable<void> PeerAccess::until_refused(uid_t uid) const {
+    co_await until_refused(uid, uid);
+}
+
+asio::awaitable<void> PeerAccess::until_refused(uid_t uid, uid_t also) const {
     // Subscribed before the rule is asked: a change between the two is a
     // change not yet seen, so it cannot be missed.
-    auto changes = changes_.tx.subscribe();
+    auto changes = this->changes();
     for (;;) {
-        if (!allowed(uid)) co_return;
+        if (!allowed(uid) || !allowed(also)) co_return;
         const bool more = co_await changes.changed();
         // Cancelled: the race this wait is part of is decided.
         if (!more) co_return;

@@ -51,12 +51,36 @@ asio::awaitable<void> agent_left_before_pairing(const agent_link::HangUpWatch& a
     }
 }
 
-asio::awaitable<std::optional<selfinit::SessionPlan>> find_plan(const ManagerParts& parts) {
+// Drops the stored plan of a user who is no longer root or the console user.
+void drop_plan_of_user_who_left(PlanSlot& slot, const PeerAccess& access) {
+    if (const auto owner = slot.drop_if_refused(access))
+        kManagerLog.info("dropping the session plan of a user who is no longer root or the console user",
+                         "uid", *owner);
+}
+
+// The daemon's own plan is root's. A stored plan is asked for its user
+// afresh: a console change the seam has not reported yet must not let the
+// plan of the user who left serve the next user's agent.
+asio::awaitable<std::optional<OwnedPlan>> find_plan(const ManagerParts& parts) {
     DaemonEnv& env = *parts.env;
     auto own = co_await env.blocking.run(
         [&env]() -> Result<std::optional<selfinit::SessionPlan>> { return selfinit::try_self_init(env); });
-    if (own && *own) co_return std::move(*own);
-    co_return parts.plan->copy();
+    if (own && *own) co_return OwnedPlan{std::move(**own), 0};
+    drop_plan_of_user_who_left(*parts.plan, *parts.access);
+    co_return parts.plan->copy(*parts.access);
+}
+
+// The plan of a user who has left the console is dropped when the change is
+// seen, whether or not an agent is linked then: the user coming back starts
+// again from its application.
+asio::awaitable<void> drop_plans_of_users_who_leave(std::shared_ptr<PlanSlot> slot,
+                                                    const PeerAccess& access) {
+    auto changes = access.changes();
+    for (;;) {
+        drop_plan_of_user_who_left(*slot, access);
+        const bool more = co_await changes.changed();
+        if (!more) co_return;
+    }
 }
 
 // The value of a wait, kept beside a race of waits that keeps none.
@@ -72,6 +96,37 @@ asio::awaitable<void> keep(asio::awaitable<T> wait, std::optional<T>& out) {
 void log_left_console(std::uint32_t session_id) {
     kManagerLog.info("agent's user is no longer root or the console user; ending its session", "session_id",
                      session_id);
+}
+
+// Why a running session ended because a user left the console: its agent's
+// user, else the user its plan belongs to (whose relay, code and password
+// must serve no one any more).
+void log_left_console(const PeerAccess& access, std::uint32_t session_id, uid_t plan_owner) {
+    if (!access.allowed(session_id)) {
+        log_left_console(session_id);
+        return;
+    }
+    kManagerLog.info("session plan's user is no longer root or the console user; ending its session", "uid",
+                     plan_owner, "session_id", session_id);
+}
+
+// A newer agent handshaken during the running wait is the next pass's agent,
+// whichever wait ended the session: the session's end, its agent's leaving
+// or a console change may win the race in the very turn in which the newer
+// agent's handshake completes, and an agent that did all it should must not
+// be turned away for that. Unless its own user has left the console since
+// its handshake: it is closed then, and supersedes nothing. True when kept.
+bool keep_newer_agent(const PeerAccess& access, agent_link::AgentConn newer, bool superseding,
+                      std::optional<agent_link::AgentConn>& pending) {
+    if (!access.allowed(newer.session_id)) {
+        kManagerLog.info("new agent's user is no longer root or the console user; closing it", "session_id",
+                         newer.session_id);
+        return false;
+    }
+    if (superseding)
+        kManagerLog.info("new agent connected; superseding stale session", "session_id", newer.session_id);
+    pending = std::move(newer);
+    return true;
 }
 
 // `session_slot` holds the running session's task for the caller, which
@@ -101,7 +156,7 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
 
         // Self-initialisation may wait on the conductor for its whole limit:
         // the agent's user leaving meanwhile ends the wait.
-        std::optional<std::optional<selfinit::SessionPlan>> found;
+        std::optional<std::optional<OwnedPlan>> found;
         const auto planned =
             co_await async::first_of(keep(find_plan(parts), found), access.until_refused(session_id));
         if (planned == 1) {
@@ -121,15 +176,16 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             continue;
         }
 
-        const auto code = plan->desired_code;
-        const auto password = plan->password;
-        parts.status->publish(Snapshot{code, password, SessionPhase::Connecting, session_id});
-        PhaseCallback phase(code, password, parts.status, session_id);
+        const auto code = plan->plan.desired_code;
+        const auto password = plan->plan.password;
+        const auto plan_owner = plan->owner;
+        parts.status->publish(Snapshot{code, password, SessionPhase::Connecting, session_id, plan_owner});
+        PhaseCallback phase(code, password, parts.status, session_id, plan_owner);
         auto shutdown = async::watch<bool>(false);
         auto done = async::oneshot<Status>();
         agent_link::HangUpWatch hang_up(agent);
         auto& session = *session_slot =
-            async::spawn(executor, session_task(parts.run_session, std::move(*plan), std::move(agent),
+            async::spawn(executor, session_task(parts.run_session, std::move(plan->plan), std::move(agent),
                                                 shutdown.tx.subscribe(), phase, std::move(done.tx)));
         bool left_console = false;
         for (;;) {
@@ -139,7 +195,7 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                 keep(done.rx.wait(), ended),
                 keep(agent_link::accept(*parts.listener, access, periods.hello_timeout), newer),
                 agent_left_before_pairing(hang_up, phase, periods.agent_watch),
-                access.until_refused(session_id));
+                access.until_refused(session_id, plan_owner));
             auto cancel = co_await asio::this_coro::cancellation_state;
             if (cancel.cancelled() != asio::cancellation_type::none) {
                 // The manager itself is being ended: every wait of the race
@@ -148,33 +204,33 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                 session.abort();
                 co_return;
             }
+            if (first == 1 && !*newer) {
+                kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer->error());
+                co_await sleep_for(periods.supersede_retry);
+                continue;
+            }
+            const bool kept =
+                newer && *newer && keep_newer_agent(access, std::move(**newer), first == 1, pending);
+            // A newer agent closed so supersedes nothing: the session goes on.
+            if (first == 1 && !kept) continue;
             if (first == 3) {
-                log_left_console(session_id);
+                log_left_console(access, session_id, plan_owner);
                 left_console = true;
-                break;
-            }
-            if (first == 2) {
+            } else if (first == 2) {
                 kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
-                break;
-            }
-            if (first == 0) {
+            } else if (first == 0) {
                 auto& result = *ended;
                 if (!result)
                     kManagerLog.warn("broker session ended with error", "error", "session task ended without a result");
                 else if (!*result)
                     kManagerLog.warn("broker session ended with error", "error", result->error());
-                break;
             }
-            if (*newer) {
-                kManagerLog.info("new agent connected; superseding stale session", "session_id",
-                                 (*newer)->session_id);
-                pending = std::move(**newer);
-                break;
-            }
-            kManagerLog.warn("agent accept (supersede watch) failed; retrying", "error", newer->error());
-            co_await sleep_for(periods.supersede_retry);
+            break;
         }
 
+        // The session may go on reporting phases while it runs down; none
+        // of them may land after the end status.
+        phase.retire();
         if (left_console) {
             // Cut at once rather than when the session lets go of it: a
             // paired session's tasks hold the connection until they have
@@ -183,7 +239,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             hang_up.cut();
             parts.status->publish(Snapshot{});
         } else {
-            parts.status->publish(Snapshot{code, password, SessionPhase::Reconnecting, session_id});
+            parts.status->publish(
+                Snapshot{code, password, SessionPhase::Reconnecting, session_id, plan_owner});
         }
         kManagerLog.info("session ended; waiting for agent to reconnect");
         session.abort();
@@ -211,7 +268,9 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
     // its own the loop and every wait it starts run one at a time,
     // whatever executor the caller is on.
     auto session = std::make_shared<async::TaskHandle>();
-    auto loop = async::spawn(co_await asio::this_coro::executor, manager_loop(std::move(parts), session));
+    auto executor = co_await asio::this_coro::executor;
+    auto plans = async::spawn(executor, drop_plans_of_users_who_leave(parts.plan, *parts.access));
+    auto loop = async::spawn(executor, manager_loop(std::move(parts), session));
     co_await loop.join();
     // The caller is being aborted: the loop ends too, and is waited for, so
     // that nothing it uses is released under it. So is the session it was
@@ -223,6 +282,8 @@ asio::awaitable<void> run_session_manager(ManagerParts parts) {
     co_await loop.join();
     session->abort();
     co_await session->join();
+    plans.abort();
+    co_await plans.join();
     if (auto failure = loop.failure()) std::rethrow_exception(failure);
 }
 

@@ -97,7 +97,8 @@ asio::awaitable<UiEvent> provision_reply(const UiBound::ProvisionWithToken& r, c
 }
 
 // The reply to one request, if it has one.
-asio::awaitable<std::optional<UiEvent>> handle(const UiBound& request, const Shared& shared) {
+// `peer`: the connection's user, whose plan a stored one is.
+asio::awaitable<std::optional<UiEvent>> handle(const UiBound& request, uid_t peer, const Shared& shared) {
     switch (request.index()) {
         case 0:
             co_return UiEvent{UiEvent::Pong{}};
@@ -106,7 +107,7 @@ asio::awaitable<std::optional<UiEvent>> handle(const UiBound& request, const Sha
             kLog.info("orvendal-host StartCodeSession; storing session plan + nudging session manager", "relay",
                       plan.relay_addr, "anonymous", !plan.owner_device_id.has_value(), "has_code",
                       plan.desired_code.has_value());
-            shared.plan->store(std::move(plan));
+            shared.plan->store(std::move(plan), peer);
             shared.wake->notify_one();
             co_return std::nullopt;
         }
@@ -173,7 +174,7 @@ asio::awaitable<Status> read_requests(host_ipc::UnixSocket& socket, async::Sende
                       "uid", still_allowed.uid);
             co_return fail(kNoLongerAllowed);
         }
-        auto reply = co_await handle(*request, shared);
+        auto reply = co_await handle(*request, still_allowed.uid, shared);
         if (reply) {
             const bool queued = co_await replies.send(std::move(*reply));
             (void)queued;  // the writer has gone: the reply is dropped

@@ -9,11 +9,12 @@ namespace ov::host_daemon::ui_listener {
 namespace {
 const ov::log::Target kWriterLog{"orvendal_host_daemon::ui_listener"};
 
-// A session whose agent's user has left the console is about to end; until
-// the session manager has published that end, its code and password are
-// shown to nobody.
+// A session whose agent's user, or whose plan's, has left the console is
+// about to end; until the session manager has published that end, its code
+// and password are shown to nobody.
 host_ipc::UiEvent shown(const Snapshot& snapshot, const PeerCheck& check) {
-    if (snapshot.agent_uid && !check.access->allowed(*snapshot.agent_uid)) return Snapshot{}.to_event();
+    for (const auto& user : {snapshot.agent_uid, snapshot.plan_owner})
+        if (user && !check.access->allowed(*user)) return Snapshot{}.to_event();
     return snapshot.to_event();
 }
 }  // namespace

@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -6,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ov/async/notify.h"
 #include "ov/async/task.h"
 #include "ov/base/log.h"
 #include "ov/host_daemon/daemon.h"
@@ -19,6 +24,9 @@ using namespace testing;
 using host_ipc::Hello;
 using host_ipc::HelloAck;
 using host_ipc::SessionPhase;
+
+// The plans the tests store are root's: every test runs as root.
+constexpr uid_t kRoot = 0;
 
 // What the fake sessions saw, and how they end: after reporting waiting
 // (and, with an assigned code, paired under that code) they wait for their
@@ -34,7 +42,49 @@ struct SessionLog {
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::size_t ended = 0;
+    // A session that does not read its agent reports this phase (under the
+    // code "555000555") as it is dropped, and notes what the status showed
+    // right after: a brokered session's tasks report as they run down.
+    std::optional<host_ipc::SessionPhase> reports_while_ending;
+    std::optional<Snapshot> status_after_late_report;
+    std::shared_ptr<StatusPublisher> status;
+    // With `ends_when_answered`, the next session ends in the first turn of
+    // the manager's strand after the daemon has answered the hello on
+    // `newer` (a duplicate descriptor of the test's end of a newer agent's
+    // connection), which the test sets before it gives `newer_connecting`;
+    // it sets `saw_answer` then. The test reads the answer only after that,
+    // or the session could look for it in vain.
+    bool ends_when_answered = false;
+    int newer = -1;
+    std::shared_ptr<async::Notify> newer_connecting = async::Notify::create();
+    bool saw_answer = false;
 };
+
+// True once the daemon has written to `fd`, asked without waiting.
+bool answered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Ends in the first turn of the session's strand (and so of the manager's,
+// which runs it) that finds the daemon's answer on `fd`: it yields the
+// strand turn by turn meanwhile. On a runtime of one thread the turn after
+// the one in which the manager wrote the answer comes before the write's own
+// completion, so the session ends while the manager's accept of that agent is
+// still completing.
+asio::awaitable<Status> end_when_answered(std::shared_ptr<SessionLog> log) {
+    co_await log->newer_connecting->notified();
+    int fd = -1;
+    {
+        std::lock_guard lock(log->mu);
+        fd = log->newer;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    while (!answered(fd)) co_await asio::post(executor, asio::use_awaitable);
+    std::lock_guard lock(log->mu);
+    log->saw_answer = true;
+    co_return Status{};
+}
 
 asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::SessionPlan plan,
                                      agent_link::AgentConn agent, async::WatchReceiver<bool> shutdown,
@@ -43,6 +93,8 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::optional<std::string> assigned;
+    std::optional<SessionPhase> late_report;
+    bool ends_when_answered = false;
     {
         std::lock_guard lock(log->mu);
         log->plans.push_back(plan);
@@ -51,11 +103,17 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         assigned = log->assign_code;
         reads_agent = log->reads_agent;
         takes_to_end = log->takes_to_end;
+        late_report = log->reports_while_ending;
+        ends_when_answered = std::exchange(log->ends_when_answered, false);
     }
     phase(SessionPhase::Connecting);
     phase(SessionPhase::Waiting);
     if (assigned) phase(SessionPhase::Paired, assigned);
     if (fail_now) co_return fail("relay closed");
+    if (ends_when_answered) {
+        auto ended = co_await end_when_answered(log);
+        co_return ended;
+    }
     if (!reads_agent) {
         auto changed = co_await shutdown.changed();
         (void)changed;
@@ -63,6 +121,11 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         // aborted meanwhile.
         co_await asio::this_coro::reset_cancellation_state(
             [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        if (late_report) {
+            phase(*late_report, "555000555");
+            std::lock_guard lock(log->mu);
+            log->status_after_late_report = log->status->current();
+        }
         asio::steady_timer run_down(co_await asio::this_coro::executor, takes_to_end);
         std::error_code ec;
         co_await run_down.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -94,8 +157,9 @@ struct Manager {
     async::TaskHandle task;
 
     // `periods` are in force from the manager's first accept on.
-    explicit Manager(Periods periods = TestEnv::short_periods()) {
+    explicit Manager(Periods periods = TestEnv::short_periods(), int threads = 3) : t(threads) {
         t.env.periods = periods;
+        sessions->status = status;
         // Not a value the manager publishes: reaching idle means it did.
         status->publish(Snapshot{std::nullopt, std::nullopt, SessionPhase::Error});
         auto log = sessions;
@@ -159,7 +223,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
     m.t.env.periods.idle_wait = 5s;
     auto first = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Idle));
-    m.plan->store(ui_plan("111222333"));
+    m.plan->store(ui_plan("111222333"), kRoot);
     m.wake->notify_one();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(first->at_eof());
@@ -169,7 +233,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "111222333"));
     EXPECT_EQ(m.status->current().password, "pw");
     EXPECT_EQ(m.session_count(), 1u);
-    EXPECT_TRUE(m.plan->copy().has_value());  // kept for the next session
+    EXPECT_TRUE(m.plan->peek().has_value());  // kept for the next session
 
     ov::log::Capture logs;
     second.reset();  // the session ends: reconnecting, then the next agent
@@ -182,7 +246,7 @@ TEST(SessionManager, AStoredPlanEndsTheIdleWaitAndRunsWithTheNextAgent) {
 
 TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     Manager m;
-    m.plan->store(ui_plan(std::nullopt));
+    m.plan->store(ui_plan(std::nullopt), kRoot);
     auto first = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     EXPECT_FALSE(m.status->current().code.has_value());
@@ -195,10 +259,113 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
 }
 
+// A newer agent that completes its handshake as the running session ends has
+// done all it should: it is the next pass's agent, not turned away with the
+// race the session's end won.
+TEST(SessionManager, ANewerAgentHandshakenAsTheSessionEndsIsServedNext) {
+    // One thread: the session ends in the turn after the one in which the
+    // manager answered the newer hello, before that answer's completion.
+    Manager m(TestEnv::short_periods(), 1);
+    m.sessions->ends_when_answered = true;
+    m.plan->store(ui_plan("123456789"), kRoot);
+    auto first = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
+    ov::log::Capture logs;
+    Client newer(m.path);
+    ASSERT_TRUE(newer.connected());
+    const int watched = ::dup(newer.fd());
+    {
+        std::lock_guard lock(m.sessions->mu);
+        m.sessions->newer = watched;
+    }
+    m.sessions->newer_connecting->notify_one();
+    newer.send(Hello{Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m.sessions->mu);
+        return m.sessions->saw_answer;
+    }));
+    EXPECT_EQ(newer.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    // Either the next session runs on the newer agent or the daemon has
+    // closed it.
+    EXPECT_TRUE(eventually([&] { return m.session_count() >= 2 || shut_by_daemon(newer); }));
+    EXPECT_FALSE(shut_by_daemon(newer));
+    ASSERT_EQ(m.session_count(), 2u) << "the newer agent is served next";
+    EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
+    // The session's end won the race: the newer agent superseded nothing.
+    EXPECT_EQ(logs.count("new agent connected; superseding stale session"), 0u);
+    EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+    EXPECT_TRUE(first->at_eof());
+    ::close(watched);
+}
+
+// No publication of a session follows its end status, also when its tasks
+// report a phase as they run down after the manager has dropped the session:
+// the page would show a session that is over as waiting or paired.
+TEST(SessionManager, NoPhaseReportOfADroppedSessionFollowsItsEndStatus) {
+    constexpr uid_t kUser = 54321;
+    enum class End { AgentLeft, Superseded, UserLeftConsole };
+    struct Case {
+        const char* name;
+        End end;
+        SessionPhase late;
+    };
+    const Case cases[] = {
+        {"the agent left before a viewer paired", End::AgentLeft, SessionPhase::Waiting},
+        {"a newer agent superseded it", End::Superseded, SessionPhase::Paired},
+        {"the agent's user left the console", End::UserLeftConsole, SessionPhase::Paired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        ::chmod(m.t.dir.path().c_str(), 0755);
+        m.t.console.set(kUser);
+        m.sessions->reads_agent = false;
+        m.sessions->reports_while_ending = c.late;
+        m.plan->store(ui_plan("123456789"), kRoot);
+        std::unique_ptr<Client> agent;
+        if (c.end == End::UserLeftConsole) {
+            agent = Client::as_user(kUser, m.path);
+            ASSERT_TRUE(agent);
+            agent->send(Hello{Hello::Agent{5, kUser}});
+            ASSERT_EQ(agent->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        } else {
+            agent = m.agent();
+        }
+        ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "123456789"));
+        std::unique_ptr<Client> newer;
+        switch (c.end) {
+            case End::AgentLeft:
+                agent->shut_write();
+                break;
+            case End::Superseded:
+                newer = m.agent();
+                break;
+            case End::UserLeftConsole:
+                m.t.console.set(1000);
+                break;
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(m.sessions->mu);
+            return m.sessions->status_after_late_report.has_value();
+        }));
+        const auto shown = [&] {
+            std::lock_guard lock(m.sessions->mu);
+            return *m.sessions->status_after_late_report;
+        }();
+        if (c.end == End::UserLeftConsole) {
+            EXPECT_EQ(shown, Snapshot{}) << "idle, with nothing of the session";
+        } else {
+            EXPECT_EQ(shown.phase, SessionPhase::Reconnecting);
+            EXPECT_EQ(shown.code, "123456789");
+            EXPECT_EQ(shown.password, "pw");
+        }
+    }
+}
+
 // With `in_session`, the agent of a session that waits for its viewer; else
 // none, and the manager waits for an agent.
 std::unique_ptr<Client> waiting_session(Manager& m, bool in_session) {
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     if (!in_session) return nullptr;
     auto first = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Waiting));
@@ -209,7 +376,7 @@ constexpr const char* kHandshakeFailedOnAgentSocket = "agent socket: closed conn
 
 TEST(SessionManager, AFailedHandshakeDuringASessionLeavesItRunning) {
     Manager m;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     ov::log::Capture logs;
@@ -310,7 +477,7 @@ TEST(SessionManager, AnAgentThatLeavesBeforeAViewerPairedEndsTheSession) {
         Manager m;
         m.sessions->reads_agent = false;
         m.sessions->assign_code = c.paired_under;
-        m.plan->store(ui_plan("123456789"));
+        m.plan->store(ui_plan("123456789"), kRoot);
         auto agent = m.agent();
         ASSERT_TRUE(m.reaches(c.paired_under ? SessionPhase::Paired : SessionPhase::Waiting));
         ov::log::Capture logs;
@@ -340,7 +507,7 @@ TEST(SessionManager, AnAbortedManagerHasEndedItsSession) {
     Manager m;
     m.sessions->reads_agent = false;
     m.sessions->takes_to_end = 500ms;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting));
     m.task.abort();
@@ -360,7 +527,7 @@ TEST(SessionManager, RefusedPeersAreClosedWithoutAPauseAndReportedOnce) {
         ::chmod(m.t.dir.path().c_str(), 0755);
         // A pause after a refusal would outlast every read of the test.
         m.t.env.periods.supersede_retry = 120s;
-        m.plan->store(ui_plan("123456789"));
+        m.plan->store(ui_plan("123456789"), kRoot);
         std::unique_ptr<Client> first;
         if (in_session) {
             first = m.agent();
@@ -394,7 +561,7 @@ TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPas
     ::chmod(m.t.dir.path().c_str(), 0755);
     m.t.console.set(kUser);
     m.sessions->reads_agent = false;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = Client::as_user(kUser, m.path);
     ASSERT_TRUE(agent);
     agent->send(Hello{Hello::Agent{5, kUser}});
@@ -413,7 +580,7 @@ TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPas
 TEST(SessionManager, SessionErrorsAreLogged) {
     Manager m;
     m.sessions->end_with_error = true;
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     ov::log::Capture logs;
     auto agent = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting));
@@ -424,7 +591,7 @@ TEST(SessionManager, SessionErrorsAreLogged) {
 TEST(SessionManager, TheRelayAssignedCodeIsShownOnceAssigned) {
     Manager m;
     m.sessions->assign_code = "999888777";
-    m.plan->store(ui_plan("123456789"));
+    m.plan->store(ui_plan("123456789"), kRoot);
     auto agent = m.agent();
     EXPECT_TRUE(m.reaches(SessionPhase::Paired, "999888777"));
     EXPECT_EQ(m.status->current().password, "pw");
@@ -435,7 +602,7 @@ TEST(SessionManager, TheEnrolledDaemonsOwnPlanWinsOverTheStoredOne) {
     m.t.conductor.on("POST", "/api/v1/devices/self/relay-connect",
                      Reply::with_status(200, R"({"relay_addr":"own:1","ticket":"t","expires_at":"2030-01-01T00:00:00Z"})"));
     m.t.write_state(R"({"device_credential":"C","pairing_password":"mine","device_public_id_raw":"555666777"})");
-    m.plan->store(ui_plan("111222333"));
+    m.plan->store(ui_plan("111222333"), kRoot);
     auto agent = m.agent();
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "555666777"));
     std::lock_guard lock(m.sessions->mu);

@@ -41,7 +41,7 @@ TEST(SessionManagerStorm, AThousandSupersedingAgentsWhileTheSessionDialsASilentR
     p.relay_tls_fingerprint = std::string(64, 'a');
     p.password = "pw";
     p.desired_code = "123456789";
-    plan->store(p);
+    plan->store(p, 0);  // root's
     const auto path = t.dir.path() / "run" / "agent.sock";
     auto listener = imp::bind_socket(t.rt.executor(), path, "agent");
     ASSERT_TRUE(listener.has_value());

@@ -50,6 +50,11 @@ void SwitchableConsole::set(std::optional<uid_t> uid) {
     for (auto& [id, changed] : subscribers_) changed();
 }
 
+void SwitchableConsole::set_unreported(std::optional<uid_t> uid) {
+    std::lock_guard lock(mu_);
+    uid_ = uid;
+}
+
 Result<std::string> FakeMachine::hardware_uuid() const { return uuid; }
 std::string_view FakeMachine::hardware_uuid_source() const { return "test-uuid reader"; }
 std::optional<std::string> FakeMachine::computer_name() const { return name; }
@@ -140,7 +145,7 @@ asio::awaitable<void> Runtime::join_all(std::vector<async::TaskHandle> tasks) {
     for (const auto& t : tasks) co_await t.join();
 }
 
-TestEnv::TestEnv() = default;
+TestEnv::TestEnv(int threads) : rt(threads) {}
 TestEnv::~TestEnv() { rt.stop(); }
 
 Periods TestEnv::short_periods() {

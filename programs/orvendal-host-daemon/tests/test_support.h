@@ -69,6 +69,9 @@ public:
     std::unique_ptr<platform::console::ChangeSubscription> on_change(
         std::function<void()> changed) const override;
     void set(std::optional<uid_t> uid);
+    // A change the seam has not reported yet: what `active_uid` answers
+    // changes, no subscriber is told.
+    void set_unreported(std::optional<uid_t> uid);
 
 private:
     class Subscription;
@@ -185,8 +188,10 @@ struct TestEnv {
     DaemonEnv env{dir.path(), store, machine, console, conductor.url(), blocking, short_periods()};
 
     // Out of line, so that the members are built and taken apart in one
-    // compiled place rather than in every test file.
-    TestEnv();
+    // compiled place rather than in every test file. `threads`: the
+    // runtime's; on one thread the turns of the daemon's strands come in a
+    // fixed order.
+    explicit TestEnv(int threads = 3);
     ~TestEnv();
 
     static Periods short_periods();

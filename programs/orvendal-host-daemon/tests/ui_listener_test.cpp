@@ -133,8 +133,10 @@ TEST(UiListener, RequestsAndTheirReplies) {
     c->send(UiBound{start});
     c->send(UiBound{UiBound::Ping{}});
     EXPECT_EQ(next_reply(*c), pong);
-    auto stored = s.plan->copy();
-    ASSERT_TRUE(stored.has_value());
+    auto owned = s.plan->peek();
+    ASSERT_TRUE(owned.has_value());
+    EXPECT_EQ(owned->owner, ::getuid()) << "the plan is the connection's user's";
+    const auto* stored = &owned->plan;
     EXPECT_EQ(stored->relay_addr, "relay:4433");
     EXPECT_EQ(stored->desired_code, "");
     ASSERT_TRUE(stored->owner_device_id.has_value());
@@ -150,18 +152,62 @@ TEST(UiListener, RequestsAndTheirReplies) {
     c->send(UiBound{start});
     c->send(UiBound{UiBound::Ping{}});
     EXPECT_EQ(next_reply(*c), pong);
-    EXPECT_FALSE(s.plan->copy()->owner_device_id.has_value());
+    EXPECT_FALSE(s.plan->peek()->plan.owner_device_id.has_value());
 
     c->send(UiBound{UiBound::StopSession{}});
     c->send(UiBound{UiBound::Ping{}});
     EXPECT_EQ(next_reply(*c), pong);
-    EXPECT_FALSE(s.plan->copy().has_value());
+    EXPECT_FALSE(s.plan->peek().has_value());
     EXPECT_TRUE(s.woken());
 
     c->send(UiBound{UiBound::QueryConfig{}});
     UiEvent::Config empty;
     empty.conductor_url = s.t.conductor.url();
     EXPECT_EQ(next_reply(*c), UiEvent{empty});
+}
+
+// A stored plan is the plan of the user whose connection stored it; any
+// user the socket serves replaces it with its own or clears it, whoever
+// stored it.
+TEST(UiListener, AStoredPlanIsItsConnectionsUsersUntilReplacedOrCleared) {
+    constexpr uid_t kUser = 54321;
+    UiSocket s;
+    ::chmod(s.t.dir.path().c_str(), 0755);
+    s.t.console.set(kUser);
+    auto root = s.connect();
+    auto user = Client::as_user(kUser, s.path);
+    ASSERT_TRUE(user);
+    user->send(Hello{Hello::Ui{5}});
+    ASSERT_EQ(user->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    struct Step {
+        const char* name;
+        bool by_root;
+        bool start;                        // else stop
+        std::optional<uid_t> owner_after;  // none: the slot is empty
+    };
+    const Step steps[] = {
+        {"root stores", true, true, 0},
+        {"the console user replaces root's", false, true, kUser},
+        {"root clears the console user's", true, false, std::nullopt},
+        {"the console user stores", false, true, kUser},
+        {"root replaces the console user's", true, true, 0},
+        {"the console user clears root's", false, false, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Client& c = step.by_root ? *root : *user;
+        UiBound::StartCodeSession start;
+        start.relay_addr = step.by_root ? "root:1" : "user:1";
+        start.password = "p";
+        c.send(step.start ? UiBound{start} : UiBound{UiBound::StopSession{}});
+        c.send(UiBound{UiBound::Ping{}});
+        EXPECT_EQ(next_reply(c), UiEvent{UiEvent::Pong{}});
+        const auto stored = s.plan->peek();
+        ASSERT_EQ(stored.has_value(), step.owner_after.has_value());
+        if (!stored) continue;
+        EXPECT_EQ(stored->owner, *step.owner_after);
+        EXPECT_EQ(stored->plan.relay_addr, start.relay_addr);
+    }
 }
 
 TEST(UiListener, ProvisionWithToken) {
@@ -203,11 +249,11 @@ TEST(UiListener, BadRequestEndsTheConnectionAndLeavesThePlan) {
     UiSocket s;
     selfinit::SessionPlan kept;
     kept.relay_addr = "kept:1";
-    s.plan->store(kept);
+    s.plan->store(kept, 0);
     auto c = s.connect();
     c->send_raw(Client::frame(R"({"kind":"start_code_session","relay_addr":"r:1"})"));
     EXPECT_TRUE(c->at_eof());
-    EXPECT_EQ(s.plan->copy(), kept);
+    EXPECT_EQ(s.plan->peek(), (OwnedPlan{kept, 0}));
 
     auto big = s.connect();
     big->send_raw(std::string("\x04\x00\x00\x01", 4));  // one more than 64 MiB
@@ -225,7 +271,7 @@ TEST(UiListener, RepliesQueuedBeforeTheClientStopsSendingAreStillWritten) {
     c->shut_write();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(next_reply(*c), UiEvent{UiEvent::Pong{}});
     EXPECT_TRUE(c->at_eof());
-    EXPECT_TRUE(s.plan->copy().has_value());
+    EXPECT_TRUE(s.plan->peek().has_value());
 }
 
 TEST(UiListener, ServesOnlyRootAndTheConsoleUser) {
@@ -275,7 +321,7 @@ TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
                 first->send(UiBound{start});
                 first->send(UiBound{UiBound::Ping{}});
                 EXPECT_TRUE(first->at_eof());
-                EXPECT_FALSE(s.plan->copy().has_value());
+                EXPECT_FALSE(s.plan->peek().has_value());
                 EXPECT_FALSE(s.woken());
                 break;
             }
@@ -295,10 +341,11 @@ TEST(UiListener, AConnectionEndsWhenItsUserLeavesTheConsole) {
     }
 }
 
-// The status of a session whose agent's user has left the console is about
-// to become idle; until it does, no one is shown its code and password,
-// however soon the next user's application connects. A session of root's
-// agent, or of the next user's, is shown as it stands.
+// The status of a session whose agent's user, or whose plan's, has left the
+// console is about to become idle; until it does, no one is shown its code
+// and password, however soon the next user's application connects. A
+// session of root's agent, or of the next user's, on a plan of root's or of
+// the next user's, is shown as it stands.
 TEST(UiListener, NoOneIsShownTheCodeOfASessionWhoseAgentsUserLeftTheConsole) {
     constexpr uid_t kFirst = 54321;
     constexpr uid_t kNext = 54322;
@@ -318,11 +365,21 @@ TEST(UiListener, NoOneIsShownTheCodeOfASessionWhoseAgentsUserLeftTheConsole) {
     ASSERT_EQ(root.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
     EXPECT_EQ(root.read_frame(), idle);
 
-    for (const uid_t agent : {kNext, uid_t{0}}) {
-        const Snapshot shown{"987654321", "pw", SessionPhase::Waiting, agent};
-        s.status->publish(shown);
-        EXPECT_EQ(next->read<UiEvent>(), shown.to_event());
-        EXPECT_EQ(root.read<UiEvent>(), shown.to_event());
+    struct Case {
+        uid_t agent;
+        uid_t plan_owner;
+        bool shown;
+    };
+    const Case cases[] = {
+        {kNext, kNext, true}, {0, 0, true}, {kNext, 0, true}, {0, kFirst, false}, {kNext, kFirst, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "agent " << c.agent << ", plan of " << c.plan_owner);
+        const Snapshot published{"987654321", "pw", SessionPhase::Waiting, c.agent, c.plan_owner};
+        s.status->publish(published);
+        const auto expected = c.shown ? published.to_event() : Snapshot{}.to_event();
+        EXPECT_EQ(next->read<UiEvent>(), expected);
+        EXPECT_EQ(root.read<UiEvent>(), expected);
     }
 }
 

@@ -47,6 +47,13 @@ public:
     // who has left the console is cut off when the change is seen rather
     // than at its next request.
     asio::awaitable<void> until_refused(uid_t uid) const;
+    // The same for two users at once: ends as soon as either is no longer
+    // allowed.
+    asio::awaitable<void> until_refused(uid_t uid, uid_t also) const;
+
+    // The console seam's change reports, counted from the moment of the
+    // call: a holder asks the rule again after each change it sees.
+    async::WatchReceiver<std::uint64_t> changes() const { return changes_.tx.subscribe(); }
 
     // The refusal reports of each socket (refused users, failed handshakes,
     // a user's connection limit); bookkeeping of the log, not part of the

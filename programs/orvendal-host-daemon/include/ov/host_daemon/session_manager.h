@@ -3,7 +3,10 @@
 // it keeps accepting, and a newer agent that completes its handshake
 // replaces the session at once. An agent is served only while its user is
 // root or the console user: when the console seam reports a change after
-// which it is neither, the agent is closed and its session ended.
+// which it is neither, the agent is closed and its session ended. The same
+// holds for the user whose application stored the plan a session runs; that
+// user's stored plan is dropped on such a change, and is never handed to an
+// agent while that user is neither.
 #pragma once
 
 #include <asio/awaitable.hpp>

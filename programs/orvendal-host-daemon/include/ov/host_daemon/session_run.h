@@ -19,20 +19,28 @@
 namespace ov::host_daemon::imp {
 
 // Made by the session manager for each session; publishes {code, password,
-// phase} into the status snapshot. Cheap to copy, safe from any thread,
-// never blocks or fails.
+// phase} into the status snapshot. Cheap to copy (the copies share one
+// state), safe from any thread, never blocks or fails.
 class PhaseCallback {
 public:
-    // `agent_uid`: the user of the session's agent, carried by every
-    // snapshot it publishes.
+    // `agent_uid` and `plan_owner`: the user of the session's agent and the
+    // user the plan belongs to, carried by every snapshot it publishes.
     PhaseCallback(std::optional<std::string> code, std::string password,
                   std::shared_ptr<StatusPublisher> status,
-                  std::optional<std::uint32_t> agent_uid = std::nullopt);
+                  std::optional<std::uint32_t> agent_uid = std::nullopt,
+                  std::optional<std::uint32_t> plan_owner = std::nullopt);
 
     // The phase the session has reached. `assigned_code` is the code the
     // relay gave this host when it differs from the one asked for: from then
     // on it is the code shown, since it is the one a viewer must enter.
+    // Publishes nothing once retired.
     void operator()(host_ipc::SessionPhase phase, std::optional<std::string> assigned_code = std::nullopt) const;
+
+    // From its return on, no copy publishes anything: a session's tasks
+    // report phases as they run down, and the manager's end status of the
+    // session must stay the last word on it. A report under way when it is
+    // called has been published by the time it returns.
+    void retire() const;
 
     // True once the session has reported that a viewer paired.
     bool paired() const;

@@ -24,6 +24,10 @@ struct Snapshot {
     // user may still be served, so that the next user at the console never
     // reads the last one's, however soon it connects after the change.
     std::optional<std::uint32_t> agent_uid{};
+    // The user whose application handed over the plan the session runs
+    // (root for the daemon's own), none for an idle one: shown under the
+    // same rule, since the code and password are that user's.
+    std::optional<std::uint32_t> plan_owner{};
 
     bool operator==(const Snapshot&) const = default;
 
