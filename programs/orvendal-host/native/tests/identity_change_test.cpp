@@ -16,7 +16,6 @@ using testing::FakeDaemon;
 using testing::SessionHost;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdleEvent = R"({"status":"idle","code":null,"message":null,"relay":null})";
 constexpr const char* kRelayConnect = "/api/v1/devices/self/relay-connect";
 constexpr const char* kHeartbeat = "/api/v1/devices/self/heartbeat";
 constexpr const char* kExchange = "/api/v1/install/exchange";
@@ -167,7 +166,7 @@ TEST(IdentityChangeTest, EachChangeOfTheDeviceIdentityEndsTheSessionOfTheOld) {
             EXPECT_FALSE(h.has_in_process());
             EXPECT_FALSE(h.has_heartbeat());
             EXPECT_EQ(h.clock.sleepers(), 0) << "the old heartbeat waits for its next beat";
-            EXPECT_EQ(page_events_since(h.shell, events_before), std::vector<std::string>{kIdleEvent});
+            EXPECT_EQ(page_events_since(h.shell, events_before), std::vector<std::string>{testing::kIdleEvent});
             EXPECT_EQ(h.capture.count("in-process session of the previous device identity ended"), 1u);
             EXPECT_EQ(h.capture.count("device heartbeat of the previous identity stopped"),
                       c.enrolled ? 1u : 0u);

@@ -15,7 +15,6 @@ using testing::FakeDaemon;
 using testing::SessionFixture;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdle = R"({"status":"idle","code":null,"message":null,"relay":null})";
 constexpr const char* kStopSharing = "/api/v1/devices/self/stop-sharing";
 
 std::vector<std::string> session_events(testing::FakeShell& shell) {
@@ -71,7 +70,7 @@ TEST_F(SessionFixture, EndingWithNothingRunningOnlySaysIdle) {
     auto ended = end_session(shell, host);
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, "null");
-    EXPECT_EQ(session_events(shell), std::vector<std::string>{kIdle});
+    EXPECT_EQ(session_events(shell), std::vector<std::string>{testing::kIdleEvent});
     EXPECT_TRUE(t.conductor.requests().empty());
     EXPECT_EQ(capture.count("DIAG end_session called from page"), 1u);
     EXPECT_EQ(capture.count("in-process session aborted"), 0u);
@@ -84,7 +83,7 @@ TEST_F(SessionFixture, EndingAnAnonymousSessionAbortsItsRunner) {
     EXPECT_FALSE(has_in_process());
     EXPECT_EQ(capture.count("in-process session aborted"), 1u);
     EXPECT_EQ(requests_to(kStopSharing), 0u) << "no credential, no conductor call";
-    EXPECT_EQ(session_events(shell), std::vector<std::string>{kIdle});
+    EXPECT_EQ(session_events(shell), std::vector<std::string>{testing::kIdleEvent});
 }
 
 TEST_F(SessionFixture, EndingATicketSessionStopsRunnerAndHeartbeatThenTellsTheConductor) {
@@ -103,7 +102,7 @@ TEST_F(SessionFixture, EndingATicketSessionStopsRunnerAndHeartbeatThenTellsTheCo
     // A second end finds nothing to stop and still tells both.
     ASSERT_TRUE(end_session(shell, host));
     EXPECT_EQ(requests_to(kStopSharing), 2u);
-    EXPECT_EQ(session_events(shell), (std::vector<std::string>{kIdle, kIdle}));
+    EXPECT_EQ(session_events(shell), (std::vector<std::string>{testing::kIdleEvent, testing::kIdleEvent}));
     EXPECT_EQ(capture.count("in-process session aborted"), 1u);
 }
 
@@ -119,7 +118,7 @@ TEST_F(SessionFixture, EndingAsksTheLinkedDaemonToStopAndStillAbortsARunner) {
     EXPECT_EQ(daemon.received(), std::vector<std::string>{R"({"kind":"stop_session"})"});
     EXPECT_TRUE(runner.wait_running(0));
     EXPECT_EQ(capture.count("in-process session aborted"), 1u);
-    EXPECT_EQ(session_events(shell), std::vector<std::string>{kIdle});
+    EXPECT_EQ(session_events(shell), std::vector<std::string>{testing::kIdleEvent});
 }
 
 TEST_F(SessionFixture, FailuresOfDaemonAndConductorAreLoggedAndTheEndGoesOn) {
@@ -140,7 +139,7 @@ TEST_F(SessionFixture, FailuresOfDaemonAndConductorAreLoggedAndTheEndGoesOn) {
     }
     EXPECT_TRUE(runner.wait_running(0));
     EXPECT_FALSE(has_heartbeat());
-    EXPECT_EQ(session_events(shell), std::vector<std::string>{kIdle});
+    EXPECT_EQ(session_events(shell), std::vector<std::string>{testing::kIdleEvent});
 }
 
 TEST_F(SessionFixture, ShuttingDownWaitsForEveryTaskThatReportsToTheShell) {

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using conductor_client::testing::Reply;
 
 inline constexpr const char* kFp = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+// The "session-event" the page is sent when nothing runs.
+inline constexpr const char* kIdleEvent = R"({"status":"idle","code":null,"message":null,"relay":null})";
 
 struct CountingProbe final : PermissionProbe {
     std::atomic<bool> screen{true}, input{true};
