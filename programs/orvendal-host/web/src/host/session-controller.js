@@ -37,6 +37,7 @@ export class SessionController {
   // Set while start_session is under way; an idle that arrives then is noted.
   #startInFlight = false;
   #endedWhileStarting = false;
+  #idleReports = 0;
   #unlisten = null;
   #destroyed = false;
   #options;
@@ -65,6 +66,11 @@ export class SessionController {
     }
   }
 
+  /** How many idle reports have arrived: a caller compares two readings to learn whether a session ended in between. */
+  get idleReports() {
+    return this.#idleReports;
+  }
+
   /**
    * Takes the session as the application last reported it (a `SessionEvent`),
    * as if that event had just arrived: a page that opens while a session runs
@@ -84,7 +90,10 @@ export class SessionController {
       this.#cancelRetry();
       this.#diag('session-event: cleared autoRetryTimer (left error)');
     }
-    if (ev.status === 'idle' && this.#startInFlight) this.#endedWhileStarting = true;
+    if (ev.status === 'idle') {
+      this.#idleReports += 1;
+      if (this.#startInFlight) this.#endedWhileStarting = true;
+    }
     this.status.value = ev.status;
     this.statusMessage.value = ev.message ?? null;
     if (present(ev.code)) this.sessionCode.value = ev.code;

@@ -208,10 +208,16 @@ export class MainPageModel {
     const credentials = { email: this.emailField.value, password: this.passwordField.value };
     try {
       if (this.formMode.value === 'login') {
+        const idleReports = this.session.idleReports;
         await this.callCommand('login', credentials);
         await this.refreshAccount();
         const status = this.session.status.value;
-        if (status !== 'idle' && status !== 'error') {
+        // A login that registers the machine gives it a new identity: the
+        // application then ends the session of its own process and says idle,
+        // and the ticket session that idle starts is not to be ended here.
+        // What runs elsewhere (the daemon's session) is ended as before.
+        const endedByApp = this.session.idleReports !== idleReports;
+        if (!endedByApp && status !== 'idle' && status !== 'error') {
           await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
         }
         this.session.autoStartIfIdle();
