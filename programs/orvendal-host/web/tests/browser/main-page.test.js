@@ -223,48 +223,53 @@ test('sign-in: a failure stays in the form as text; success shows the signed-in 
 
 // Signing in registers the machine: the application itself ends the session
 // of this process that ran without that identity and says idle, from which
-// the page starts the ticket session. The sign-in must not end that one too
-// and start a third.
+// the page starts the ticket session. The sign-in must not end that one and
+// start a third, nor start another when the new one failed at once (its
+// runner retries it).
 test('sign-in that registers the machine: the session the application ended is started again once', async () => {
-  let signedIn = false;
-  let emit = null;
-  const device = healthyApp().device_state();
-  const bridge = healthyApp({
-    login: async ({ email }) => {
-      signedIn = true;
-      await emit('session-event', { status: 'idle', code: null });
-      return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
-    },
-    auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: signedIn }),
-    device_state: () => ({ ...device, provisioned: signedIn, public_id_raw: signedIn ? '222333444' : null }),
-    list_my_devices: () => [{ id: 'new', public_id: '222 333 444', display_name: 'New Mac', last_seen_at: null }],
-    // As the application does: a start reports connecting, an end idle.
-    start_session: async () => {
-      await emit('session-event', { status: 'connecting', code: null });
-      return null;
-    },
-    end_session: async () => {
-      await emit('session-event', { status: 'idle', code: null });
-      return null;
-    },
-  });
-  await withPage({ bridge, storage: TERMS }, async (p) => {
-    emit = p.emit;
-    await until(() => starts(p).length === 1, 'the anonymous start');
-    await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
-    await p.page.getByRole('button', { name: 'Sign in instead' }).click();
-    await p.page.fill('#email', 'jana@example.com');
-    await p.page.fill('#password', 'correct horse');
-    const before = p.names().length;
-    await p.page.locator('form.sign-in button[type=submit]').click();
-    await p.page.waitForSelector('.signed-in');
-    await until(() => starts(p).length === 2, 'the ticket start');
-    await p.page.waitForTimeout(500);
-    const after = p.names().slice(before);
-    assert.equal(after.filter((n) => n === 'start_session').length, 1, `one start after sign-in: ${after.join(' ')}`);
-    assert.equal(after.includes('end_session'), false, 'the new session is not ended');
-    assert.equal(starts(p)[1].mode, 'ticket');
-  });
+  for (const outcome of ['connecting', 'error']) {
+    let signedIn = false;
+    let emit = null;
+    const device = healthyApp().device_state();
+    const bridge = healthyApp({
+      login: async ({ email }) => {
+        signedIn = true;
+        await emit('session-event', { status: 'idle', code: null });
+        return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
+      },
+      auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: signedIn }),
+      device_state: () => ({ ...device, provisioned: signedIn, public_id_raw: signedIn ? '222333444' : null }),
+      list_my_devices: () => [{ id: 'new', public_id: '222 333 444', display_name: 'New Mac', last_seen_at: null }],
+      // As the application does: a start reports connecting (and, on a
+      // stale pin, the failure at once), an end idle.
+      start_session: async () => {
+        await emit('session-event', { status: 'connecting', code: null });
+        if (signedIn && outcome === 'error') await emit('session-event', { status: 'error', code: null, message: 'pin' });
+        return null;
+      },
+      end_session: async () => {
+        await emit('session-event', { status: 'idle', code: null });
+        return null;
+      },
+    });
+    await withPage({ bridge, storage: TERMS }, async (p) => {
+      emit = p.emit;
+      await until(() => starts(p).length === 1, `${outcome}: the anonymous start`);
+      await p.emit('session-event', { status: 'waiting', code: '123-456-789' });
+      await p.page.getByRole('button', { name: 'Sign in instead' }).click();
+      await p.page.fill('#email', 'jana@example.com');
+      await p.page.fill('#password', 'correct horse');
+      const before = p.names().length;
+      await p.page.locator('form.sign-in button[type=submit]').click();
+      await p.page.waitForSelector('.signed-in');
+      await until(() => starts(p).length === 2, `${outcome}: the ticket start`);
+      await p.page.waitForTimeout(500);
+      const after = p.names().slice(before);
+      assert.equal(after.filter((n) => n === 'start_session').length, 1, `${outcome}: one start: ${after.join(' ')}`);
+      assert.equal(after.includes('end_session'), false, `${outcome}: the new session is not ended`);
+      assert.equal(starts(p)[1].mode, 'ticket');
+    });
+  }
 });
 
 test('sign-up switches back to sign-in with the notice and empties only the password', async () => {

@@ -214,13 +214,16 @@ export class MainPageModel {
         const status = this.session.status.value;
         // A login that registers the machine gives it a new identity: the
         // application then ends the session of its own process and says idle,
-        // and the ticket session that idle starts is not to be ended here.
-        // What runs elsewhere (the daemon's session) is ended as before.
-        const endedByApp = this.session.idleReports !== idleReports;
-        if (!endedByApp && status !== 'idle' && status !== 'error') {
-          await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
+        // and that idle has started the ticket session, which is neither to
+        // be ended nor, when it failed at once, started again here (its
+        // runner retries it). What runs elsewhere (the daemon's session) is
+        // ended and started anew as before.
+        if (this.session.idleReports === idleReports) {
+          if (status !== 'idle' && status !== 'error') {
+            await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
+          }
+          this.session.autoStartIfIdle();
         }
-        this.session.autoStartIfIdle();
       } else {
         await this.callCommand('signup', credentials);
         this.formNotice.value = 'host.verify_email_info';
