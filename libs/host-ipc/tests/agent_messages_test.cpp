@@ -68,6 +68,8 @@ TEST(AgentBound, EveryVariantWrittenAndReadBack) {
         {AgentBound::SetClipboardFiles{{"/a b", "/c"}}, R"({"kind":"set_clipboard_files","paths":["/a b","/c"]})"},
         {AgentBound::SetAudioCapture{true}, R"({"kind":"set_audio_capture","enabled":true})"},
         {AgentBound::Shutdown{}, R"({"kind":"shutdown"})"},
+        {AgentBound::SetVideoHeld{true}, R"({"kind":"set_video_held","held":true})"},
+        {AgentBound::SetBitrate{1800}, R"({"kind":"set_bitrate","kbps":1800})"},
     };
     for (const auto& c : cases) expect_written_and_read_back(c.message, c.json);
 }
@@ -148,7 +150,8 @@ TEST(AgentLink, ReadFailures) {
         "`lock_workstation`, `set_input_disabled`, `set_blackout`, `set_wallpaper_removed`, "
         "`set_show_host_cursor`, `set_file_transfer_unrestricted`, `set_paused`, `set_display_resolution`, "
         "`set_capture_scale`, `file_op`, `file_transfer_chunk`, `file_transfer_download_credit`, "
-        "`set_blackout_lists`, `open_system_panel`, `set_clipboard_files`, `set_audio_capture`, `shutdown`";
+        "`set_blackout_lists`, `open_system_panel`, `set_clipboard_files`, `set_audio_capture`, `shutdown`, "
+        "`set_video_held`, `set_bitrate`";
     const struct {
         bool bound;  // AgentBound, else AgentEvent
         std::string json;

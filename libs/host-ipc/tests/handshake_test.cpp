@@ -22,6 +22,7 @@ TEST(Hello, WrittenFormsReadBack) {
         std::string json;
     } hellos[] = {
         {Hello::Agent{5, 501}, R"({"kind":"agent","protocol_version":5,"session_id":501})"},
+        {Hello::Agent{5, 501, true}, R"({"kind":"agent","protocol_version":5,"session_id":501,"video_flow_control":true})"},
         {Hello::Ui{5}, R"({"kind":"ui","protocol_version":5})"},
     };
     for (const auto& c : hellos) {

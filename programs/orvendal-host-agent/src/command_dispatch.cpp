@@ -66,6 +66,10 @@ void CommandDispatcher::apply_now(const host_ipc::AgentBound& command) {
                     cells_.capture_scale->set(host_session::CaptureScale{c.width, c.height});
                 else
                     cells_.capture_scale->set(std::nullopt);
+            } else if constexpr (std::is_same_v<C, AB::SetVideoHeld>) {
+                cells_.video_hold->set(c.held);
+            } else if constexpr (std::is_same_v<C, AB::SetBitrate>) {
+                cells_.bitrate_kbps->store(c.kbps);
             } else if constexpr (std::is_same_v<C, AB::OpenSystemPanel>) {
                 if (auto r = actions_.open_system_panel(c.panel); !r)
                     kLog.warn("open_system_panel failed", "error", r.error(), "panel", proto::written_name(c.panel));

@@ -134,6 +134,22 @@ struct Shutdown {
     bool operator==(const Shutdown&) const = default;
 };
 
+// The viewer's send path is full (held) or has room again. While held the
+// agent encodes nothing; once released it encodes the newest picture. Sent
+// only to an agent whose hello offered video flow control.
+struct SetVideoHeld {
+    bool held = false;
+    bool operator==(const SetVideoHeld&) const = default;
+};
+
+// The bit rate the viewer's path carries, in kilobits per second; the agent
+// encodes at the lower of this and its quality's rate (0: the quality's).
+// Sent only to an agent whose hello offered video flow control.
+struct SetBitrate {
+    std::uint32_t kbps = 0;
+    bool operator==(const SetBitrate&) const = default;
+};
+
 using proto::field;
 
 constexpr auto json_schema(proto::type_tag<InjectInput>) {
@@ -203,12 +219,18 @@ constexpr auto json_schema(proto::type_tag<SetClipboardFiles>) {
 constexpr auto json_schema(proto::type_tag<SetAudioCapture>) {
     return proto::record<SetAudioCapture>("AgentBound::SetAudioCapture", field("enabled", &SetAudioCapture::enabled));
 }
+constexpr auto json_schema(proto::type_tag<SetVideoHeld>) {
+    return proto::record<SetVideoHeld>("AgentBound::SetVideoHeld", field("held", &SetVideoHeld::held));
+}
+constexpr auto json_schema(proto::type_tag<SetBitrate>) {
+    return proto::record<SetBitrate>("AgentBound::SetBitrate", field("kbps", &SetBitrate::kbps));
+}
 
 using Variant = std::variant<HeartbeatPing, InjectInput, ForceKeyframe, SetQuality, SetMonitor, LockWorkstation,
                              SetInputDisabled, SetBlackout, SetWallpaperRemoved, SetShowHostCursor,
                              SetFileTransferUnrestricted, SetPaused, SetDisplayResolution, SetCaptureScale, FileOp,
                              FileTransferChunk, FileTransferDownloadCredit, SetBlackoutLists, OpenSystemPanel,
-                             SetClipboardFiles, SetAudioCapture, Shutdown>;
+                             SetClipboardFiles, SetAudioCapture, Shutdown, SetVideoHeld, SetBitrate>;
 
 }  // namespace agent_bound
 
@@ -235,6 +257,8 @@ struct AgentBound : agent_bound::Variant {
     using SetClipboardFiles = agent_bound::SetClipboardFiles;
     using SetAudioCapture = agent_bound::SetAudioCapture;
     using Shutdown = agent_bound::Shutdown;
+    using SetVideoHeld = agent_bound::SetVideoHeld;
+    using SetBitrate = agent_bound::SetBitrate;
 
     using agent_bound::Variant::Variant;
 
@@ -250,7 +274,7 @@ constexpr auto json_schema(proto::type_tag<AgentBound>) {
          "set_input_disabled", "set_blackout", "set_wallpaper_removed", "set_show_host_cursor",
          "set_file_transfer_unrestricted", "set_paused", "set_display_resolution", "set_capture_scale", "file_op",
          "file_transfer_chunk", "file_transfer_download_credit", "set_blackout_lists", "open_system_panel",
-         "set_clipboard_files", "set_audio_capture", "shutdown"});
+         "set_clipboard_files", "set_audio_capture", "shutdown", "set_video_held", "set_bitrate"});
 }
 
 }  // namespace ov::host_ipc

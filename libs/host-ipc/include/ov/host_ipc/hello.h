@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,8 +18,15 @@ inline constexpr std::uint32_t kProtocolVersion = 5;
 namespace hello {
 
 struct Agent {
+    Agent() = default;
+    Agent(std::uint32_t version, std::uint32_t id, std::optional<bool> flow_control = std::nullopt)
+        : protocol_version(version), session_id(id), video_flow_control(flow_control) {}
+
     std::uint32_t protocol_version = kProtocolVersion;
     std::uint32_t session_id = 0;  // the agent process's real Unix user id
+    // The agent follows set_video_held and set_bitrate. Left out by agents
+    // that do not know them, which the daemon then never sends them.
+    std::optional<bool> video_flow_control;
     bool operator==(const Agent&) const = default;
 };
 
@@ -29,7 +37,8 @@ struct Ui {
 
 constexpr auto json_schema(proto::type_tag<Agent>) {
     return proto::record<Agent>("Hello::Agent", proto::field("protocol_version", &Agent::protocol_version),
-                                proto::field("session_id", &Agent::session_id));
+                                proto::field("session_id", &Agent::session_id),
+                                proto::field("video_flow_control", &Agent::video_flow_control, proto::omit_empty));
 }
 
 constexpr auto json_schema(proto::type_tag<Ui>) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "ov/host_session/video_hold.h"
+
 namespace ov::host_session {
 
 // A value behind its own mutex, held only to copy or replace it: never across
@@ -70,6 +72,11 @@ struct CaptureLoopHandles {
     std::shared_ptr<std::atomic<bool>> paused;
     // Size of the pictures to encode; absent: the captured size.
     std::shared_ptr<GuardedCell<std::optional<CaptureScale>>> capture_scale;
+    // Held while the viewer's send path is full (set by the session's writer).
+    std::shared_ptr<VideoHold> video_hold;
+    // The bit rate the viewer's path carries, kilobits per second; 0: no
+    // limit. The loop encodes at the lower of this and its quality's rate.
+    std::shared_ptr<std::atomic<std::uint32_t>> bitrate_kbps;
 
     // Fresh cells with the capture agent's start values: high quality, no
     // monitor chosen, paused until the daemon resumes it.
@@ -87,6 +94,8 @@ struct CaptureLoopHandles {
         h.active_monitor_rect = std::make_shared<GuardedCell<std::optional<MonitorRect>>>();
         h.paused = std::make_shared<std::atomic<bool>>(paused);
         h.capture_scale = std::make_shared<GuardedCell<std::optional<CaptureScale>>>();
+        h.video_hold = std::make_shared<VideoHold>();
+        h.bitrate_kbps = std::make_shared<std::atomic<std::uint32_t>>(0);
         return h;
     }
 };
