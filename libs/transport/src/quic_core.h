@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ov/transport/quic_endpoint.h"
+#include "ov/transport/send_path.h"
 #include "quic_tls.h"
 #include "udp_io.h"
 
@@ -70,6 +71,9 @@ struct StreamState {
     std::size_t next_chunk = 0;     // chunk holding offset `written`
     bool fin_requested = false;
     bool fin_written = false;
+    // A writer waits for the unsent bytes to fall to this many; the write
+    // loop wakes the send waiters when they do.
+    std::optional<std::uint64_t> drain_watch;
     bool send_reset = false;
     bool send_half_dropped = false;
     // The peer sent STOP_SENDING. ngtcp2 0.12 reports it only as a write
@@ -91,6 +95,8 @@ struct StreamState {
     bool awaiting_accept = false;
     Waiters send_waiters;
     Waiters recv_waiters;
+
+    std::uint64_t unsent() const { return queued - written; }
 
     bool wants_send() const {
         return !send_reset && !stopped_by_peer && !closed &&
@@ -126,6 +132,9 @@ public:
     void stream_consumed(StreamState& s, std::size_t n);
     void reset_stream(StreamState& s, std::uint64_t code);
     void stop_stream(StreamState& s, std::uint64_t code);
+
+    // The stream's backlog with the connection's measures of the line.
+    SendPathFigures path_figures(const StreamState& s) const;
 
     bool usable() const { return phase_ == Phase::confirmed; }
     Phase phase() const { return phase_; }

@@ -44,6 +44,10 @@ void ConnCore::account_written(StreamState& s, ngtcp2_ssize n, bool fin) {
     }
     if (fin && s.written == s.queued) s.fin_written = true;
     s.served = ++rr_counter_;
+    if (s.drain_watch && s.unsent() <= *s.drain_watch) {
+        s.drain_watch.reset();
+        s.send_waiters.notify_all();
+    }
 }
 
 bool ConnCore::send_pending() {

@@ -5,6 +5,8 @@
 
 namespace ov::transport {
 
+asio::awaitable<void> SendHalf::drained_to(std::uint64_t) { co_return; }
+
 asio::awaitable<Status> RecvHalf::read_exact(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -73,6 +73,10 @@ public:
     void set_urgency(std::uint8_t urgency);
     std::int64_t id() const;
 
+    // This stream's backlog and the connection's measures of the line.
+    std::optional<SendPathFigures> path_figures() const override;
+    asio::awaitable<void> drained_to(std::uint64_t bytes) override;
+
 private:
     std::shared_ptr<detail::ConnCore> conn_;
     std::shared_ptr<detail::StreamState> stream_;

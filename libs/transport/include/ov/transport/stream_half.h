@@ -9,9 +9,11 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ov/base/error.h"
+#include "ov/transport/send_path.h"
 
 namespace ov::transport {
 
@@ -24,6 +26,15 @@ public:
     // Ends this direction cleanly; the peer reads end of stream after the
     // bytes already written.
     virtual asio::awaitable<Status> finish() = 0;
+
+    // What the path under this half measures; nothing for a carrier that
+    // measures nothing (a socket, a memory pipe), whose writes simply wait.
+    virtual std::optional<SendPathFigures> path_figures() const { return std::nullopt; }
+    // Completes once at most `bytes` written on this half are still unsent,
+    // or once the half can send nothing more (its next write then fails);
+    // at once for a carrier without figures. Ends early when the awaiting
+    // coroutine is cancelled.
+    virtual asio::awaitable<void> drained_to(std::uint64_t bytes);
 };
 
 class RecvHalf {

@@ -1,0 +1,29 @@
+// What a sender can learn of the path under one of its streams: what it has
+// written that has not left yet, and what the connection measures of the
+// line. A writer that keeps its backlog short (video that must not age)
+// reads these and waits for the backlog to drain instead of piling more on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace ov::transport {
+
+struct SendPathFigures {
+    // Bytes written to the stream that no packet has carried yet: the
+    // backlog a new write would wait behind.
+    std::uint64_t unsent = 0;
+    // Bytes in packets the peer has not acknowledged yet.
+    std::uint64_t unacked = 0;
+    // The connection's measured delivery rate and its congestion
+    // controller's pacing rate, bytes per second; 0 before the first sample.
+    std::uint64_t delivery_rate = 0;
+    std::uint64_t pacing_rate = 0;
+    // Congestion window and bytes in flight over the whole connection.
+    std::uint64_t cwnd = 0;
+    std::uint64_t bytes_in_flight = 0;
+    std::chrono::microseconds smoothed_rtt{0};
+    std::chrono::microseconds min_rtt{0};
+};
+
+}  // namespace ov::transport
