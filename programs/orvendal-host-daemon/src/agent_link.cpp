@@ -43,9 +43,9 @@ Verdict judge(const Hello& hello, uid_t peer) {
     return {HelloAck::Ok{}, {}};
 }
 
-// The hello of an accepted connection and its answer: the agent's
-// session_id, or why the handshake failed (the connection is then closed).
-asio::awaitable<Result<std::uint32_t>> handshake(host_ipc::UnixSocket& socket, uid_t peer,
+// The hello of an accepted connection and its answer: the agent's hello, or
+// why the handshake failed (the connection is then closed).
+asio::awaitable<Result<Hello::Agent>> handshake(host_ipc::UnixSocket& socket, uid_t peer,
                                                  std::chrono::milliseconds hello_timeout) {
     auto hello = co_await read_hello(socket, hello_timeout);
     if (!hello) co_return fail(std::move(hello).error());
@@ -53,7 +53,7 @@ asio::awaitable<Result<std::uint32_t>> handshake(host_ipc::UnixSocket& socket, u
     auto written = co_await host_ipc::write_framed(socket, verdict.answer);
     if (!written) co_return fail(std::move(written).error());
     if (!verdict.error.empty()) co_return fail(std::move(verdict.error));
-    co_return std::get<Hello::Agent>(hello->variant()).session_id;
+    co_return std::get<Hello::Agent>(hello->variant());
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
     // Outside the loop: GCC 12 mishandles coroutine locals of inner scopes
     // that live across a suspension.
     Result<uid_t> uid = fail("no connection accepted");
-    Result<std::uint32_t> session_id = fail("no handshake");
+    Result<Hello::Agent> agent = fail("no handshake");
     for (;;) {
         co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(ec.message());
@@ -87,16 +87,17 @@ asio::awaitable<Result<AgentConn>> accept(Listener& listener, const PeerAccess& 
                 "agent socket: refused connections of a user that is neither root nor the console user", *uid);
             continue;
         }
-        session_id = co_await handshake(socket, *uid, hello_timeout);
-        if (!session_id) {
+        agent = co_await handshake(socket, *uid, hello_timeout);
+        if (!agent) {
             close_connection(socket);
             access.agent_refusals().refused(listener.get_executor(), kLog,
                                             "agent socket: closed connections that failed the handshake", *uid,
-                                            session_id.error().to_string());
+                                            agent.error().to_string());
             continue;
         }
-        kLog.info("agent connected + handshaked", "session_id", *session_id);
-        co_return split(std::move(socket), *session_id);
+        const bool flow_control = agent->video_flow_control.value_or(false);
+        kLog.info("agent connected + handshaked", "session_id", agent->session_id, "video_flow_control", flow_control);
+        co_return split(std::move(socket), agent->session_id, flow_control);
     }
 }
 

@@ -35,15 +35,57 @@ asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::S
     }
 }
 
+namespace {
+
+using SourceRequest = host_engine::VideoPacer::SourceRequest;
+
+// Writes what changed of the video source's state; false when a write failed.
+asio::awaitable<bool> write_video_state(agent_link::AgentWriteHalf& write_half,
+                                        async::WatchReceiver<SourceRequest>& source, SourceRequest& written) {
+    const SourceRequest want = source.get();
+    if (want.held != written.held) {
+        const host_ipc::AgentBound held{host_ipc::AgentBound::SetVideoHeld{want.held}};
+        if (!co_await host_ipc::write_framed(write_half.socket(), held)) co_return false;
+    }
+    if (want.kbps != written.kbps) {
+        const host_ipc::AgentBound bitrate{host_ipc::AgentBound::SetBitrate{want.kbps}};
+        if (!co_await host_ipc::write_framed(write_half.socket(), bitrate)) co_return false;
+    }
+    written = want;
+    co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
-                                   async::WatchReceiver<bool> session_over, bool coalesce_moves) {
+                                   async::WatchReceiver<bool> session_over, bool coalesce_moves,
+                                   std::optional<async::WatchReceiver<SourceRequest>> video_source) {
     bool over = false;
     MoveCoalescer moves(coalesce_moves);
+    // The agent starts free, at its quality's own rate.
+    SourceRequest written{.held = false, .kbps = host_engine::VideoPacer::kMaxKbps};
     for (;;) {
+        if (video_source && video_source->has_changed()) {
+            if (!co_await write_video_state(write_half, *video_source, written)) break;
+            continue;
+        }
         if (!over && !moves.holding()) {
-            auto woke = co_await (queue.ready() || session_over.closed());
-            // A cancelled wait counts as the end too, so it cannot spin.
-            if (woke.index() == 1 || !std::get<0>(woke)) over = true;
+            if (video_source) {
+                auto woke = co_await (queue.ready() || session_over.closed() || video_source->changed());
+                if (woke.index() == 2) {
+                    if (!std::get<2>(woke)) {
+                        video_source.reset();  // the relay writer has gone
+                    } else if (!co_await write_video_state(write_half, *video_source, written)) {
+                        break;
+                    }
+                    continue;
+                }
+                // A cancelled wait counts as the end too, so it cannot spin.
+                if (woke.index() == 1 || !std::get<0>(woke)) over = true;
+            } else {
+                auto woke = co_await (queue.ready() || session_over.closed());
+                if (woke.index() == 1 || !std::get<0>(woke)) over = true;
+            }
         }
         auto command = moves.take(queue);
         if (!command) {
@@ -51,8 +93,8 @@ asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async:
             if (over || queue.ended()) break;
             continue;
         }
-        auto written = co_await host_ipc::write_framed(write_half.socket(), *command);
-        if (!written) break;
+        auto written_command = co_await host_ipc::write_framed(write_half.socket(), *command);
+        if (!written_command) break;
     }
     // Close the queue before the socket: producers learn at once that their
     // commands go nowhere.

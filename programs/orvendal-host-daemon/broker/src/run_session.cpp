@@ -221,6 +221,15 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
     host_engine::RelayWriterInputs writer{std::move(keys->primary_h2v), std::move(out_rx), std::move(relay.control_send),
                                           std::move(send_ho_rx), agent_tx,
                                           host_engine::ForwardPolicy{plan.allow_clipboard, plan.allow_file_transfer}};
+    // An agent that offered video flow control is held while the viewer's
+    // path is full and told the bit rate it carries; one that did not is
+    // never sent those commands, which it would take for a broken link.
+    std::optional<async::WatchReceiver<host_engine::VideoPacer::SourceRequest>> video_source;
+    if (agent.video_flow_control) {
+        auto [source_tx, source_rx] = async::watch<host_engine::VideoPacer::SourceRequest>({});
+        writer.video_source.emplace(std::move(source_tx));
+        video_source.emplace(std::move(source_rx));
+    }
     asio::co_spawn(executor, watch_status(host_engine::relay_writer_loop(std::move(writer)), Ending::relay_writer, ended_tx),
                    asio::detached);
     host_engine::RelayReaderInputs reader{std::move(keys->primary_v2h), std::move(relay.control_recv),
@@ -236,7 +245,7 @@ asio::awaitable<Status> run_session(selfinit::SessionPlan plan, agent_link::Agen
                    asio::detached);
     asio::co_spawn(agent_executor,
                    watch_void(agent_writer(std::move(agent.write_half), std::move(agent_rx), std::move(run_over_rx),
-                                           env.coalesce_moves),
+                                           env.coalesce_moves, std::move(video_source)),
                               Ending::agent_writer, ended_tx),
                    asio::detached);
 

@@ -184,6 +184,42 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
     });
 }
 
+// What the relay writer asks of the agent's video goes ahead of the commands
+// queued for it, and only what changed is written: a hold that waited behind
+// a queue of input would let stale pictures through.
+TEST(AgentWriter, TheVideoSourcesStateGoesAheadOfQueuedCommands) {
+    asio::io_context io;
+    auto pair = agent_pair(io);
+    auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
+    auto over = async::watch<bool>(false);
+    using Request = host_engine::VideoPacer::SourceRequest;
+    auto [source_tx, source_rx] = async::watch<Request>({});
+    const AgentBound key{AgentBound::InjectInput{proto::InputEvent{proto::InputEvent::Key{}}}};
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(tx.try_send(key), async::TrySend::sent);
+    source_tx.send(Request{.held = true, .kbps = host_engine::VideoPacer::kMaxKbps});
+    asio::co_spawn(io,
+                   agent_writer(std::move(pair.conn.write_half), std::move(rx), over.rx, true, std::move(source_rx)),
+                   asio::detached);
+    run_test(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+        EXPECT_EQ(first, (Result<AgentBound>(AgentBound{AgentBound::SetVideoHeld{true}})));
+        for (int i = 0; i < 40; ++i) {
+            auto next = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+            EXPECT_EQ(next, Result<AgentBound>(key));
+        }
+        // The rate alone changes: only set_bitrate is written.
+        source_tx.send(Request{.held = true, .kbps = 1800});
+        auto rate = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+        EXPECT_EQ(rate, (Result<AgentBound>(AgentBound{AgentBound::SetBitrate{1800}})));
+        source_tx.send(Request{.held = false, .kbps = 1800});
+        auto released = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+        EXPECT_EQ(released, (Result<AgentBound>(AgentBound{AgentBound::SetVideoHeld{false}})));
+        tx = {};
+        auto end = co_await host_ipc::read_frame_body(pair.agent);
+        EXPECT_FALSE(end.has_value());
+    });
+}
+
 // Pointer moves queued for the agent give way to the latest, as the agent's
 // own queue for its injector does: only moves next to each other merge, the
 // latest position wins, and keys, buttons, scrolls, typed text, clipboard

@@ -1,9 +1,12 @@
 // Back-pressure through a whole brokered session: a viewer that stops
-// reading holds the agent's writes back with bounded buffering on the way,
-// and the session goes on once it reads again.
+// reading costs the host no backlog of stale pictures, and the session goes
+// on with the present once it reads again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "session_fixture.h"
 
@@ -13,27 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SessionFixture;
 
-// Until the agent's written bytes have not moved for `quiet`.
-std::uint64_t wait_for_stall(const testing::FakeAgent& agent, std::chrono::milliseconds quiet,
-                             std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto last = agent.written_bytes();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        const auto now = agent.written_bytes();
-        if (now != last) {
-            last = now;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since >= quiet) {
-            return now;
-        }
-    }
-    return 0;
-}
-
-TEST(SessionBackpressure, AViewerThatStopsReadingStallsTheAgentAndTheSessionRecovers) {
-    SessionFixture s;
+// A viewer that stops reading: the daemon keeps reading the agent (whose
+// cursor and other events must not wait behind video), keeps no backlog of
+// stale pictures for the viewer, and once the viewer reads again it gets a
+// key frame of the screen as it is, not the pictures it missed.
+TEST(SessionBackpressure, AViewerThatStopsReadingGetsThePresentOnceItReadsAgain) {
+    SessionFixture s(testing::SessionOptions{.agent_answer = testing::answer_keyframes});
     ASSERT_TRUE(s.start());
     auto& viewer = s.viewer();
     ASSERT_TRUE(s.agent().write_video(1, true));
@@ -41,32 +29,82 @@ TEST(SessionBackpressure, AViewerThatStopsReadingStallsTheAgentAndTheSessionReco
 
     viewer.pause_reading();
     constexpr std::size_t kFrame = 64 * 1024;
-    std::optional<testing::VideoPump> video(std::in_place, s.agent(), kFrame, 0ms);
-    const auto stalled = wait_for_stall(s.agent(), 2s, 60s);
-    ASSERT_GT(stalled, 0u) << "the agent's writes never stalled";
-    // What may sit between the agent and the paused viewer: the socket
-    // buffers, the relay-out queue (32 frames), the frame being written, and
-    // the QUIC windows and send buffers of the host and the relay.
-    constexpr std::uint64_t kBound = 48ull << 20;
-    EXPECT_LT(stalled, kBound);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(s.agent().written_bytes(), stalled) << "the agent's writes went on while the viewer read nothing";
-    std::printf("agent stalled after %llu bytes\n", static_cast<unsigned long long>(stalled));
+    std::optional<testing::VideoPump> video(std::in_place, s.agent(), kFrame, 5ms);
+    // Far more than the transport's windows and buffers between the daemon
+    // and the viewer hold (some 20 MiB): had the daemon kept it all, the
+    // agent's writes would have stalled long before.
+    constexpr std::uint64_t kMissed = 64ull << 20;
+    ASSERT_TRUE(testing::eventually([&] { return s.agent().written_bytes() > kMissed; }, 90s))
+        << "the agent's writes stalled at " << s.agent().written_bytes() << " bytes";
+    const auto written_while_paused = s.agent().written_items();
+
+    const auto before = viewer.stats();
+    viewer.resume_reading();
+    ASSERT_TRUE(viewer.wait_for([&](const auto& st) { return st.keyframes > before.keyframes && st.frames > st.keyframes + 10; },
+                                60s, "a key frame and the pictures after it"))
+        << viewer.stats().keyframes << " key frames, " << viewer.stats().frames << " frames";
+    video.reset();
+    const auto after = viewer.stats();
+    EXPECT_LT(after.frames, written_while_paused / 2)
+        << "the viewer was sent the pictures it had missed: " << after.frames << " of " << written_while_paused;
+    std::printf("frames written while the viewer read nothing: %llu; frames it got: %llu\n",
+                static_cast<unsigned long long>(written_while_paused), static_cast<unsigned long long>(after.frames));
+    EXPECT_TRUE(viewer.faults().empty()) << viewer.faults().front();
+    // This agent did not offer video flow control: it is never sent the
+    // commands it does not know.
+    for (const auto& command : s.agent().commands()) {
+        EXPECT_FALSE(std::holds_alternative<host_ipc::AgentBound::SetVideoHeld>(command));
+        EXPECT_FALSE(std::holds_alternative<host_ipc::AgentBound::SetBitrate>(command));
+    }
+
+    s.signal_shutdown();
+    ASSERT_TRUE(s.wait_for_run());
+}
+
+// An agent that offered video flow control is held while the viewer reads
+// nothing, so it encodes nothing that would only go stale, and is let go
+// once the viewer reads again.
+TEST(SessionBackpressure, AnAgentThatCanBeHeldEncodesNothingWhileTheViewerReadsNothing) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    testing::SessionOptions options{.video_flow_control = true};
+    options.agent_answer = [held](const host_ipc::AgentBound& command) {
+        if (auto* h = std::get_if<host_ipc::AgentBound::SetVideoHeld>(&command)) held->store(h->held);
+        return testing::answer_keyframes(command);
+    };
+    SessionFixture s(options);
+    ASSERT_TRUE(s.start());
+    auto& viewer = s.viewer();
+    ASSERT_TRUE(s.agent().write_video(1, true));
+    ASSERT_TRUE(viewer.wait_for([](const auto& st) { return st.frames >= 1; }, 10s));
+
+    // The agent's capture loop: a picture whenever it is not held.
+    std::atomic<bool> running{true};
+    std::thread source([&] {
+        for (std::uint64_t pts = 1000; running; pts += 1000) {
+            if (!held->load() && s.agent().write_video(pts, false, 64 * 1024, 200ms))
+                std::this_thread::sleep_for(5ms);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    viewer.pause_reading();
+    const auto held_at = [&] {
+        return s.agent().count(host_ipc::AgentBound{host_ipc::AgentBound::SetVideoHeld{true}});
+    };
+    ASSERT_TRUE(testing::eventually([&] { return held_at() >= 1 && held->load(); }, 60s)) << "the agent was never held";
+    // Held for good while the viewer reads nothing: its writes stop.
+    const auto settled = s.agent().written_bytes();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(s.agent().written_bytes(), settled + 4 * 64 * 1024) << "the held agent went on writing";
 
     viewer.resume_reading();
-    ASSERT_TRUE(testing::eventually([&] { return s.agent().written_bytes() > stalled + 4 * kFrame; }, 20s))
-        << "the agent stayed stalled after the viewer read again";
-    video.reset();
-    // The agent wrote nothing but video: every frame the socket took must
-    // reach the viewer.
-    const auto written = s.agent().written_items();
-    const auto drain_from = std::chrono::steady_clock::now();
-    EXPECT_TRUE(viewer.wait_for([&](const auto& st) { return st.frames >= written; }, 60s,
-                                "every frame the agent wrote"))
-        << viewer.stats().frames << " of " << written << " frames arrived";
-    std::printf("drained in %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::steady_clock::now() - drain_from)
-                                                                 .count()));
+    ASSERT_TRUE(s.agent().wait_for_command(host_ipc::AgentBound{host_ipc::AgentBound::SetVideoHeld{false}}, 1, 30s))
+        << "the agent was never let go";
+    const auto frames_back = viewer.stats().frames;
+    EXPECT_TRUE(viewer.wait_for([&](const auto& st) { return st.frames > frames_back + 20; }, 30s,
+                                "pictures after the viewer read again"));
+    running = false;
+    source.join();
     EXPECT_TRUE(viewer.faults().empty()) << viewer.faults().front();
 
     s.signal_shutdown();

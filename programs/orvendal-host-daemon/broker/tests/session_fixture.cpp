@@ -5,10 +5,10 @@
 
 namespace ov::host_daemon::broker::testing {
 
-agent_link::AgentConn FakeAgent::connect(asio::io_context& daemon_io, std::uint32_t uid) {
+agent_link::AgentConn FakeAgent::connect(asio::io_context& daemon_io, std::uint32_t uid, bool video_flow_control) {
     host_ipc::UnixSocket daemon_side(daemon_io);
     asio::local::connect_pair(daemon_side, socket_);
-    return agent_link::split(std::move(daemon_side), uid);
+    return agent_link::split(std::move(daemon_side), uid, video_flow_control);
 }
 
 void FakeAgent::start(Answer answer) {
@@ -145,7 +145,7 @@ Result<ov::testing::HostRegistration> SessionFixture::start_run() {
     env.probe.half_deadline = options_.probe_half;
     imp::PhaseCallback phase(plan_.desired_code, plan_.password, status_);
 
-    auto conn = agent_.connect(io_, options_.agent_uid);
+    auto conn = agent_.connect(io_, options_.agent_uid, options_.video_flow_control);
     agent_.start(options_.agent_answer);
     auto result = std::make_shared<std::promise<Status>>();
     run_ = result->get_future();

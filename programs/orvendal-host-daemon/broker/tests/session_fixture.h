@@ -77,8 +77,9 @@ public:
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
 
-    // Connects to the daemon's side of a fresh socket pair on `daemon_io`.
-    agent_link::AgentConn connect(asio::io_context& daemon_io, std::uint32_t uid);
+    // Connects to the daemon's side of a fresh socket pair on `daemon_io`, as
+    // an agent whose hello offered video flow control or did not.
+    agent_link::AgentConn connect(asio::io_context& daemon_io, std::uint32_t uid, bool video_flow_control = false);
 
     void start(Answer answer);
     void stop();
@@ -191,6 +192,8 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 struct SessionOptions {
     std::uint32_t agent_uid = 501;
+    // The agent's hello offered video flow control.
+    bool video_flow_control = false;
     // Edits of the plan (policy switches) before the run starts.
     std::function<void(selfinit::SessionPlan&)> plan{};
     // The viewer's direct path; off keeps the session on the relay.

@@ -36,6 +36,17 @@ inline asio::awaitable<void> ignore_value(asio::awaitable<void> wait) {
 
 }  // namespace detail
 
+// The same for a set of waits chosen at run time (at least one).
+inline asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> waits) {
+    return detail::first_of(std::move(waits));
+}
+
+// A wait whose value the caller does not keep, for first_of's set.
+template <class T>
+asio::awaitable<void> without_value(asio::awaitable<T> wait) {
+    return detail::ignore_value(std::move(wait));
+}
+
 template <class... T>
     requires(sizeof...(T) >= 2)
 asio::awaitable<std::size_t> first_of(asio::awaitable<T>... waits) {

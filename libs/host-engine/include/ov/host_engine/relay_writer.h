@@ -2,6 +2,12 @@
 // stream. It writes the relay-out queue's items in order, moves to a direct
 // stream when one is handed over (keeping the relay stream as standby) and
 // falls back to the relay once if writing on the direct stream fails.
+//
+// Video goes through a VideoPacer: a picture waits while the stream's
+// backlog is more than about one frame interval of the line, and the agent
+// is held meanwhile, so the next picture it encodes is a fresh one; the
+// queue's other items pass the waiting picture. Pictures that go stale are
+// dropped, and the agent is asked for a key frame.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,10 +16,12 @@
 #include <variant>
 
 #include "ov/async/channel.h"
+#include "ov/async/watch.h"
 #include "ov/base/error.h"
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/host_engine/event_forwarding.h"
 #include "ov/host_engine/relay_connection.h"
+#include "ov/host_engine/video_pacer.h"
 #include "ov/host_ipc/agent_bound.h"
 #include "ov/host_ipc/agent_event.h"
 
@@ -46,8 +54,11 @@ struct RelayWriterInputs {
     async::Receiver<RelayOut> queue;              // relay-out, 32
     SendStream control;                           // the relay's primary stream
     async::Receiver<SendStream> send_handover;    // direct send streams, 1
-    async::Sender<host_ipc::AgentBound> agent;    // for the fallback's key frame
+    async::Sender<host_ipc::AgentBound> agent;    // key frames: the fallback's and the pacer's
     ForwardPolicy policy;
+    // What the pacer asks of the agent (held, bit rate), the latest value
+    // only; none for an agent that cannot be held.
+    std::optional<async::WatchSender<VideoPacer::SourceRequest>> video_source{};
 };
 
 // Success once the queue has closed and been drained; otherwise the error

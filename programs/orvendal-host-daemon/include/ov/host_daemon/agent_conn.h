@@ -69,12 +69,15 @@ struct AgentConn {
     // The Unix user id the agent announced, checked against the peer's: the
     // user whose graphical session the agent runs in.
     std::uint32_t session_id = 0;
+    // The agent's hello offered video flow control: it may be held while the
+    // viewer's path is full and told the bit rate the path carries.
+    bool video_flow_control = false;
 };
 
 // Both halves of a connected socket.
-inline AgentConn split(host_ipc::UnixSocket socket, std::uint32_t session_id) {
+inline AgentConn split(host_ipc::UnixSocket socket, std::uint32_t session_id, bool video_flow_control = false) {
     auto shared = std::make_shared<host_ipc::UnixSocket>(std::move(socket));
-    return AgentConn{AgentReadHalf(shared), AgentWriteHalf(shared), session_id};
+    return AgentConn{AgentReadHalf(shared), AgentWriteHalf(shared), session_id, video_flow_control};
 }
 
 }  // namespace ov::host_daemon::agent_link

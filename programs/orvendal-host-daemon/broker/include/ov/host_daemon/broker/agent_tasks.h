@@ -11,11 +11,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <optional>
 
 #include "ov/async/channel.h"
 #include "ov/async/watch.h"
 #include "ov/host_daemon/agent_conn.h"
 #include "ov/host_engine/relay_writer.h"
+#include "ov/host_engine/video_pacer.h"
 #include "ov/host_ipc/agent_bound.h"
 #include "ov/host_ipc/agent_event.h"
 
@@ -40,7 +42,15 @@ asio::awaitable<void> agent_reader(agent_link::AgentReadHalf read_half, async::S
 // otherwise hold every later key, button and command behind it. Everything
 // else is written as it was queued, in order. `coalesce_moves` off writes
 // every move, for a benchmark's reference only.
+//
+// `video_source` (for an agent that offered video flow control) carries what
+// the relay writer asks of the agent's video: whether it is held and the bit
+// rate. Each change is written as set_video_held / set_bitrate ahead of the
+// queued commands, which may be many pointer moves and keys: a hold that
+// waited behind them would let stale pictures through.
 asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async::Receiver<host_ipc::AgentBound> queue,
-                                   async::WatchReceiver<bool> session_over, bool coalesce_moves = true);
+                                   async::WatchReceiver<bool> session_over, bool coalesce_moves = true,
+                                   std::optional<async::WatchReceiver<host_engine::VideoPacer::SourceRequest>>
+                                       video_source = std::nullopt);
 
 }  // namespace ov::host_daemon::broker

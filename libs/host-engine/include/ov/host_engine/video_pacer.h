@@ -1,0 +1,141 @@
+// How video goes out on a session's primary stream, so that no picture the
+// viewer sees is older than the line makes it. Both roads' writers (the
+// daemon's relay writer and the in-app host's loop) hand every picture to
+// one VideoPacer and do what it says:
+//
+//  - A picture is written only while the stream's backlog (bytes written
+//    that no packet carries yet) is within about one frame interval of what
+//    the path takes; otherwise it waits here, and the source is held, so the
+//    next picture it encodes shows the screen as it is when the path has
+//    room again.
+//  - A picture that has waited too long (an outage, a stalled viewer) is
+//    dropped, with every picture that refers to it: a key frame is asked for
+//    and the deltas before it are dropped. A key frame supersedes whatever
+//    waits before it.
+//  - The bit rate asked of the encoder follows what the path carries: down
+//    soon after the backlog starts holding the source, back up step by step
+//    once it no longer does. The viewer's quality stays the ceiling; the
+//    source applies it.
+//
+// Everything else on the stream (cursor, monitor lists, results) the writer
+// writes at once, behind at most that one interval of video; audio has its
+// own stream.
+//
+// A plain object: the writer passes in the time and the stream's figures,
+// so it is tested with a fake clock and made-up figures. One task uses it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "ov/host_ipc/agent_event.h"
+#include "ov/transport/send_path.h"
+
+namespace ov::host_engine {
+
+class VideoPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Frame = host_ipc::AgentEvent::Frame;
+
+    static constexpr std::chrono::microseconds kFrameInterval{33'333};
+    // The highest quality's rate, and the least the encoder is asked for.
+    static constexpr std::uint32_t kMaxKbps = 5000;
+    static constexpr std::uint32_t kMinKbps = 100;
+    // The backlog a picture may be written behind: one frame interval of the
+    // path's rate, within these bounds (a path not measured yet gets the
+    // least; loopback's huge rate stays far below the stream's window).
+    static constexpr std::uint64_t kMinBacklog = 8 * 1024;
+    static constexpr std::uint64_t kMaxBacklog = 1u << 20;
+    // A picture that has waited this long shows a screen that is gone.
+    static constexpr std::chrono::milliseconds kStaleAfter{400};
+    // What may wait here at most: the source stops soon after it is held,
+    // but a source that cannot be held keeps sending.
+    static constexpr std::size_t kMaxWaiting = 4;
+    static constexpr std::size_t kMaxWaitingBytes = 8u << 20;
+    // A key frame asked for and not come is asked for again after this.
+    static constexpr std::chrono::milliseconds kKeyframeRetry{1000};
+    // The bit rate is judged over windows of this length.
+    static constexpr std::chrono::milliseconds kRateWindow{200};
+
+    // What the source is asked to do; the writer passes each change on.
+    struct SourceRequest {
+        bool held = false;
+        std::uint32_t kbps = kMaxKbps;
+        bool operator==(const SourceRequest&) const = default;
+    };
+
+    struct Counts {
+        std::uint64_t sent = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t keyframe_requests = 0;
+        bool operator==(const Counts&) const = default;
+    };
+
+    explicit VideoPacer(TimePoint now);
+
+    // A picture from the source.
+    void offer(Frame frame, TimePoint now);
+
+    // The picture to write now, if one waits and the path has room for it.
+    // `figures` are the stream's; nothing for a carrier that measures
+    // nothing, on which every picture goes at once, as before.
+    std::optional<Frame> next(const std::optional<transport::SendPathFigures>& figures, TimePoint now);
+
+    SourceRequest source_request() const;
+
+    // True when the source should be asked for a key frame now: once when
+    // pictures are dropped, and again every kKeyframeRetry while none came.
+    bool take_keyframe_request(TimePoint now);
+
+    // While the path is full or a picture waits: the backlog whose draining
+    // lets the next picture go, and when to look again in any case (a
+    // waiting picture going stale, the next rate window).
+    std::optional<std::uint64_t> drain_target() const;
+    std::optional<TimePoint> next_deadline() const;
+
+    // The backlog a picture may be written behind, by the last figures.
+    std::uint64_t backlog_limit() const { return limit_; }
+    Counts counts() const { return counts_; }
+
+private:
+    struct Waiting {
+        Frame frame;
+        TimePoint since;
+    };
+
+    void observe(const transport::SendPathFigures& f, TimePoint now);
+    void judge_window(const transport::SendPathFigures& f, TimePoint now);
+    void drop_waiting();
+    void want_keyframe(TimePoint now);
+
+    std::deque<Waiting> waiting_;
+    std::size_t waiting_bytes_ = 0;
+
+    bool measured_ = false;  // figures have been seen
+    std::uint64_t limit_ = kMinBacklog;
+    std::uint64_t unsent_ = 0;
+    bool full_ = false;  // the backlog was above the limit at the last look
+
+    // Key frames.
+    bool need_keyframe_ = false;
+    bool keyframe_due_ = false;
+    TimePoint keyframe_asked_{};
+
+    // The bit rate and the window it is judged over.
+    std::uint32_t kbps_ = kMaxKbps;
+    TimePoint window_start_;
+    TimePoint last_look_;
+    std::chrono::nanoseconds full_time_{0};
+    std::uint64_t written_ = 0;         // video bytes handed to the stream
+    std::uint64_t window_left_ = 0;     // bytes that had left the stream at the window's start
+    std::optional<TimePoint> last_decrease_;
+
+    Counts counts_;
+};
+
+}  // namespace ov::host_engine

@@ -1,0 +1,165 @@
+#include "ov/host_engine/video_pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ov::host_engine {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+
+// Share of a window the path must have held the source for the window to
+// count as one the line could not carry, and at most for one it could.
+constexpr double kFullShare = 0.25;
+constexpr double kFreeShare = 0.05;
+// After a step down the rate waits this long before it climbs again, and it
+// steps down to this share of what the path carried.
+constexpr std::chrono::seconds kClimbAfterDecrease{1};
+constexpr double kDecreaseTo = 0.85;
+// Each free window raises the rate by this factor and step (about a third
+// more a second): back to the ceiling within seconds of a line that allows.
+constexpr double kClimbFactor = 1.06;
+constexpr double kClimbStepKbps = 10;
+
+// Bytes a second at which the path takes bytes from the stream: the
+// congestion controller's pacing rate, or one window per round trip.
+double path_rate(const transport::SendPathFigures& f) {
+    if (f.pacing_rate > 0) return static_cast<double>(f.pacing_rate);
+    if (f.smoothed_rtt.count() > 0 && f.cwnd > 0)
+        return static_cast<double>(f.cwnd) / duration<double>(f.smoothed_rtt).count();
+    return 0;
+}
+
+double kbps_of(double bytes, std::chrono::nanoseconds over) {
+    const double seconds = duration<double>(over).count();
+    return seconds > 0 ? bytes * 8.0 / 1000.0 / seconds : 0;
+}
+
+}  // namespace
+
+VideoPacer::VideoPacer(TimePoint now) : window_start_(now), last_look_(now) {}
+
+void VideoPacer::offer(Frame frame, TimePoint now) {
+    if (frame.keyframe) {
+        // Decodable alone: whatever waits before it need not go.
+        drop_waiting();
+        need_keyframe_ = false;
+        keyframe_due_ = false;
+    } else if (need_keyframe_) {
+        ++counts_.dropped;  // refers to a picture the viewer will never get
+        return;
+    }
+    waiting_bytes_ += frame.data.size();
+    waiting_.push_back(Waiting{std::move(frame), now});
+    if (waiting_.size() > kMaxWaiting || (waiting_.size() > 1 && waiting_bytes_ > kMaxWaitingBytes)) {
+        drop_waiting();
+        want_keyframe(now);
+    }
+}
+
+std::optional<VideoPacer::Frame> VideoPacer::next(const std::optional<transport::SendPathFigures>& figures,
+                                                  TimePoint now) {
+    if (figures) {
+        observe(*figures, now);
+        if (!waiting_.empty() && now - waiting_.front().since > kStaleAfter) {
+            drop_waiting();
+            want_keyframe(now);
+        }
+        if (full_) return std::nullopt;
+    }
+    if (waiting_.empty()) return std::nullopt;
+    Frame frame = std::move(waiting_.front().frame);
+    waiting_.pop_front();
+    waiting_bytes_ -= frame.data.size();
+    written_ += frame.data.size();
+    // Until the writer looks at the stream again, the picture counts as
+    // unsent: the source is held at once when it fills the path.
+    unsent_ += frame.data.size();
+    full_ = measured_ && unsent_ > limit_;
+    ++counts_.sent;
+    return frame;
+}
+
+void VideoPacer::observe(const transport::SendPathFigures& f, TimePoint now) {
+    if (measured_ && full_ && now > last_look_) full_time_ += now - last_look_;
+    measured_ = true;
+    last_look_ = now;
+
+    const double rate = path_rate(f);
+    const double interval_bytes = rate * duration<double>(kFrameInterval).count();
+    limit_ = rate > 0 ? std::clamp(static_cast<std::uint64_t>(interval_bytes), kMinBacklog, kMaxBacklog)
+                      : kMinBacklog;
+    unsent_ = f.unsent;
+    full_ = unsent_ > limit_;
+
+    if (now - window_start_ >= kRateWindow) judge_window(f, now);
+}
+
+void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now) {
+    const auto length = now - window_start_;
+    // What left the stream of the video written: the rate the path took.
+    const std::uint64_t left = std::max(window_left_, written_ > f.unsent ? written_ - f.unsent : 0);
+    const double carried = kbps_of(static_cast<double>(left - window_left_), length);
+    const double share = duration<double>(full_time_).count() / duration<double>(length).count();
+
+    if (share >= kFullShare) {
+        // The path held the source: it carries less than is offered. Ask for
+        // a little less than it carried, whatever was asked before.
+        const double capacity = std::max(carried, static_cast<double>(f.delivery_rate) * 8.0 / 1000.0);
+        const auto lower = static_cast<std::uint32_t>(
+            std::clamp(capacity * kDecreaseTo, static_cast<double>(kMinKbps), static_cast<double>(kMaxKbps)));
+        if (lower < kbps_) {
+            kbps_ = lower;
+            last_decrease_ = now;
+        }
+    } else if (share <= kFreeShare && (!last_decrease_ || now - *last_decrease_ >= kClimbAfterDecrease)) {
+        kbps_ = static_cast<std::uint32_t>(
+            std::min(static_cast<double>(kMaxKbps), std::ceil(kbps_ * kClimbFactor + kClimbStepKbps)));
+    }
+
+    window_start_ = now;
+    window_left_ = left;
+    full_time_ = std::chrono::nanoseconds{0};
+}
+
+void VideoPacer::drop_waiting() {
+    counts_.dropped += waiting_.size();
+    waiting_.clear();
+    waiting_bytes_ = 0;
+}
+
+void VideoPacer::want_keyframe(TimePoint) {
+    if (!need_keyframe_) keyframe_due_ = true;
+    need_keyframe_ = true;
+}
+
+bool VideoPacer::take_keyframe_request(TimePoint now) {
+    if (!need_keyframe_) return false;
+    if (!keyframe_due_ && now - keyframe_asked_ < kKeyframeRetry) return false;
+    keyframe_due_ = false;
+    keyframe_asked_ = now;
+    ++counts_.keyframe_requests;
+    return true;
+}
+
+VideoPacer::SourceRequest VideoPacer::source_request() const {
+    return SourceRequest{.held = measured_ && (full_ || !waiting_.empty()), .kbps = kbps_};
+}
+
+std::optional<std::uint64_t> VideoPacer::drain_target() const {
+    if (!source_request().held) return std::nullopt;
+    return limit_;
+}
+
+std::optional<VideoPacer::TimePoint> VideoPacer::next_deadline() const {
+    std::optional<TimePoint> at;
+    auto sooner = [&at](TimePoint t) { at = at ? std::min(*at, t) : t; };
+    if (!waiting_.empty()) sooner(waiting_.front().since + kStaleAfter + std::chrono::milliseconds(1));
+    if (measured_ && full_) sooner(window_start_ + kRateWindow);
+    if (need_keyframe_) sooner(keyframe_asked_ + kKeyframeRetry);
+    return at;
+}
+
+}  // namespace ov::host_engine

@@ -1,0 +1,223 @@
+// The video pacer on a fake clock and a fake path: when a picture may be
+// written, when the source is held, what is dropped when pictures go stale,
+// and how the bit rate follows what the path carries.
+#include "ov/host_engine/video_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace ov::host_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = VideoPacer::Clock;
+using transport::SendPathFigures;
+
+VideoPacer::Frame delta(std::size_t bytes, std::uint64_t pts = 0) {
+    return VideoPacer::Frame{.pts_us = pts, .keyframe = false, .data = std::vector<std::uint8_t>(bytes, 1)};
+}
+VideoPacer::Frame key(std::size_t bytes, std::uint64_t pts = 0) {
+    return VideoPacer::Frame{.pts_us = pts, .keyframe = true, .data = std::vector<std::uint8_t>(bytes, 2)};
+}
+
+// A path paced at `bytes_per_second` with `unsent` bytes of backlog.
+SendPathFigures path(std::uint64_t bytes_per_second, std::uint64_t unsent) {
+    SendPathFigures f;
+    f.pacing_rate = bytes_per_second;
+    f.unsent = unsent;
+    f.smoothed_rtt = 80ms;
+    f.min_rtt = 80ms;
+    f.cwnd = 64 * 1024;
+    return f;
+}
+
+// 500 kB/s (4 Mbit/s): one frame interval is 16,666 bytes.
+constexpr std::uint64_t kRate = 500'000;
+constexpr std::uint64_t kInterval = kRate / 30;
+
+struct Pacer : ::testing::Test {
+    Clock::time_point t0 = Clock::time_point{} + 1000s;
+    VideoPacer pacer{t0};
+};
+
+TEST_F(Pacer, OnACarrierThatMeasuresNothingEveryPictureGoesAtOnce) {
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        pacer.offer(delta(100'000, i), t0);
+        auto frame = pacer.next(std::nullopt, t0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->pts_us, i);
+        EXPECT_FALSE(pacer.source_request().held);
+        EXPECT_FALSE(pacer.drain_target());
+    }
+    EXPECT_EQ(pacer.counts().dropped, 0u);
+}
+
+// A picture goes when the backlog ahead of it is at most one frame interval
+// of the path's rate; otherwise it waits, the source is held, and the writer
+// is told what backlog to wait for.
+TEST_F(Pacer, APictureWaitsBehindMoreThanOneFrameIntervalOfBacklog) {
+    const struct {
+        std::uint64_t unsent;
+        bool goes;
+    } cases[] = {{0, true}, {kInterval, true}, {kInterval + 1, false}, {10 * kInterval, false}};
+    for (const auto& c : cases) {
+        VideoPacer p{t0};
+        p.offer(delta(1000), t0);
+        const bool went = p.next(path(kRate, c.unsent), t0).has_value();
+        EXPECT_EQ(went, c.goes) << "unsent " << c.unsent;
+        EXPECT_EQ(p.backlog_limit(), kInterval);
+        // A picture that went holds the source when it fills the path itself.
+        EXPECT_EQ(p.source_request().held, c.unsent + 1000 > kInterval) << "unsent " << c.unsent;
+        if (!c.goes) {
+            EXPECT_EQ(p.drain_target(), kInterval);
+            // Drained: the waiting picture goes and the source is let go.
+            EXPECT_TRUE(p.next(path(kRate, kInterval / 2), t0 + 10ms));
+            EXPECT_FALSE(p.source_request().held);
+            EXPECT_FALSE(p.drain_target());
+        }
+    }
+}
+
+TEST_F(Pacer, ThePictureThatFillsThePathHoldsTheSourceAtOnce) {
+    pacer.offer(delta(3 * kInterval), t0);
+    ASSERT_TRUE(pacer.next(path(kRate, 0), t0));
+    // No new figures yet: the picture just written counts as unsent.
+    EXPECT_TRUE(pacer.source_request().held);
+    EXPECT_FALSE(pacer.next(path(kRate, 3 * kInterval), t0 + 1ms));
+    EXPECT_TRUE(pacer.source_request().held);
+    EXPECT_FALSE(pacer.next(path(kRate, kInterval), t0 + 70ms));
+    EXPECT_FALSE(pacer.source_request().held);
+}
+
+// An outage: the path takes nothing, the pictures that were waiting grow
+// stale and are dropped, a key frame is asked for (and again while none
+// comes), the deltas before it are dropped, and the key frame goes first.
+TEST_F(Pacer, StalePicturesAreDroppedAndAKeyFrameIsAskedFor) {
+    const auto stuck = path(kRate, 5 * kInterval);
+    pacer.offer(delta(1000, 1), t0);
+    pacer.offer(delta(1000, 2), t0 + 33ms);
+    EXPECT_FALSE(pacer.next(stuck, t0 + 33ms));
+    EXPECT_FALSE(pacer.take_keyframe_request(t0 + 33ms));
+    ASSERT_TRUE(pacer.next_deadline());
+    EXPECT_LE(*pacer.next_deadline(), t0 + VideoPacer::kStaleAfter + 2ms);
+
+    const auto late = t0 + VideoPacer::kStaleAfter + 5ms;
+    EXPECT_FALSE(pacer.next(stuck, late));
+    EXPECT_EQ(pacer.counts().dropped, 2u);
+    EXPECT_TRUE(pacer.take_keyframe_request(late));
+    EXPECT_FALSE(pacer.take_keyframe_request(late + 10ms));
+    EXPECT_TRUE(pacer.take_keyframe_request(late + VideoPacer::kKeyframeRetry));
+
+    // The line is back. Deltas before the key frame go nowhere.
+    const auto back = late + 2s;
+    pacer.offer(delta(1000, 3), back);
+    EXPECT_FALSE(pacer.next(path(kRate, 0), back));
+    EXPECT_EQ(pacer.counts().dropped, 3u);
+    pacer.offer(key(5000, 4), back);
+    auto frame = pacer.next(path(kRate, 0), back);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pts_us, 4u);
+    EXPECT_FALSE(pacer.take_keyframe_request(back + 5s));
+}
+
+TEST_F(Pacer, ASourceThatCannotBeHeldLosesItsBacklogNotItsReferences) {
+    const auto full = path(kRate, 3 * kInterval);
+    for (std::uint64_t i = 0; i < VideoPacer::kMaxWaiting; ++i) pacer.offer(delta(1000, i), t0);
+    EXPECT_FALSE(pacer.next(full, t0));
+    EXPECT_EQ(pacer.counts().dropped, 0u);
+    // One more than may wait: all of them go, since each refers to the one
+    // before.
+    pacer.offer(delta(1000, 9), t0);
+    EXPECT_EQ(pacer.counts().dropped, VideoPacer::kMaxWaiting + 1);
+    EXPECT_TRUE(pacer.take_keyframe_request(t0));
+    EXPECT_FALSE(pacer.next(path(kRate, 0), t0));
+}
+
+TEST_F(Pacer, AKeyFrameSupersedesTheDeltasWaitingBeforeIt) {
+    const auto full = path(kRate, 3 * kInterval);
+    pacer.offer(delta(1000, 1), t0);
+    pacer.offer(delta(1000, 2), t0);
+    EXPECT_FALSE(pacer.next(full, t0));
+    pacer.offer(key(1000, 3), t0 + 40ms);
+    auto frame = pacer.next(path(kRate, 0), t0 + 50ms);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pts_us, 3u);
+    EXPECT_EQ(pacer.counts().dropped, 2u);
+    EXPECT_FALSE(pacer.take_keyframe_request(t0 + 50ms));
+}
+
+// A source at 30 pictures a second that encodes at the rate asked of it, in
+// front of a path that drains at `capacity` bytes a second.
+struct Simulation {
+    VideoPacer& pacer;
+    Clock::time_point now;
+    double capacity = 0;
+    double unsent = 0;
+    Clock::time_point next_picture = now;
+    std::uint64_t pictures = 0;
+
+    SendPathFigures figures() const {
+        SendPathFigures f = path(static_cast<std::uint64_t>(capacity), static_cast<std::uint64_t>(unsent));
+        f.delivery_rate = static_cast<std::uint64_t>(capacity);
+        return f;
+    }
+
+    // Runs for `length` in steps of 5 ms; the highest rate asked meanwhile.
+    std::uint32_t run(std::chrono::milliseconds length) {
+        std::uint32_t highest = 0;
+        const auto until = now + length;
+        while (now < until) {
+            now += 5ms;
+            unsent = std::max(0.0, unsent - capacity * 0.005);
+            if (now >= next_picture) {
+                next_picture += VideoPacer::kFrameInterval;
+                if (!pacer.source_request().held) {
+                    const auto bytes = static_cast<std::size_t>(pacer.source_request().kbps * 1000.0 / 8 / 30);
+                    pacer.offer(delta(bytes), now);
+                }
+            }
+            while (auto frame = pacer.next(figures(), now)) {
+                unsent += static_cast<double>(frame->data.size());
+                ++pictures;
+            }
+            (void)pacer.take_keyframe_request(now);
+            highest = std::max(highest, pacer.source_request().kbps);
+        }
+        return highest;
+    }
+};
+
+TEST_F(Pacer, TheBitRateFollowsWhatThePathCarriesAndNeverExceedsTheCeiling) {
+    Simulation sim{pacer, t0};
+    sim.capacity = 250'000;  // 2 Mbit/s, while the source starts at 5
+    EXPECT_LE(sim.run(10s), VideoPacer::kMaxKbps);
+    sim.run(1200ms);
+    const auto settled = pacer.source_request().kbps;
+    EXPECT_LT(settled, 2000u);
+    EXPECT_GT(settled, 1000u);
+    // It steps down within about a second of a line that carries less.
+    sim.capacity = 125'000;  // 1 Mbit/s
+    sim.run(1s);
+    EXPECT_LT(pacer.source_request().kbps, 1000u);
+    // And back up within seconds once the line allows.
+    sim.capacity = 2'500'000;  // 20 Mbit/s
+    sim.run(8s);
+    EXPECT_EQ(pacer.source_request().kbps, VideoPacer::kMaxKbps);
+    EXPECT_EQ(pacer.counts().dropped, 0u);
+}
+
+// Held at the source, pictures never pile up here: what waits stays within
+// one picture and none goes stale, however slow the path.
+TEST_F(Pacer, WhatWaitsStaysWithinAPictureOnASlowPath) {
+    Simulation sim{pacer, t0};
+    sim.capacity = 40'000;  // 320 kbit/s
+    sim.run(20s);
+    EXPECT_EQ(pacer.counts().dropped, 0u);
+    EXPECT_GT(sim.pictures, 20u * 10);
+    EXPECT_LE(sim.unsent, 2.0 * static_cast<double>(VideoPacer::kMinBacklog) + 40'000 / 30.0 * 2);
+}
+
+}  // namespace
+}  // namespace ov::host_engine
