@@ -44,8 +44,8 @@ void close_direct(Streaming& s, const char* reason) {
     s.direct.reset();
 }
 
-// False when the session must end.
-asio::awaitable<bool> on_video(Streaming& s, AgentEvent::Frame& f) {
+// Writes one picture; false when the session must end.
+asio::awaitable<bool> write_video(Streaming& s, AgentEvent::Frame& f) {
     auto written = co_await write(s, f.pts_us, f.keyframe ? he::VIDEO_FLAG_KEYFRAME : he::VIDEO_FLAG_DELTA, f.data);
     if (written) {
         s.bytes += he::kFrameHeaderSize + f.data.size();
@@ -66,8 +66,32 @@ asio::awaitable<bool> on_video(Streaming& s, AgentEvent::Frame& f) {
     co_return false;
 }
 
+// Writes the pictures the pacer lets go now and passes on what it asks of
+// the capture loop; false when the session must end.
+asio::awaitable<bool> send_video(Streaming& s) {
+    for (;;) {
+        auto frame = s.pacer.next(s.writer->path_figures(), std::chrono::steady_clock::now());
+        if (!frame) break;
+        if (!co_await write_video(s, *frame)) co_return false;
+    }
+    const auto request = s.pacer.source_request();
+    if (request != s.told) {
+        if (s.video_hold) s.video_hold->set(request.held);
+        if (s.bitrate_kbps) s.bitrate_kbps->store(request.kbps);
+        s.told = request;
+    }
+    if (s.pacer.take_keyframe_request(std::chrono::steady_clock::now())) {
+        log().debug("stale video dropped; asking for a key frame", "dropped", s.pacer.counts().dropped);
+        s.force_keyframe->store(true);
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> on_event(Streaming& s, AgentEvent& event) {
-    if (auto* f = std::get_if<AgentEvent::Frame>(&event)) co_return co_await on_video(s, *f);
+    if (auto* f = std::get_if<AgentEvent::Frame>(&event)) {
+        s.pacer.offer(std::move(*f), std::chrono::steady_clock::now());
+        co_return co_await send_video(s);
+    }
     if (auto* c = std::get_if<AgentEvent::CursorChanged>(&event)) {
         const std::uint8_t kind = static_cast<std::uint8_t>(c->cursor);
         auto r = co_await write(s, 0, he::VIDEO_FLAG_CURSOR_KIND, std::span(&kind, 1));
@@ -154,6 +178,23 @@ asio::awaitable<bool> ready_or_never(async::Receiver<T>& rx, bool enabled) {
     co_return false;
 }
 
+asio::awaitable<void> drained_or_never(transport::SendHalf& stream, std::optional<std::uint64_t> drain_to) {
+    if (drain_to) {
+        co_await stream.drained_to(*drain_to);
+        co_return;
+    }
+    asio::error_code ignored;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> until_or_never(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    asio::error_code ignored;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<void> join_or_never(const async::TaskHandle& task) {
     if (task) {
         co_await task.join();
@@ -184,6 +225,8 @@ std::uint32_t kilobits_per_second(std::uint64_t bytes, std::chrono::nanoseconds 
 
 asio::awaitable<void> main_loop(Streaming& s) {
     for (;;) {
+        // Video the path has room for now, before anything else.
+        if (!co_await send_video(s)) co_return;
         // Take the first ready source in priority order; only when none is
         // ready, wait for any of them.
         if (auto event = s.events.try_recv()) {
@@ -223,7 +266,9 @@ asio::awaitable<void> main_loop(Streaming& s) {
             co_return;
         }
         co_await async::first_of(s.events.ready(), ready_or_never(s.audio_packets, !s.audio_off),
-                                 join_or_never(s.probe_task), s.results.ready(), s.input_task.join());
+                                 join_or_never(s.probe_task), s.results.ready(), s.input_task.join(),
+                                 drained_or_never(*s.writer, s.pacer.drain_target()),
+                                 until_or_never(s.pacer.next_deadline()));
     }
 }
 

@@ -339,6 +339,8 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
         s.audio_packets = std::move(audio_rx);
         s.results = std::move(result_rx);
         s.force_keyframe = cells.force_keyframe;
+        s.video_hold = cells.video_hold;
+        s.bitrate_kbps = cells.bitrate_kbps;
         s.status = status;
         s.writer = std::move(control_send);
         s.last_report = std::chrono::steady_clock::now();

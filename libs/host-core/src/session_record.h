@@ -13,7 +13,9 @@
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/host_core/input_recv.h"
 #include "ov/host_core/session.h"
+#include "ov/host_engine/video_pacer.h"
 #include "ov/host_ipc/agent_event.h"
+#include "ov/host_session/video_hold.h"
 #include "ov/transport/encrypted_stream.h"
 #include "ov/transport/p2p_probe.h"
 #include "ov/transport/quic_connection.h"
@@ -57,6 +59,12 @@ struct Streaming {
     std::shared_ptr<DirectOutcome> probe_outcome{};
     async::OneShotSender<RecvStream> direct_handover{};
     std::shared_ptr<std::atomic<bool>> force_keyframe{};
+    // Video waits in the pacer while the path is full; the capture loop is
+    // held meanwhile and encodes at the rate the path carries.
+    host_engine::VideoPacer pacer{std::chrono::steady_clock::now()};
+    host_engine::VideoPacer::SourceRequest told{.held = false, .kbps = host_engine::VideoPacer::kMaxKbps};
+    std::shared_ptr<host_session::VideoHold> video_hold{};
+    std::shared_ptr<std::atomic<std::uint32_t>> bitrate_kbps{};
     StatusCallback status{};
 
     // Statistics of the video frames since the last report.

@@ -137,6 +137,14 @@ Result<ov::testing::HostRegistration> SessionFixture::start_run() {
     system_ = platform::system::make_macos_system_actions(runner_);
 
     plan_.relay_addr = relay_->address();
+    if (options_.line) {
+        auto line_options = *options_.line;
+        line_options.far_address = relay_->address();
+        auto line = ov::testing::ImpairedLine::start(std::move(line_options));
+        if (!line) return fail(std::move(line).error().context("start the line to the relay"));
+        line_ = std::move(*line);
+        plan_.relay_addr = line_->address();
+    }
     plan_.relay_tls_fingerprint = relay_->fingerprint_hex();
     plan_.password = "pw";
     plan_.desired_code = "123456789";

@@ -41,6 +41,7 @@
 #include "ov/host_ipc/agent_bound.h"
 #include "ov/host_ipc/agent_event.h"
 #include "ov/host_ipc/framing.h"
+#include "ov/testing/impaired_line.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
 
@@ -204,6 +205,9 @@ struct SessionOptions {
     FakeAgent::Answer agent_answer{};
     // How long a root action's tool may run before it is killed.
     std::chrono::milliseconds root_action_limit = kRootActionLimit;
+    // A line between the host and the relay (the viewer reaches the relay
+    // directly); its far address is filled in.
+    std::optional<ov::testing::ImpairedLine::Options> line{};
 };
 
 class SessionFixture {
@@ -223,6 +227,8 @@ public:
     void abort_run() { task_.abort(); }
 
     ov::testing::TestRelay& relay() { return *relay_; }
+    // The line between the host and the relay, when the options asked for one.
+    ov::testing::ImpairedLine* line() { return line_.get(); }
     ov::testing::TestViewer& viewer() { return viewer_; }
     FakeAgent& agent() { return agent_; }
     RecordingProcessRunner& runner() { return runner_; }
@@ -242,6 +248,7 @@ private:
     SessionOptions options_;
     log::Capture log_;
     std::unique_ptr<ov::testing::TestRelay> relay_;
+    std::unique_ptr<ov::testing::ImpairedLine> line_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     FakeAgent agent_;
