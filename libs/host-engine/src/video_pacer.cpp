@@ -77,7 +77,7 @@ std::optional<VideoPacer::Frame> VideoPacer::next(const std::optional<transport:
     // Until the writer looks at the stream again, the picture counts as
     // unsent: the source is held at once when it fills the path.
     unsent_ += frame.data.size();
-    full_ = measured_ && unsent_ > limit_;
+    full_ = measured_ && (unsent_ > limit_ || quiet_);
     ++counts_.sent;
     return frame;
 }
@@ -92,15 +92,30 @@ void VideoPacer::observe(const transport::SendPathFigures& f, TimePoint now) {
     limit_ = rate > 0 ? std::clamp(static_cast<std::uint64_t>(interval_bytes), kMinBacklog, kMaxBacklog)
                       : kMinBacklog;
     unsent_ = f.unsent;
-    full_ = unsent_ > limit_;
+    const auto quiet_after = std::max<std::chrono::microseconds>(f.smoothed_rtt * kQuietRoundTrips, kQuietAfter);
+    quiet_ = f.unanswered_probes > 0 || f.unanswered_for > quiet_after;
+    full_ = unsent_ > limit_ || quiet_;
 
-    if (now - window_start_ >= kRateWindow) judge_window(f, now);
+    if (quiet_)
+        restart_window(f, now);
+    else if (now - window_start_ >= kRateWindow)
+        judge_window(f, now);
+}
+
+std::uint64_t VideoPacer::left_stream(const transport::SendPathFigures& f) const {
+    // What left the stream of the video written: the rate the path took.
+    return std::max(window_left_, written_ > f.unsent ? written_ - f.unsent : 0);
+}
+
+void VideoPacer::restart_window(const transport::SendPathFigures& f, TimePoint now) {
+    window_left_ = left_stream(f);
+    window_start_ = now;
+    full_time_ = std::chrono::nanoseconds{0};
 }
 
 void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now) {
     const auto length = now - window_start_;
-    // What left the stream of the video written: the rate the path took.
-    const std::uint64_t left = std::max(window_left_, written_ > f.unsent ? written_ - f.unsent : 0);
+    const std::uint64_t left = left_stream(f);
     const double carried = kbps_of(static_cast<double>(left - window_left_), length);
     const double share = duration<double>(full_time_).count() / duration<double>(length).count();
 
@@ -119,9 +134,7 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
             std::min(static_cast<double>(kMaxKbps), std::ceil(kbps_ * kClimbFactor + kClimbStepKbps)));
     }
 
-    window_start_ = now;
-    window_left_ = left;
-    full_time_ = std::chrono::nanoseconds{0};
+    restart_window(f, now);
 }
 
 void VideoPacer::drop_waiting() {
@@ -150,6 +163,9 @@ VideoPacer::SourceRequest VideoPacer::source_request() const {
 
 std::optional<std::uint64_t> VideoPacer::drain_target() const {
     if (!source_request().held) return std::nullopt;
+    // A quiet line with little unsent drains nothing that matters: the
+    // writer looks again at the deadline instead.
+    if (quiet_ && unsent_ <= limit_) return std::nullopt;
     return limit_;
 }
 
@@ -158,6 +174,7 @@ std::optional<VideoPacer::TimePoint> VideoPacer::next_deadline() const {
     auto sooner = [&at](TimePoint t) { at = at ? std::min(*at, t) : t; };
     if (!waiting_.empty()) sooner(waiting_.front().since + kStaleAfter + std::chrono::milliseconds(1));
     if (measured_ && full_) sooner(window_start_ + kRateWindow);
+    if (quiet_) sooner(last_look_ + kQuietLook);
     if (need_keyframe_) sooner(keyframe_asked_ + kKeyframeRetry);
     return at;
 }

@@ -122,6 +122,51 @@ TEST_F(Pacer, StalePicturesAreDroppedAndAKeyFrameIsAskedFor) {
     EXPECT_FALSE(pacer.take_keyframe_request(back + 5s));
 }
 
+// An outage: the backlog is small (the probes carried it) but nothing is
+// answered, for round trips or probes. Nothing more is written, the source is held, the rate stays
+// where it was, and the writer is told to look again soon; once the line
+// answers, the key frame that replaces what went stale goes at once.
+TEST_F(Pacer, NothingIsWrittenWhileTheLineAnswersNothing) {
+    // Unanswered for how long, with probes unanswered or not, on the path's
+    // 80 ms round trip: quiet or not.
+    const struct {
+        std::chrono::milliseconds unanswered_for;
+        std::uint32_t probes;
+        bool quiet;
+    } cases[] = {{0ms, 0, false}, {300ms, 0, false}, {330ms, 0, true}, {0ms, 1, true}, {2s, 3, true}};
+    for (const auto& c : cases) {
+        VideoPacer p{t0};
+        auto f = path(kRate, 0);
+        f.unanswered_for = c.unanswered_for;
+        f.unanswered_probes = c.probes;
+        p.offer(delta(1000), t0);
+        EXPECT_EQ(p.next(f, t0).has_value(), !c.quiet) << c.unanswered_for.count() << " ms, " << c.probes;
+    }
+
+    auto quiet = path(kRate, 0);
+    quiet.unanswered_probes = 2;
+    const auto before = pacer.source_request().kbps;
+    pacer.offer(delta(1000, 1), t0);
+    for (auto t = t0; t < t0 + 3s; t += 50ms) {
+        EXPECT_FALSE(pacer.next(quiet, t));
+        EXPECT_TRUE(pacer.source_request().held);
+        EXPECT_FALSE(pacer.drain_target()) << "nothing to drain: the writer would never wait";
+        ASSERT_TRUE(pacer.next_deadline());
+        EXPECT_LE(*pacer.next_deadline(), t + VideoPacer::kQuietLook);
+        (void)pacer.take_keyframe_request(t);
+    }
+    EXPECT_EQ(pacer.counts().dropped, 1u);
+    EXPECT_EQ(pacer.counts().sent, 0u);
+    EXPECT_EQ(pacer.source_request().kbps, before) << "a line that is gone is not a slower line";
+
+    const auto back = t0 + 3s;
+    pacer.offer(key(5000, 2), back);
+    auto frame = pacer.next(path(kRate, 0), back);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pts_us, 2u);
+    EXPECT_FALSE(pacer.source_request().held);
+}
+
 TEST_F(Pacer, ASourceThatCannotBeHeldLosesItsBacklogNotItsReferences) {
     const auto full = path(kRate, 3 * kInterval);
     for (std::uint64_t i = 0; i < VideoPacer::kMaxWaiting; ++i) pacer.offer(delta(1000, i), t0);

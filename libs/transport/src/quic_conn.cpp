@@ -197,7 +197,8 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     tls_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     auto keep_alive = to_duration(ts.keep_alive);
-    ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive == 0 ? UINT64_MAX : keep_alive);
+    keep_alive_ = keep_alive == 0 ? UINT64_MAX : keep_alive;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_);
     return {};
 }
 
@@ -267,6 +268,7 @@ void ConnCore::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const s
 void ConnCore::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
     auto s = stream(id);
     if (!s) return;
+    if (offset + len > s->acked) s->answered_at = std::chrono::steady_clock::now();
     s->acked = std::max(s->acked, offset + len);
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
            s->next_chunk > 0) {
@@ -356,6 +358,7 @@ void ConnCore::on_datagram(const asio::ip::udp::endpoint& from, const std::uint8
         handle_read_error(rv);
         return;
     }
+    tune_quiet_probing();
     ep_->mark_touched(*this);
 }
 
@@ -509,6 +512,7 @@ void ConnCore::on_timer() {
                                        std::string("protocol error: ") + ngtcp2_strerror(rv)});
         return;
     }
+    tune_quiet_probing();
     flush();
 }
 

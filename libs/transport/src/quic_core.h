@@ -74,6 +74,10 @@ struct StreamState {
     // A writer waits for the unsent bytes to fall to this many; the write
     // loop wakes the send waiters when they do.
     std::optional<std::uint64_t> drain_watch;
+    // When the peer last acknowledged more of the stream, or when bytes went
+    // out while all before them were acknowledged: how long what is in
+    // flight has gone unanswered.
+    std::chrono::steady_clock::time_point answered_at{};
     bool send_reset = false;
     bool send_half_dropped = false;
     // The peer sent STOP_SENDING. ngtcp2 0.12 reports it only as a write
@@ -135,6 +139,10 @@ public:
 
     // The stream's backlog with the connection's measures of the line.
     SendPathFigures path_figures(const StreamState& s) const;
+    // While the peer answers no probe, pings it at a short interval instead
+    // of the library's doubling probe timeout; called whenever that may
+    // have changed (a timer handled, a packet read).
+    void tune_quiet_probing();
 
     bool usable() const { return phase_ == Phase::confirmed; }
     Phase phase() const { return phase_; }
@@ -209,6 +217,8 @@ private:
     std::chrono::milliseconds handshake_limit_{0};  // for the text of a handshake time-out
     bool flush_posted_ = false;
     bool in_flush_ = false;
+    ngtcp2_duration keep_alive_ = UINT64_MAX;  // as configured; UINT64_MAX: none
+    bool quiet_probing_ = false;
     std::vector<std::uint8_t> close_packet_;
     ngtcp2_tstamp last_close_resend_ = 0;
     TxBatch pending_tx_;  // a batch the socket refused for now

@@ -34,6 +34,7 @@ StreamState* ConnCore::pick_stream(const std::vector<std::int64_t>& blocked) {
 
 void ConnCore::account_written(StreamState& s, ngtcp2_ssize n, bool fin) {
     if (n < 0) return;
+    if (n > 0 && s.written == s.acked) s.answered_at = std::chrono::steady_clock::now();
     s.written += static_cast<std::uint64_t>(n);
     // Advance the chunk cursor past fully written chunks.
     std::uint64_t base = s.chunks_base;

@@ -1,6 +1,8 @@
 // A send stream's backlog and the connection's measures of the line, for
 // writers that keep what waits unsent short.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "ov/transport/quic_connection.h"
 #include "quic_core.h"
@@ -13,6 +15,9 @@ SendPathFigures ConnCore::path_figures(const StreamState& s) const {
     SendPathFigures f;
     f.unsent = s.unsent();
     f.unacked = s.written - s.acked;
+    if (f.unacked > 0)
+        f.unanswered_for = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                 s.answered_at);
     if (!conn_) return f;
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
@@ -26,7 +31,29 @@ SendPathFigures ConnCore::path_figures(const StreamState& s) const {
     using std::chrono::nanoseconds;
     f.smoothed_rtt = duration_cast<microseconds>(nanoseconds(stat.smoothed_rtt));
     if (stat.min_rtt != UINT64_MAX) f.min_rtt = duration_cast<microseconds>(nanoseconds(stat.min_rtt));
+    f.unanswered_probes = static_cast<std::uint32_t>(std::min<std::size_t>(stat.pto_count, UINT32_MAX));
     return f;
+}
+
+// A probe the peer leaves unanswered doubles the library's probe timeout,
+// so after a few seconds of outage the next probe is seconds away and a
+// line that has come back stays unused until then: a viewer would see the
+// screen again only that much later. While probes go unanswered the
+// keep-alive, which pings whenever nothing was sent for its time-out, runs
+// at this interval, so the line's return is noticed within it; the first
+// acknowledgement puts the configured keep-alive back. A ping is a few
+// dozen bytes, and the idle time-out still ends a connection whose peer
+// has gone.
+constexpr ngtcp2_duration kQuietProbeInterval = 250 * NGTCP2_MILLISECONDS;
+
+void ConnCore::tune_quiet_probing() {
+    if (!conn_ || phase_ != Phase::confirmed) return;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const bool quiet = stat.pto_count > 0;
+    if (quiet == quiet_probing_) return;
+    quiet_probing_ = quiet;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, quiet ? std::min(kQuietProbeInterval, keep_alive_) : keep_alive_);
 }
 
 }  // namespace detail

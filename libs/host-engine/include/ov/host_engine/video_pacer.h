@@ -8,6 +8,10 @@
 //    the path takes; otherwise it waits here, and the source is held, so the
 //    next picture it encodes shows the screen as it is when the path has
 //    room again.
+//  - While the line is quiet (nothing acknowledged for several round trips,
+//    or probes unanswered: an outage) nothing more is written: what would be
+//    sent when it returns is already old. The bit rate is not judged
+//    meanwhile; the line is gone, not slower.
 //  - A picture that has waited too long (an outage, a stalled viewer) is
 //    dropped, with every picture that refers to it: a key frame is asked for
 //    and the deltas before it are dropped. A key frame supersedes whatever
@@ -61,6 +65,14 @@ public:
     static constexpr std::chrono::milliseconds kKeyframeRetry{1000};
     // The bit rate is judged over windows of this length.
     static constexpr std::chrono::milliseconds kRateWindow{200};
+    // In flight and unacknowledged for this many round trips (and at least
+    // kQuietAfter), the line counts as quiet: loss alone delays an
+    // acknowledgement by two or three.
+    static constexpr int kQuietRoundTrips = 4;
+    static constexpr std::chrono::milliseconds kQuietAfter{150};
+    // How often a quiet line is looked at again: nothing tells the writer
+    // when it answers.
+    static constexpr std::chrono::milliseconds kQuietLook{50};
 
     // What the source is asked to do; the writer passes each change on.
     struct SourceRequest {
@@ -94,7 +106,7 @@ public:
 
     // While the path is full or a picture waits: the backlog whose draining
     // lets the next picture go, and when to look again in any case (a
-    // waiting picture going stale, the next rate window).
+    // waiting picture going stale, the next rate window, a quiet line).
     std::optional<std::uint64_t> drain_target() const;
     std::optional<TimePoint> next_deadline() const;
 
@@ -110,6 +122,8 @@ private:
 
     void observe(const transport::SendPathFigures& f, TimePoint now);
     void judge_window(const transport::SendPathFigures& f, TimePoint now);
+    void restart_window(const transport::SendPathFigures& f, TimePoint now);
+    std::uint64_t left_stream(const transport::SendPathFigures& f) const;
     void drop_waiting();
     void want_keyframe(TimePoint now);
 
@@ -119,7 +133,8 @@ private:
     bool measured_ = false;  // figures have been seen
     std::uint64_t limit_ = kMinBacklog;
     std::uint64_t unsent_ = 0;
-    bool full_ = false;  // the backlog was above the limit at the last look
+    bool quiet_ = false;  // the line answered no probe at the last look
+    bool full_ = false;   // the backlog was above the limit, or the line quiet
 
     // Key frames.
     bool need_keyframe_ = false;

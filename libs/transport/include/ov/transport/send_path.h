@@ -24,6 +24,14 @@ struct SendPathFigures {
     std::uint64_t bytes_in_flight = 0;
     std::chrono::microseconds smoothed_rtt{0};
     std::chrono::microseconds min_rtt{0};
+    // How long the peer has acknowledged nothing more of the stream while
+    // some of it was in flight; zero when nothing is. Many round trips of
+    // it mean the line has gone quiet before the probes say so.
+    std::chrono::microseconds unanswered_for{0};
+    // Probe timeouts in a row that no acknowledgement has answered: above
+    // zero the line has gone quiet (an outage, a peer gone), and what is
+    // written now waits for it to come back.
+    std::uint32_t unanswered_probes = 0;
 };
 
 }  // namespace ov::transport
