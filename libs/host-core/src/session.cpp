@@ -359,19 +359,30 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     end_of_session.stop_threads();
     s.events = {};
     s.input_task.abort();
-    if (s.writer) (void)co_await s.writer->finish();
-    if (s.relay_standby) {
-        (void)co_await s.relay_standby->finish();
-        s.relay_standby.reset();
+    // A session that ended by itself ends its streams and gives the viewer a
+    // moment to read what is still on its way. One that was aborted, which
+    // the application does to start the next at once, lets the relay go at
+    // once: the next registration asks for this session's code, and the
+    // relay frees it only when this connection has closed.
+    if (!*aborted) {
+        if (s.writer) (void)co_await s.writer->finish();
+        if (s.relay_standby) {
+            (void)co_await s.relay_standby->finish();
+            s.relay_standby.reset();
+        }
     }
     if (s.direct) s.direct->close(0, "session end");
-    co_await detail::wait_for(std::chrono::milliseconds(200));
+    if (!*aborted) co_await detail::wait_for(std::chrono::milliseconds(200));
+    relay->close(0, "session end");
     co_await wait_for_threads(alive_rx);
     // What the ended threads freed (encoder, pictures, sound buffers) lies
     // in the heaps they used; left there it would add up, session after
     // session, in a process that lives on.
     platform::memory::give_back_freed_memory();
-    relay->close(0, "session end");
+    // A direct-path dial that an aborted probe left in its handshake would
+    // hold the endpoint, and with it the runner's thread and the quit,
+    // until the handshake timed out.
+    ep->close();
     // The caller's later waits take aborts again.
     co_await asio::this_coro::reset_cancellation_state();
     if (cut_short) std::rethrow_exception(cut_short);

@@ -278,15 +278,16 @@ private:
         Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!peer) {
             // Nothing left to take, or a launch that gave up before it was
-            // taken: nothing is wrong with the listener.
+            // taken: nothing is wrong with the listener, which goes back
+            // into the poll (a retry time left behind, now past, would make
+            // every poll return at once).
             const int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) accept_failed(err);
+            else
+                heard_again();
             return;
         }
-        if (retry_at_) {
-            kInstanceLog.info("later launches are heard again");
-            retry_at_.reset();
-        }
+        heard_again();
         auto user = peer_user(peer.get());
         if (!user || *user != ::geteuid()) {
             kInstanceLog.warn("launch request of another user refused", "user", user ? std::to_string(*user) : "unknown");
@@ -302,6 +303,12 @@ private:
         // Launches waiting for the copy to be ready make one: to be shown
         // wins over to be left as it is.
         pending_ = Activation{.show_window = request->show_window || (pending_ && pending_->show_window)};
+    }
+
+    void heard_again() {
+        if (!retry_at_) return;
+        kInstanceLog.info("later launches are heard again");
+        retry_at_.reset();
     }
 
     void deliver() {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov/base/log.h"
 #include "ov/testing/fixtures.h"
 
 namespace ov::platform::shell {
@@ -66,11 +67,16 @@ struct Account {
     fs::path folder() const { return runtime.path() / "com.example.app"; }
 };
 
-int bind_socket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+int bind_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = unix_address(path);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     return fd;
 }
@@ -314,6 +320,37 @@ long cpu_ticks(int stat_fd) {
     return utime + stime;
 }
 
+// The CPU time a thread spends over about a second, and that second as
+// measured, in milliseconds; cpu_ms is -1 when its stat file (opened
+// beforehand, for cpu_ticks) could not be read.
+struct Spent {
+    long cpu_ms;
+    long window_ms;
+};
+Spent cpu_over_a_second(int stat_fd) {
+    const long before = cpu_ticks(stat_fd);
+    const auto window_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const long after = cpu_ticks(stat_fd);
+    const auto window = std::chrono::steady_clock::now() - window_start;
+    return {before < 0 || after < 0 ? -1 : (after - before) * 1000 / ::sysconf(_SC_CLK_TCK),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count())};
+}
+
+// The copy that runs, claimed in `account` and serving `heard`, and the stat
+// file of its serving thread opened in `stat_fd` (for cpu_ticks).
+void serve_and_watch(const Account& account, Heard& heard, std::optional<InstanceClaim>& copy, int& stat_fd) {
+    auto claimed = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(claimed) << claimed.error().to_string();
+    ASSERT_EQ(claimed->outcome, Outcome::this_copy_runs);
+    copy = std::move(*claimed);
+    copy->running->serve(heard.handler());
+    const pid_t thread = thread_named("ov-instance");
+    ASSERT_GT(thread, 0);
+    stat_fd = ::open(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stat_fd, 0);
+}
+
 // The process's descriptor limit lowered to what is open now, until the end
 // of the scope, so that the next descriptor anyone asks for is refused.
 class NoMoreDescriptors {
@@ -343,37 +380,24 @@ private:
 // again at once, and the launch is answered once descriptors are free.
 TEST(SingleInstance, ACopyThatCannotTakeALaunchStaysQuietAndAnswersItLater) {
     Account account;
-    auto first = claim_single_instance(account.options(), kShow);
-    ASSERT_TRUE(first) << first.error().to_string();
-    ASSERT_EQ(first->outcome, Outcome::this_copy_runs);
     Heard heard;
-    first->running->serve(heard.handler());
-    const pid_t thread = thread_named("ov-instance");
-    ASSERT_GT(thread, 0);
-    const int stat_fd = ::open(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(stat_fd, 0);
+    std::optional<InstanceClaim> first;
+    int stat_fd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_and_watch(account, heard, first, stat_fd));
     const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(launch, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (account.folder() / "instance.sock").c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = unix_address(account.folder() / "instance.sock");
 
     NoMoreDescriptors limit;
     ASSERT_EQ(::connect(launch, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     ASSERT_EQ(::send(launch, "keep\n", 5, MSG_NOSIGNAL), 5);
-    const long before = cpu_ticks(stat_fd);
-    const auto window_start = std::chrono::steady_clock::now();
-    // The window over which the thread's time is counted.
-    std::this_thread::sleep_for(1s);
-    const long spent = cpu_ticks(stat_fd) - before;
-    const auto window = std::chrono::steady_clock::now() - window_start;
+    const Spent spent = cpu_over_a_second(stat_fd);
     limit.restore();
-    ASSERT_GE(before, 0);
     // A tick is 10 ms: a thread that tried again at once would take most
     // of a core, even on a busy machine.
-    const long spent_ms = spent * 1000 / ::sysconf(_SC_CLK_TCK);
-    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-    EXPECT_LE(spent_ms, window_ms / 10) << spent_ms << " ms of CPU in " << window_ms << " ms";
+    ASSERT_GE(spent.cpu_ms, 0);
+    EXPECT_LE(spent.cpu_ms, spent.window_ms / 10)
+        << spent.cpu_ms << " ms of CPU in " << spent.window_ms << " ms";
 
     pollfd answered{launch, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, 20'000), 1) << "the queued launch was never answered";
@@ -388,6 +412,80 @@ TEST(SingleInstance, ACopyThatCannotTakeALaunchStaysQuietAndAnswersItLater) {
     ::close(stat_fd);
 }
 
+// The listening socket of this process bound at `path`, or -1.
+int listener_at(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un bound{};
+        socklen_t size = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || bound.sun_family != AF_UNIX)
+            continue;
+        int listening = 0;
+        socklen_t flag_size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening != 0 &&
+            path == bound.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
+// The launch that a resting copy (at its descriptor limit) could not take
+// goes away before the copy tries again, here because this test takes it
+// off the copy's listener: finding nothing to take, the copy listens again
+// and rests, rather than trying again and again at once, and the next
+// launch reaches it.
+TEST(SingleInstance, ALaunchGoneBeforeTheRetryLeavesTheCopyListeningAndQuiet) {
+    Account account;
+    Heard heard;
+    std::optional<InstanceClaim> first;
+    int stat_fd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_and_watch(account, heard, first, stat_fd));
+    const int listener = listener_at(account.folder() / "instance.sock");
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = unix_address(account.folder() / "instance.sock");
+    ov::log::Capture logs;
+
+    // The copy may win the race for the one descriptor let go and take the
+    // launch itself; then another launch tries.
+    int taken = -1;
+    for (int attempt = 0; attempt < 5 && taken < 0; ++attempt) {
+        const int launch = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(launch, 0);
+        int spare = ::dup(0);  // the descriptor this test takes the launch with
+        ASSERT_GE(spare, 0);
+        const auto failures = logs.count("later launches wait: accepting failed");
+        {
+            NoMoreDescriptors limit;
+            ASSERT_EQ(::connect(launch, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            ASSERT_EQ(::send(launch, "keep\n", 5, MSG_NOSIGNAL), 5);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (logs.count("later launches wait: accepting failed") == failures &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GT(logs.count("later launches wait: accepting failed"), failures)
+                << "the copy never rested";
+            ::close(spare);
+            taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        ::close(launch);
+    }
+    ASSERT_GE(taken, 0) << "the copy took every launch first";
+
+    const Spent spent = cpu_over_a_second(stat_fd);
+    ASSERT_GE(spent.cpu_ms, 0);
+    EXPECT_LE(spent.cpu_ms, spent.window_ms / 10)
+        << spent.cpu_ms << " ms of CPU in " << spent.window_ms << " ms";
+
+    const auto heard_before = heard.wait_for(0).size();
+    auto later = claim_single_instance(account.options(), kShow);
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ(later->outcome, Outcome::handed_over);
+    EXPECT_GE(heard.wait_for(heard_before + 1).size(), heard_before + 1);
+    ::close(taken);
+    ::close(stat_fd);
+}
+
 // A copy of another user (here: a socket whose listener runs as nobody, in
 // the user's folder, behind the held lock) is never told anything.
 TEST(SingleInstance, ASocketServedByAnotherUserIsNeverSpokenTo) {
@@ -395,9 +493,7 @@ TEST(SingleInstance, ASocketServedByAnotherUserIsNeverSpokenTo) {
     Account account;
     ASSERT_EQ(::mkdir(account.folder().c_str(), 0700), 0);
     const fs::path lock_path = account.folder() / "instance.lock", socket_path = account.folder() / "instance.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = unix_address(socket_path);
     int ready[2], release[2], received[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);

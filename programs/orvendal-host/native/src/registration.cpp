@@ -63,7 +63,9 @@ TextResult ensure_device_registered(const AppHandle& app, AppData& data) {
     auto registered = client->register_device(*token, *me->default_org_id, request);
     if (!registered) return std::unexpected(registered.error().to_string());
 
-    data.with_state([&](Persisted& s) {
+    // The registration of the device already held, for the user still
+    // signed in, rotates its credential and leaves what runs as it is.
+    data.with_registration(*user_id, [&](Persisted& s) {
         s.device_id = registered->device.id;
         s.device_credential = registered->credential;
         s.device_public_id_raw = registered->device.public_id_raw;

@@ -31,7 +31,8 @@ constexpr auto json_schema(type_tag<SessionEvent>) {
                      field("relay", &E::relay, optional), field("rejected_code", &E::rejected_code, omit_empty),
                      field("viewer_name", &E::viewer_name, omit_empty),
                      field("viewer_phone", &E::viewer_phone, omit_empty),
-                     field("viewer_avatar", &E::viewer_avatar, omit_empty));
+                     field("viewer_avatar", &E::viewer_avatar, omit_empty),
+                     field("identity_changed", &E::identity_changed, omit_empty));
 }
 
 std::string_view debug_name(SessionStatus status) {
@@ -59,11 +60,11 @@ platform::shell::Image tint_for_viewer(const platform::shell::Image& icon) {
     return out;
 }
 
-namespace {
-
-void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event) {
+void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event,
+                      const std::function<bool()>& still_wanted) {
     bool paired = event.status == SessionStatus::Paired;
     shell.run_on_main([&] {
+        if (still_wanted && !still_wanted()) return;
         const platform::shell::Image* icon = shell.default_window_icon();
         if (!icon || !shell.has_tray(kTrayId)) return;
         // Always from the default icon, so repeated "paired" events give the
@@ -71,8 +72,13 @@ void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event) 
         (void)shell.set_tray_image(kTrayId, paired ? tint_for_viewer(*icon) : *icon);
         (void)shell.set_tray_tooltip(kTrayId, paired ? kTrayTooltipPaired : kTrayTooltip);
     });
-    kLog.debug("DIAG emit session-event", "status", debug_name(event.status), "has_code", event.code.has_value(),
-              "has_password", event.password.has_value());
+}
+
+namespace {
+
+void log_event(const SessionEvent& event) {
+    kLog.debug("DIAG emit session-event", "status", debug_name(event.status), "has_code",
+               event.code.has_value(), "has_password", event.password.has_value());
 }
 
 void delivered(const Status& s) {
@@ -87,12 +93,18 @@ std::string LatestSessionEvent::json() const {
 }
 
 void emit(platform::shell::Shell& shell, const SessionEvent& event) {
-    show_on_menu_bar(shell, event);
+    show_on_menu_bar(shell, event, {});
+    log_event(event);
     delivered(shell.emit_all(kSessionEventName, to_json(event)));
 }
 
 void emit(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event) {
-    show_on_menu_bar(shell, event);
+    show_on_menu_bar(shell, event, {});
+    deliver(shell, latest, event);
+}
+
+void deliver(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event) {
+    log_event(event);
     std::string json = to_json(event);
     Status sent;
     {

@@ -100,10 +100,14 @@ std::expected<Plan, std::string> ticket_plan(Host& host, const StartSessionArgs:
     plan.identity = ConfiguredIdentity{stable_fingerprint(*host.app.machine), answer->code_mode_access, *device_id};
     plan.allow_audio = answer->allow_audio.value_or(true);
     static SteadyClock steady;  // for a host made without a clock of its own
-    // A credential replaced during the relay-connect is not beaten for.
-    if (host.data->identity_generation() == generation)
-        plan.heartbeat =
-            spawn_device_heartbeat(base_url, *credential, host.clock ? *host.clock : steady, host.heartbeat);
+    // An identity replaced during the relay-connect is not beaten for. A
+    // credential the conductor rotates is: each beat takes the newest one
+    // of this identity.
+    if (host.data->identity_generation() == generation) {
+        CredentialSource beat_with = [data = host.data, generation] { return data->credential_of(generation); };
+        plan.heartbeat = spawn_device_heartbeat(base_url, std::move(beat_with), host.clock ? *host.clock : steady,
+                                                host.heartbeat);
+    }
     plan.desired_code = proto::SessionCode::parse(*public_id);
     plan.password = args.password;
     return plan;
@@ -273,7 +277,7 @@ TaskHandle spawn_in_process_session(platform::shell::Shell& shell, std::shared_p
     RunnerStatus status = [&shell, session = std::move(session), reports = std::move(reports),
                            password = params.password](const RunnerReport& report) {
         auto event = event_for(report, password);
-        if (event) reports->pass([&] { emit(shell, session->latest, *event); });
+        if (event) reports->pass(shell, session->latest, *event);
     };
     return runner(std::move(params), std::move(status));
 }
@@ -384,16 +388,19 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
 namespace {
 
 void end_sessions_of_previous_identity(platform::shell::Shell& shell, Host& host) {
-    const auto now = host.data->identity_generation();
+    // The generation is read under each slot's lock, as a start records
+    // under it: a hook that runs late, after a newer change and a start
+    // under it, must find that start's runner current and leave it be.
     std::optional<TakenRunner> runner;
     {
         std::lock_guard lock(host.session->in_process_mu);
-        if (host.session->in_process_generation != now) runner = take_recorded(*host.session);
+        if (host.session->in_process_generation != host.data->identity_generation())
+            runner = take_recorded(*host.session);
     }
     std::optional<HeartbeatHandle> heartbeat;
     {
         std::lock_guard lock(host.session->heartbeat_mu);
-        if (host.session->heartbeat_generation != now)
+        if (host.session->heartbeat_generation != host.data->identity_generation())
             heartbeat = std::exchange(host.session->heartbeat_task, std::nullopt);
     }
     if (heartbeat) {
@@ -405,8 +412,11 @@ void end_sessions_of_previous_identity(platform::shell::Shell& shell, Host& host
     kLog.info("in-process session of the previous device identity ended");
     // With the daemon link up the page follows the daemon's session, which
     // is the daemon's to keep or end.
-    if (!host.session->service_connected.load(std::memory_order_acquire))
-        emit(shell, host.session->latest, SessionEvent{});
+    if (!host.session->service_connected.load(std::memory_order_acquire)) {
+        SessionEvent idle;
+        idle.identity_changed = true;
+        emit(shell, host.session->latest, idle);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // threads joined when the fake ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -69,10 +70,45 @@ public:
         emitted_.notify_all();
         return {};
     }
-    bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_.load(); }
     void run_on_main(std::function<void()> fn) override {
+        if (!queue_main_calls || on_main_thread()) {
+            std::lock_guard lock(main_mu_);
+            fn();
+            return;
+        }
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        {
+            std::lock_guard lock(mu_);
+            main_calls_.push_back([&] {
+                fn();
+                ran.set_value();
+            });
+            main_called_.notify_all();
+        }
+        done.wait();
+    }
+
+    // As a real loop does, run_on_main from another thread waits until the
+    // main thread gets to the call (run_main_calls()), instead of running it
+    // at once.
+    std::atomic<bool> queue_main_calls{false};
+    // The thread that counts as the main one (the fake's maker until then).
+    void make_main(std::thread::id id) { main_ = id; }
+    bool wait_for_main_calls(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return main_called_.wait_for(lock, timeout, [&] { return main_calls_.size() >= n; });
+    }
+    // The main loop's turn: runs the calls waiting for it, on this thread.
+    void run_main_calls() {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mu_);
+            calls.swap(main_calls_);
+        }
         std::lock_guard lock(main_mu_);
-        fn();
+        for (auto& call : calls) call();
     }
     void spawn_task(std::string, std::function<void()> fn) override {
         std::lock_guard lock(mu_);
@@ -110,9 +146,11 @@ private:
         ops.push_back(std::string(op) + " " + std::string(label));
         return {};
     }
-    std::thread::id main_ = std::this_thread::get_id();
+    std::atomic<std::thread::id> main_{std::this_thread::get_id()};
     std::mutex mu_;
     std::condition_variable emitted_;
+    std::condition_variable main_called_;
+    std::vector<std::function<void()>> main_calls_;
     std::mutex main_mu_;
     std::vector<std::thread> tasks_;
 };

@@ -43,6 +43,8 @@ TEST(SessionEventTest, JsonKeepsFourKeysAndLeavesOutAbsentOptionalOnes) {
                }),
          R"({"status":"paired","code":null,"message":null,"relay":{"display_name":"Frankfurt 1","region":"eu"},)"
          R"("rejected_code":"111-222-333","viewer_name":"Ana","viewer_phone":"+1555","viewer_avatar":"https://a/x.png"})"},
+        {event(SessionStatus::Idle, [](auto& e) { e.identity_changed = true; }),
+         R"({"status":"idle","code":null,"message":null,"relay":null,"identity_changed":true})"},
         {event(SessionStatus::Reconnecting, [](auto& e) { e.message = "line\n\"q\""; }),
          R"({"status":"reconnecting","code":null,"message":"line\n\"q\"","relay":null})"},
     };

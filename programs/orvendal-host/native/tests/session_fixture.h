@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,10 @@ using conductor_client::testing::Reply;
 inline constexpr const char* kFp = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 // The "session-event" the page is sent when nothing runs.
 inline constexpr const char* kIdleEvent = R"({"status":"idle","code":null,"message":null,"relay":null})";
+// The idle the application says once it has ended the session of an
+// identity the machine no longer has.
+inline constexpr const char* kIdentityChangedIdleEvent =
+    R"({"status":"idle","code":null,"message":null,"relay":null,"identity_changed":true})";
 
 struct CountingProbe final : PermissionProbe {
     std::atomic<bool> screen{true}, input{true};
@@ -147,6 +152,22 @@ struct SessionHost {
     bool has_heartbeat() {
         std::lock_guard lock(host.session->heartbeat_mu);
         return host.session->heartbeat_task.has_value();
+    }
+    // Until every runner that was aborted has returned, so that nothing of
+    // theirs (a retry, an open socket) can follow.
+    bool ended_runners_returned(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard lock(host.session->in_process_mu);
+                auto& ending = host.session->ending_in_process;
+                if (!ending.empty() &&
+                    std::all_of(ending.begin(), ending.end(), [](auto& r) { return r.returned(); }))
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 };
 

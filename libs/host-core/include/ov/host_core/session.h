@@ -111,7 +111,8 @@ inline constexpr std::string_view kRelayRefusedKind = "relay-refused";
 // kind (certificate refused, handshake time-out, ...). Once a viewer has
 // paired, an abort of the awaiting task (a terminal cancellation) still runs
 // the whole teardown, the wait for the session's threads included, and then
-// ends the call with Asio's operation_aborted.
+// ends the call with Asio's operation_aborted; the relay connection is
+// closed first thing in it, so the relay frees the code at once.
 asio::awaitable<Result<std::optional<proto::SessionCode>>> run_session(SessionParams params,
                                                                        std::shared_ptr<HostCoreServices> services);
 

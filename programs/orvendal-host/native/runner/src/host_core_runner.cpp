@@ -18,6 +18,7 @@
 #include "ov/host_core/host_control.h"
 #include "ov/transport/quic_connection.h"
 #include "ov/transport/transport_settings.h"
+#include "session_line.h"
 
 namespace ov::host_lib {
 
@@ -61,6 +62,7 @@ asio::awaitable<void> wait(std::chrono::milliseconds delay) {
 bool aborted(const std::stop_token& stop) { return stop.stop_requested(); }
 
 asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, HostCoreRunnerOptions options,
+                                  std::shared_ptr<detail::SessionLine> line, std::uint64_t place,
                                   std::stop_token stop) {
     auto delay = options.first_delay;
     auto desired = params.desired_code;
@@ -79,7 +81,13 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
         }
         host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
                                          params.allow_audio, forward_to(status)};
-        auto ended = co_await options.session(std::move(session));
+        std::optional<SessionOutcome> outcome;
+        {
+            auto turn = co_await line->take_turn(place, options.earlier_session_limit, stop);
+            if (aborted(stop)) co_return;
+            outcome = co_await options.session(std::move(session));
+        }
+        auto& ended = *outcome;
         const bool stopped_in_session = aborted(stop);
         if (stopped_in_session) co_return;
         if (!ended) {
@@ -178,16 +186,22 @@ SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> service
 }
 
 InProcessRunner make_host_core_runner(HostCoreRunnerOptions options) {
-    return [options = std::move(options)](InProcessParams params, RunnerStatus status) {
+    auto line = std::make_shared<detail::SessionLine>();
+    return [options = std::move(options), line](InProcessParams params, RunnerStatus status) {
+        // In the line at once, before the start that makes it aborts the runner it replaces.
+        const auto place = line->join();
         // A session wants an executor of its own; the runner's thread is it.
-        return TaskHandle::start([options, params = std::move(params),
+        return TaskHandle::start([options, line, place, params = std::move(params),
                                   status = std::move(status)](std::stop_token stop) mutable {
             ov::set_this_thread_name("ov-in-process");
-            asio::io_context io;
-            auto task =
-                async::spawn(io.get_executor(), runner_loop(std::move(params), std::move(status), options, stop));
-            std::stop_callback on_stop(stop, [&task] { task.abort(); });
-            io.run();
+            {
+                asio::io_context io;
+                auto task = async::spawn(io.get_executor(),
+                                         runner_loop(std::move(params), std::move(status), options, line, place, stop));
+                std::stop_callback on_stop(stop, [&task] { task.abort(); });
+                io.run();
+            }
+            line->leave(place);
         });
     };
 }

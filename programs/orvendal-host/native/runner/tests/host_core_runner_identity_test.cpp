@@ -52,20 +52,13 @@ std::optional<std::string> last_session_event(testing::FakeShell& shell) {
     return last;
 }
 
-// Until every runner that was aborted has returned, so no retry of theirs can follow.
-bool ended_runners_returned(SessionHost& h, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
-            std::lock_guard lock(h.host.session->in_process_mu);
-            auto& ending = h.host.session->ending_in_process;
-            if (!ending.empty() &&
-                std::all_of(ending.begin(), ending.end(), [](auto& r) { return r.returned(); }))
-                return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+// Sessions in this process on the session host, without a display (a
+// session registers with the relay and waits for its viewer there), retried
+// after 300 ms at first.
+void run_sessions_here(SessionHost& h) {
+    auto services = std::make_shared<host_core::HostCoreServices>();
+    services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    h.host.in_process_runner = make_host_core_runner({host_core_session(services), 300ms, 1200ms});
 }
 
 // The machine, signed in and registered (credential "reg-cred", public ID
@@ -88,9 +81,7 @@ TEST(InProcessIdentityTest, ABindingEndsTheSessionAndHeartbeatOfTheOldIdentity) 
         SessionHost h;
         auto relay = ov::testing::TestRelay::start({.viewer_info = std::nullopt});
         ASSERT_TRUE(relay) << relay.error().to_string();
-        auto services = std::make_shared<host_core::HostCoreServices>();
-        services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-        h.host.in_process_runner = make_host_core_runner({host_core_session(services), 300ms, 1200ms});
+        run_sessions_here(h);
         h.host.data->with_state([](Persisted& p) {
             p.device_credential = "reg-cred";
             p.device_id = Uuid::parse(testing::kDeviceId);
@@ -137,7 +128,7 @@ TEST(InProcessIdentityTest, ABindingEndsTheSessionAndHeartbeatOfTheOldIdentity) 
         ASSERT_TRUE(provision_device(h.t.app, *h.host.data, req));
 
         EXPECT_FALSE(h.has_in_process()) << "the session of the registration is still recorded";
-        EXPECT_TRUE(ended_runners_returned(h, 10s)) << "the old runner, or its back-off retry, goes on";
+        EXPECT_TRUE(h.ended_runners_returned(10s)) << "the old runner, or its back-off retry, goes on";
         EXPECT_FALSE(h.has_heartbeat());
         EXPECT_EQ(h.clock.sleepers(), 0) << "the registration's heartbeat still waits for its next beat";
         const auto attempts_after_end = (*relay)->connection_attempts().size();
@@ -171,6 +162,71 @@ TEST(InProcessIdentityTest, ABindingEndsTheSessionAndHeartbeatOfTheOldIdentity) 
         EXPECT_EQ(bearers(h, kHeartbeat, before_binding), std::vector<std::string>{"Bearer bound-cred"});
         EXPECT_EQ(h.capture.count("in-process session of the previous device identity ended"), 1u);
     }
+}
+
+// The signed-in user's machine registered again while its ticket session
+// runs here, and the conductor answers with the same device and a new
+// credential: the session goes on on its relay connection, the page is told
+// nothing, and the heartbeat beats on, with the new credential.
+TEST(InProcessIdentityTest, ARegistrationThatOnlyRotatesTheCredentialLeavesTheSessionRunning) {
+    SessionHost h;
+    auto relay = ov::testing::TestRelay::start({.viewer_info = std::nullopt});
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    run_sessions_here(h);
+    h.host.data->with_state([](Persisted& p) {
+        p.auth_token = "user-token";
+        p.user_id = Uuid::parse(testing::kUserId);
+        p.device_credential = "reg-cred";
+        p.device_id = Uuid::parse(testing::kDeviceId);
+        p.device_public_id_raw = "123456789";
+    });
+    h.t.conductor.set("POST", kRelayConnect,
+                      Reply::with_status(200, relay_connect_answer(**relay, (*relay)->fingerprint_hex())));
+    h.t.conductor.set(
+        "GET", "/api/v1/me",
+        Reply::with_status(200, std::string(R"({"id":")") + testing::kUserId +
+                                    R"(","email":"a@x.io","email_verified":true,"default_org_id":")" +
+                                    testing::kOrgId + R"("})"));
+    h.t.conductor.set(
+        "POST", std::string("/api/v1/orgs/") + testing::kOrgId + "/devices",
+        Reply::with_status(200, std::string(R"({"device":{"id":")") + testing::kDeviceId +
+                                    R"(","organization_id":")" + testing::kOrgId +
+                                    R"(","public_id":"123-456-789","public_id_raw":"123456789",)"
+                                    R"("display_name":"Front desk","status":"active","is_online":true,)"
+                                    R"("last_seen_at":null,"created_at":"2024-01-01T00:00:00Z"},)"
+                                    R"("credential":"rotated-cred"})"));
+
+    ASSERT_TRUE(h.ticket("pw1"));
+    auto registered = (*relay)->wait_for_registration(15s);
+    ASSERT_TRUE(registered) << registered.error().to_string();
+    ASSERT_TRUE(h.shell.wait_for_events(
+        [](const auto& events) {
+            return !events.empty() && events.back().first == kSessionEventName &&
+                   is_status(events.back().second, "waiting");
+        },
+        10s));
+    ASSERT_TRUE(h.clock.wait_for_sleepers(1, 5s)) << "the heartbeat beat and waits";
+    EXPECT_EQ(bearers(h, kHeartbeat), std::vector<std::string>{"Bearer reg-cred"});
+    const auto attempts = (*relay)->connection_attempts().size();
+    const auto events = h.shell.events_now().size();
+
+    ASSERT_TRUE(register_machine(h.t.app, *h.host.data));
+    EXPECT_EQ(h.host.data->snapshot().device_credential, "rotated-cred");
+
+    h.clock.advance(45s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bearers(h, kHeartbeat).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bearers(h, kHeartbeat), (std::vector<std::string>{"Bearer reg-cred", "Bearer rotated-cred"}));
+    EXPECT_TRUE(h.has_in_process()) << "the session was ended";
+    EXPECT_TRUE(h.has_heartbeat());
+    EXPECT_EQ((*relay)->connection_attempts().size(), attempts) << "the relay was dialled again";
+    EXPECT_EQ((*relay)->registrations().size(), 1u);
+    EXPECT_EQ(bearers(h, kRelayConnect), std::vector<std::string>{"Bearer reg-cred"});
+    EXPECT_EQ(h.shell.events_now().size(), events)
+        << "the page was told of a change: " << *last_session_event(h.shell);
+    EXPECT_EQ(h.capture.count("in-process session of the previous device identity ended"), 0u);
+    shut_down(h.host);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
-
-#include <asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
 
+#include "display_services.h"
 #include "ov/base/log.h"
-#include "ov/base/process_runner.h"
-#include "ov/host_core/platform_services.h"
 #include "ov/host_lib/host_core_runner.h"
-#include "ov/platform/system/system_actions.h"
 #include "ov/testing/fixtures.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
@@ -22,19 +18,13 @@ using namespace std::chrono_literals;
 // test relay: it registers under the code asked for and a viewer pairs and
 // sees the screen.
 TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
-    testing::XvfbServer xvfb{testing::XvfbServer::Options{640, 480, 24}};
-    testing::TestRelay::Options relay_options;
+    ov::testing::XvfbServer xvfb{ov::testing::XvfbServer::Options{640, 480, 24}};
+    ov::testing::TestRelay::Options relay_options;
     relay_options.viewer_info = std::nullopt;
-    auto relay = testing::TestRelay::start(relay_options);
+    auto relay = ov::testing::TestRelay::start(relay_options);
     ASSERT_TRUE(relay) << relay.error().to_string();
-    RecordingProcessRunner processes;
-    asio::thread_pool pool(2);
-    std::shared_ptr<platform::system::SystemActions> system = platform::system::make_linux_system_actions(
-        processes, {[](const std::filesystem::path&) { return false; }});
-    host_core::PlatformConfig config{xvfb.display(), "", pool.get_executor(), system,
-                                     [](const std::string&) -> Status { return {}; }};
-    auto services = host_core::platform_services(std::move(config));
-    services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    host_lib::testing::DisplayServices real(xvfb.display());
+    auto& services = real.services;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -57,12 +47,12 @@ TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
     EXPECT_EQ(reg->password, "abcd2345");
     ASSERT_TRUE(reg->assigned_code);
     EXPECT_EQ(reg->assigned_code->display(), "123-456-789");
-    testing::TestViewer viewer;
+    ov::testing::TestViewer viewer;
     auto joined = viewer.join({.relay_addr = (*relay)->address(), .fingerprint_hex = (*relay)->fingerprint_hex(),
                                .code = "123-456-789", .password = "abcd2345", .direct = false},
                               10s);
     ASSERT_TRUE(joined) << joined.error().to_string();
-    auto frame = viewer.wait_for_frame([](const testing::Picture&) { return true; }, 20s);
+    auto frame = viewer.wait_for_frame([](const ov::testing::Picture&) { return true; }, 20s);
     EXPECT_TRUE(frame) << frame.error().to_string();
     {
         std::unique_lock lock(mu);
@@ -79,7 +69,7 @@ TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
     task.abort();
     task.join();
     viewer.close();
-    pool.join();
+    real.pool.join();
 }
 
 // A relay that turns the host away at once: the runner's error event says
@@ -98,7 +88,7 @@ TEST(HostCoreRunnerRelayTest, ARefusedSessionIsReportedWithItsCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto relay = testing::TestRelay::start();
+        auto relay = ov::testing::TestRelay::start();
         ASSERT_TRUE(relay) << relay.error().to_string();
         (*relay)->answer_register_with_error(c.refusal);
         auto services = std::make_shared<host_core::HostCoreServices>();

@@ -224,6 +224,87 @@ TEST(HostCoreRunnerTest, AfterASessionThatTookTheAbortInTheRunnerStartsNothingMo
     EXPECT_EQ(capture.count("in-process session ended; reconnecting with same code"), 0u);
 }
 
+// Sessions that run until aborted and then take `teardown` to come back, as
+// a session does that waits for its threads.
+struct SlowTeardowns {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> began, ended;
+    std::chrono::milliseconds teardown{};
+
+    SessionFn fn() {
+        return [this](host_core::SessionParams) -> asio::awaitable<SessionOutcome> { return run(this); };
+    }
+    static asio::awaitable<SessionOutcome> run(SlowTeardowns* self) {
+        self->note(self->began);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::this_coro::reset_cancellation_state();
+        timer.expires_after(self->teardown);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        self->note(self->ended);
+        co_return fail("aborted");
+    }
+    void note(std::vector<Clock::time_point>& when) {
+        std::lock_guard lock(mu);
+        when.push_back(Clock::now());
+        cv.notify_all();
+    }
+    bool wait_began(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return began.size() >= n; });
+    }
+};
+
+// As the application does, a start makes the newer runner before it aborts
+// the one it replaces: the newer runner's session begins once the older
+// session has come back from its teardown (its relay connection closed, the
+// code free again), or, when that teardown outlasts the limit, then.
+TEST(HostCoreRunnerTest, ASessionBeginsOnceTheSessionOfTheRunnerItReplacesHasEnded) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds teardown;
+        std::chrono::milliseconds limit;
+        bool waited_for_the_end;
+    } cases[] = {
+        {"a teardown within the limit", 200ms, 10s, true},
+        {"a teardown past the limit", 1500ms, 200ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowTeardowns s;
+        s.teardown = c.teardown;
+        ov::log::Capture capture;
+        auto runner = make_host_core_runner({s.fn(), 20ms, 80ms, c.limit});
+        InProcessParams params;
+        params.relay_addr = "127.0.0.1:4433";
+        auto older = runner(params, [](const RunnerReport&) {});
+        ASSERT_TRUE(s.wait_began(1));
+        const auto replaced = Clock::now();
+        auto newer = runner(params, [](const RunnerReport&) {});
+        older.abort();
+        ASSERT_TRUE(s.wait_began(2));
+        {
+            std::lock_guard lock(s.mu);
+            if (c.waited_for_the_end) {
+                ASSERT_EQ(s.ended.size(), 1u) << "the newer session began beside the older one";
+                EXPECT_GE(s.began[1], s.ended[0]);
+                EXPECT_EQ(capture.count("in-process: an earlier session is still ending; starting beside it"),
+                          0u);
+            } else {
+                EXPECT_TRUE(s.ended.empty());
+                EXPECT_GE(s.began[1] - replaced, c.limit);
+                EXPECT_EQ(capture.count("in-process: an earlier session is still ending; starting beside it"),
+                          1u);
+            }
+        }
+        newer.abort();
+        older.join();
+        newer.join();
+    }
+}
+
 TEST(HostCoreRunnerTest, RelayAddressesResolveIPv4First) {
     struct Case {
         const char* text;

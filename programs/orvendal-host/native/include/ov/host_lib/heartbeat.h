@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,7 +37,15 @@ private:
     std::jthread thread_;
 };
 
+// The credential of each beat, asked afresh before it: a credential the
+// conductor rotated is beaten with from the next beat on. None skips the
+// beat (the identity it beat for is gone, and the heartbeat with it).
+using CredentialSource = std::function<std::optional<std::string>()>;
+
 // Starts the task and returns at once. `clock` must outlive the handle.
+HeartbeatHandle spawn_device_heartbeat(std::string base_url, CredentialSource credential, Clock& clock,
+                                       HeartbeatOptions options = {});
+// With a credential that never changes.
 HeartbeatHandle spawn_device_heartbeat(std::string base_url, std::string credential, Clock& clock,
                                        HeartbeatOptions options = {});
 

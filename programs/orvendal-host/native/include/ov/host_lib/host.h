@@ -25,24 +25,27 @@ namespace ov::host_lib {
 
 // Lets a runner's reports through to the page until the runner is retired:
 // a report it was making as it was aborted would otherwise reach the page
-// after the idle that follows, and show a session that is gone. A report
-// holds the gate while it is emitted, so close() waits for one in flight;
-// it is never called on the main thread, which an emit may wait for.
+// after the idle that follows, and show a session that is gone. close()
+// waits for a report's delivery to the page in flight, which never waits
+// for the main thread; the report's menu-bar change, which does, is made
+// outside the gate and dropped there once the gate has closed. So close()
+// may run on any thread, the main thread too, which a report in flight may
+// be waiting for: the event that follows close() is the last one shown.
 class ReportGate {
 public:
-    template <class F>
-    void pass(F&& report) {
+    void pass(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event) {
+        show_on_menu_bar(shell, event, [this] { return open_.load(std::memory_order_acquire); });
         std::lock_guard lock(mu_);
-        if (open_) std::forward<F>(report)();
+        if (open_.load(std::memory_order_relaxed)) deliver(shell, latest, event);
     }
     void close() {
         std::lock_guard lock(mu_);
-        open_ = false;
+        open_.store(false, std::memory_order_release);
     }
 
 private:
     std::mutex mu_;
-    bool open_ = true;
+    std::atomic<bool> open_{true};
 };
 
 // What a session start leaves running. Each slot's lock is held only for a

@@ -4,6 +4,7 @@
 // every page as "session-event".
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct SessionEvent {
     std::optional<std::string> viewer_name;
     std::optional<std::string> viewer_phone;
     std::optional<std::string> viewer_avatar;
+    // Set (true) only on the idle this application says because it ended
+    // the session it ran under an identity the machine no longer has: the
+    // page tells that idle, which has already led to a new start, from the
+    // idles it hears for other reasons. Left out otherwise.
+    std::optional<bool> identity_changed;
 };
 
 // Compact JSON, keys in the record's order.
@@ -55,7 +61,7 @@ public:
     std::string json() const;
 
 private:
-    friend void emit(platform::shell::Shell&, LatestSessionEvent&, const SessionEvent&);
+    friend void deliver(platform::shell::Shell&, LatestSessionEvent&, const SessionEvent&);
     mutable std::mutex mu_;
     std::string json_ = to_json(SessionEvent{});
 };
@@ -67,5 +73,13 @@ void emit(platform::shell::Shell& shell, const SessionEvent& event);
 // in the order they go out, so the last one a page receives after reading
 // `latest` is never older than what it read.
 void emit(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event);
+
+// The two halves of that emit, for a producer that may be silenced between
+// them. The menu-bar half waits for the main thread and makes its changes
+// there only while `still_wanted()` (asked there) holds; the page half never
+// waits for the main thread.
+void show_on_menu_bar(platform::shell::Shell& shell, const SessionEvent& event,
+                      const std::function<bool()>& still_wanted);
+void deliver(platform::shell::Shell& shell, LatestSessionEvent& latest, const SessionEvent& event);
 
 }  // namespace ov::host_lib

@@ -70,17 +70,16 @@ public:
     // released, announced.
     template <class F>
     decltype(auto) with_state(F&& fn) {
-        using R = std::invoke_result_t<F, Persisted&>;
-        std::unique_lock lock(mu_);
-        const DeviceIdentity before = identity_of(state_);
-        if constexpr (std::is_void_v<R>) {
-            std::forward<F>(fn)(state_);
-            settle(lock, before);
-        } else {
-            R result = std::forward<F>(fn)(state_);
-            settle(lock, before);
-            return result;
-        }
+        return change(std::nullopt, std::forward<F>(fn));
+    }
+    // The same for storing a registration of this machine that `user` made.
+    // One that gives the device this record holds (the same device id) a new
+    // credential while `user` is still the one signed in only rotates the
+    // credential: the identity stays, so what was started under it goes on,
+    // and the heartbeat beats with the new credential from its next beat.
+    template <class F>
+    decltype(auto) with_registration(const Uuid& user, F&& fn) {
+        return change(user, std::forward<F>(fn));
     }
     Persisted snapshot() const {
         std::lock_guard lock(mu_);
@@ -98,6 +97,13 @@ public:
     std::uint64_t identity_generation() const {
         std::lock_guard lock(mu_);
         return identity_generation_;
+    }
+    // The newest credential of the identity counted `generation`; none once
+    // the identity has moved on.
+    std::optional<std::string> credential_of(std::uint64_t generation) const {
+        std::lock_guard lock(mu_);
+        if (identity_generation_ != generation) return std::nullopt;
+        return state_.device_credential;
     }
     // Called after each change of the identity, on the thread that made it,
     // without the record's lock. Set before the record is shared.
@@ -126,8 +132,30 @@ private:
         bool operator==(const DeviceIdentity&) const = default;
     };
     static DeviceIdentity identity_of(const Persisted& s) { return {s.device_credential, s.device_id}; }
-    void settle(std::unique_lock<std::mutex>& lock, const DeviceIdentity& before) {
-        if (identity_of(state_) == before) return;
+
+    template <class F>
+    decltype(auto) change(const std::optional<Uuid>& registered_for, F&& fn) {
+        using R = std::invoke_result_t<F, Persisted&>;
+        std::unique_lock lock(mu_);
+        const DeviceIdentity before = identity_of(state_);
+        if constexpr (std::is_void_v<R>) {
+            std::forward<F>(fn)(state_);
+            settle(lock, before, registered_for);
+        } else {
+            R result = std::forward<F>(fn)(state_);
+            settle(lock, before, registered_for);
+            return result;
+        }
+    }
+    // A new credential for the same device, registered by the user who is
+    // signed in: the conductor replaced the key, the machine is the same.
+    bool only_rotated(const DeviceIdentity& before, const std::optional<Uuid>& registered_for) const {
+        return registered_for && state_.user_id == registered_for && before.credential &&
+               state_.device_credential && before.device_id && before.device_id == state_.device_id;
+    }
+    void settle(std::unique_lock<std::mutex>& lock, const DeviceIdentity& before,
+                const std::optional<Uuid>& registered_for) {
+        if (identity_of(state_) == before || only_rotated(before, registered_for)) return;
         ++identity_generation_;
         auto announce = on_identity_change_;
         lock.unlock();

@@ -25,11 +25,16 @@ struct HostCoreRunnerOptions {
     SessionFn session;
     std::chrono::milliseconds first_delay{1000};
     std::chrono::milliseconds max_delay{15000};
+    // How long a session waits for the session of a runner it replaces to
+    // come back from its teardown before it begins beside it.
+    std::chrono::milliseconds earlier_session_limit{3000};
 };
 
 // A session function that runs host_core::run_session with `services`.
 SessionFn host_core_session(std::shared_ptr<host_core::HostCoreServices> services);
 
+// The runners it makes take their sessions one after another: a runner's
+// session begins only once the runners it replaces have none running.
 InProcessRunner make_host_core_runner(HostCoreRunnerOptions options);
 
 // "host:port" or "[v6]:port" to socket addresses, IPv4 ahead of IPv6 in the
