@@ -2,7 +2,7 @@
 // password, renewal, sign-in and sign-up, pause, the permission prompts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthyApp, launchBrowser, openPage, useBrowser, until } from './harness.js';
+import { healthyApp, keepScreenshot, launchBrowser, openPage, useBrowser, until } from './harness.js';
 
 const env = useBrowser();
 
@@ -222,10 +222,10 @@ test('sign-in: a failure stays in the form as text; success shows the signed-in 
 });
 
 // Signing in registers the machine: the application itself ends the session
-// of this process that ran without that identity and says idle, from which
-// the page starts the ticket session. The sign-in must not end that one and
-// start a third, nor start another when the new one failed at once (its
-// runner retries it).
+// of this process that ran without that identity and says idle, marked,
+// from which the page starts the ticket session. The sign-in must not end
+// that one and start a third, nor start another when the new one failed at
+// once (its runner retries it).
 test('sign-in that registers the machine: the session the application ended is started again once', async () => {
   for (const outcome of ['connecting', 'error']) {
     let signedIn = false;
@@ -234,7 +234,7 @@ test('sign-in that registers the machine: the session the application ended is s
     const bridge = healthyApp({
       login: async ({ email }) => {
         signedIn = true;
-        await emit('session-event', { status: 'idle', code: null });
+        await emit('session-event', { status: 'idle', code: null, identity_changed: true });
         return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
       },
       auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: signedIn }),
@@ -525,5 +525,60 @@ test('a failure too long for its box, and a view taller than the window, scroll 
     }
   } finally {
     await browser.close();
+  }
+});
+
+// A renewal ends the running session and starts one with the new password;
+// with the conductor down that start fails and nothing runs: the card must
+// say so, and get back to a live session once the conductor answers.
+test('a renewal while the conductor is down says why, and the card is live again once it answers', async () => {
+  let conductorUp = true;
+  let emit = null;
+  const down = 'relay pick: transport: error sending request for url (https://conductor.test/api/v1/relays/pick)';
+  const bridge = healthyApp({
+    start_session: () => {
+      if (!conductorUp) throw down;
+      return null;
+    },
+    // As the application does: an end says idle.
+    end_session: async () => (await emit('session-event', { status: 'idle', code: null, message: null, relay: null }), null),
+  });
+  const p = await openPage(env.browser, env.server.origin, { bridge, storage: TERMS });
+  try {
+    emit = p.emit;
+    await p.page.clock.install();
+    await p.page.goto(`${env.server.origin}/v2`);
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345', message: null, relay: null });
+    await p.page.getByTitle('Show').click();
+
+    conductorUp = false;
+    await p.page.getByTitle('Rotate password').click();
+    await p.page.waitForSelector('[data-testid=status-message]');
+    assert.equal(await p.page.textContent('[data-testid=status]'), 'Error');
+    assert.equal(await p.page.textContent('[data-testid=status-message]'), down);
+    const renewed = starts(p)[1].password;
+    assert.equal(await p.page.textContent('[data-testid=password]'), renewed);
+    await keepScreenshot(p.page, 'renewal-conductor-down');
+
+    conductorUp = true;
+    await p.page.clock.runFor(29_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts(p).length, 2, 'no start before the retry delay');
+    await p.page.clock.runFor(1_000);
+    await until(() => starts(p).length === 3, 'the retry');
+    assert.deepEqual(starts(p)[2], { mode: 'anonymous', password: renewed, desired_code: '123456789' });
+    // What the application then says of the session it started.
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: renewed, message: null, relay: null });
+    await until(async () => (await p.page.textContent('[data-testid=status]')) === 'Ready for connections', 'live');
+    assert.equal(await p.page.locator('[data-testid=status-message]').count(), 0);
+    assert.equal(await p.page.locator('.code-card .status-dot-mark.online').count(), 1);
+    await keepScreenshot(p.page, 'renewal-conductor-back');
+
+    await p.page.clock.runFor(120_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts(p).length, 3, 'one retry, and nothing more once it runs');
+  } finally {
+    await p.context.close();
   }
 });

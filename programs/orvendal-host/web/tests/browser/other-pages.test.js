@@ -328,8 +328,8 @@ test('setup, then configured in the application: the binding ends the session of
     let state = registered;
     const starts = [];
     const ended = async () => {
-      session = idleNow;
-      await p.emit('session-event', idleNow);
+      session = { ...idleNow, identity_changed: true };
+      await p.emit('session-event', session);
     };
     const bridge = healthyApp({
       device_state: () => state,
