@@ -2,7 +2,10 @@
 // password, renewal, sign-in and sign-up, pause, the permission prompts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthyApp, keepScreenshot, launchBrowser, openPage, useBrowser, until } from './harness.js';
+import {
+  FAILING_THEN_BACK, SEVEN_LINE_REFUSAL, WINDOW, drawn, healthyApp, keepScreenshot, launchBrowser, linesOf, openPage,
+  overflowOf, placesOf, placesThrough, useBrowser, until,
+} from './harness.js';
 
 const env = useBrowser();
 
@@ -213,10 +216,11 @@ test('sign-in: a failure stays in the form as text; success shows the signed-in 
     await p.page.locator('form.sign-in button[type=submit]').click();
     await p.page.waitForSelector('.signed-in');
     assert.equal(await p.page.textContent('[data-testid=device-name]'), 'New Mac', 'the most recently seen device');
-    assert.equal(await p.page.textContent('[data-testid=public-id]'), '222 333 444');
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '123 456 789', 'the code that still serves');
     assert.ok(p.names().includes('end_session'), 'the running session is ended');
     // The application answers an ended session with an idle event.
     await p.emit('session-event', { status: 'idle', code: null });
+    await until(async () => (await p.page.textContent('[data-testid=public-id]')) === '222 333 444', 'the public ID');
     await until(() => starts(p).length > before, 'a start after sign-in');
   });
 });
@@ -425,7 +429,6 @@ const START_FAILURES = [
   `relay connect: ${'the relay refused the ticket; '.repeat(16)}`,
 ];
 const LOGIN_FAILURE = '401 Unauthorized: {"error":"invalid email or password"}';
-const WINDOW = { width: 480, height: 520 };
 const overflow = (p) => p.page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
 async function inView(p, selector) {
   const box = await p.page.locator(selector).boundingBox();
@@ -505,7 +508,8 @@ test('a failure too long for its box, and a view taller than the window, scroll 
     const p = await openPage(browser, env.server.origin, { bridge, storage: TERMS, viewport: WINDOW });
     try {
       await p.page.goto(`${env.server.origin}/v2`);
-      const box = p.page.locator('[data-testid=status-message]');
+      // The box keeps its padding still and scrolls the text inside it.
+      const box = p.page.locator('[data-testid=status-message] .note-scroll');
       await box.waitFor();
       const bar = () =>
         box.evaluate((e) => {
@@ -580,5 +584,101 @@ test('a renewal while the conductor is down says why, and the card is live again
     assert.equal(starts(p).length, 3, 'one retry, and nothing more once it runs');
   } finally {
     await p.context.close();
+  }
+});
+
+// While a relay fails the status switches at every attempt between its
+// failure and "Connecting"; what stands under it must not move meanwhile,
+// nor when the session comes back, and a long reason must not push the
+// controls out of the window.
+const REFUSED = {
+  'en-US': 'The relay refused the connection: ticket rejected for device 482913057',
+  'cs-CZ': 'Server spojení odmítl: ticket rejected for device 482913057',
+};
+async function sevenLinesInBox(p, locale, room) {
+  await p.emit('session-event', { status: 'error', code: null, message: SEVEN_LINE_REFUSAL, relay: null });
+  await drawn(p.page);
+  const text = p.page.locator('[data-testid=status-message] .note-scroll');
+  const { lines, scrolls, bottom } = await linesOf(text);
+  assert.ok(lines >= 7, `${locale}: a reason of ${lines} lines`);
+  assert.ok(scrolls, `${locale}: it scrolls inside its box`);
+  const [box] = await placesOf(p.page, [room]);
+  assert.ok(bottom <= box.bottom + 0.5, `${locale}: the text stays in its room`);
+  const whole = await text.textContent();
+  assert.ok(whole.startsWith(REFUSED[locale]) && whole.endsWith('at 2026-12-17 16:40:53 UTC.'), `${locale}: the whole text`);
+  assert.equal(await overflowOf(p.page), 0, `${locale}: the page fits the window`);
+}
+function assertStill(seen, before, what) {
+  assert.ok(new Set(seen.map((s) => s.status)).size >= 5, `${what}: the states were drawn: ${seen.map((s) => s.status)}`);
+  for (const { status, places } of seen) assert.deepEqual(places, before, `${what}: moved at "${status}"`);
+  for (const place of before) assert.ok(place.top >= 0 && place.bottom <= WINDOW.height, `${what}: in view`);
+}
+
+test('at 480 x 520 the anonymous card keeps the sign-in invitation, the form and the links in place while the relay fails and comes back', async () => {
+  for (const locale of ['en-US', 'cs-CZ']) {
+    for (const formOpen of [false, true]) {
+      const what = `${locale}, sign-in form ${formOpen ? 'open' : 'closed'}`;
+      await withPage({ bridge: healthyApp(), storage: TERMS, locale, viewport: WINDOW }, async (p) => {
+        await p.page.waitForSelector('.code-card');
+        if (formOpen) {
+          await p.page.locator('.pitch button').click();
+          await p.page.waitForSelector('form.sign-in');
+        }
+        const controls = formOpen
+          ? ['#email', '#password', 'form.sign-in button[type=submit]', 'footer.legal']
+          : ['.pitch button', 'footer.legal'];
+        const before = await placesOf(p.page, controls);
+        assertStill(await placesThrough(p, FAILING_THEN_BACK, controls), before, what);
+        await sevenLinesInBox(p, locale, '.code-card .status-note');
+        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the reason of seven lines`);
+        if (!formOpen) await keepScreenshot(p.page, `main-code-card-seven-line-reason-${locale.slice(0, 2)}`);
+      });
+    }
+  }
+});
+
+test('at 480 x 520 the signed-in view keeps its controls in place and shows the code the session serves under', async () => {
+  const signedIn = (permissions) =>
+    healthyApp({
+      auth_state: () => ({ logged_in: true, email: 'jana.novak@example.com', conductor_url: 'x', has_machine_credential: true }),
+      list_my_devices: () => [{ id: 'd1', public_id: '482 913 057', display_name: 'Jana’s MacBook Pro', last_seen_at: null }],
+      check_permissions: () => permissions,
+    });
+  // A session the daemon runs goes on reporting while this application
+  // lacks a permission, and the warning's buttons stand under the status.
+  for (const locale of ['en-US', 'cs-CZ']) {
+    const bridge = signedIn({ screen_recording: false, accessibility: true });
+    await withPage({ bridge, locale, viewport: WINDOW }, async (p) => {
+      const settings = '[data-testid=permissions] .btn';
+      await p.page.waitForSelector(settings);
+      const controls = ['[data-testid=pause]', settings];
+      const before = await placesOf(p.page, controls);
+      assertStill(await placesThrough(p, FAILING_THEN_BACK, controls, '.status-box .status-dot'), before, `${locale}, a permission missing`);
+    });
+  }
+  for (const locale of ['en-US', 'cs-CZ']) {
+    const bridge = signedIn({ screen_recording: true, accessibility: true });
+    await withPage({ bridge, locale, viewport: WINDOW, clipboard: true }, async (p) => {
+      await p.page.waitForSelector('.signed-in');
+      await until(() => starts(p).length === 1, 'the first start');
+      const controls = ['[data-testid=pause]', 'footer.bottom .footer-group:last-child .btn:first-child', 'footer.bottom .footer-group:last-child .btn:last-child'];
+      const before = await placesOf(p.page, controls);
+      const seen = await placesThrough(p, FAILING_THEN_BACK, controls, '.status-box .status-dot');
+      assertStill(seen, before, locale);
+      await sevenLinesInBox(p, locale, '.signed-in .status-box');
+
+      // The relay gave the session another code than the public ID: that
+      // code is the one a viewer reaches, and the one shown and copied.
+      const id = () => p.page.textContent('[data-testid=public-id]');
+      await p.emit('session-event', { status: 'waiting', code: '644-179-569', message: null, relay: null, rejected_code: '482-913-057' });
+      await until(async () => (await id()) === '644 179 569', `${locale}: the code the relay assigned`);
+      await p.page.locator('[data-testid=public-id] ~ button').click();
+      await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '644179569'), 'the copied code');
+      await p.emit('session-event', { status: 'idle', code: null, message: null, relay: null });
+      await until(async () => (await id()) === '482 913 057', `${locale}: no session serves: the public ID`);
+      await p.emit('session-event', { status: 'waiting', code: '482-913-057', message: null, relay: null });
+      await drawn(p.page);
+      assert.equal(await id(), '482 913 057', `${locale}: the session serves under the public ID`);
+    });
   }
 });

@@ -1,9 +1,9 @@
-import { failureText } from '../../host/session-failure.js';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { Shield } from '../../ui/icons.js';
 import { codeWithoutHyphens, displayCode } from '../../lib/format.js';
 import { IdRow, PasswordRow, RotateButton } from '../../ui/secrets.jsx';
+import { StatusNote } from '../../ui/status-note.jsx';
 import { SignInForm } from './SignInForm.jsx';
 import { statusText } from './status.js';
 
@@ -60,9 +60,7 @@ function CodeCard({ model }) {
         copy={!!code}
         copied={model.copied.value === 'id'}
         onCopy={() => model.copy(codeWithoutHyphens(code), 'id')}
-      >
-        {s.rejectedCodeHint.value && <p class="text-xs amber">{t('host.code_reassigned_hint')}</p>}
-      </IdRow>
+      />
       <PasswordRow
         model={model}
         password={s.adHocPassword.value}
@@ -72,9 +70,7 @@ function CodeCard({ model }) {
         <StatusDot online={model.online.value} />
         <span class="text-sm" data-testid="status">{statusText(model)}</span>
       </div>
-      {s.status.value === 'error' && s.statusMessage.value && (
-        <p class="error-box text-sm" data-testid="status-message">{failureText(s.statusMessage.value)}</p>
-      )}
+      <StatusNote session={s} boxed />
     </section>
   );
 }

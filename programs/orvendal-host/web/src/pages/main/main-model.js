@@ -4,9 +4,10 @@ import { errorText, insideHostApp, invoke } from '../../host/bridge.js';
 import { getDeviceState, notProvisionedDeviceState, onHostModeChanged } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
 import { SessionController, startsOnStatus } from '../../host/session-controller.js';
+import { servedCode } from '../../host/served-code.js';
 import { openUrl } from '../../host/shell.js';
 import { legal, TERMS_STORAGE_KEY } from '../../host/site.js';
-import { chooseDeviceRecord, codeWithoutHyphens } from '../../lib/format.js';
+import { chooseDeviceRecord, codeWithoutHyphens, displayCode, groupedId } from '../../lib/format.js';
 import { copyMark } from '../../lib/clipboard.js';
 import { makePreviewCommands } from './preview.js';
 
@@ -46,6 +47,13 @@ export class MainPageModel {
   gatePassed = computed(() => this.signedIn.value || this.termsAccepted.value);
   permissionsGranted = computed(() => this.permissions.value.screen_recording && this.permissions.value.accessibility);
   online = computed(() => !this.paused.value && ONLINE.has(this.session.status.value));
+  /** The signed-in view's ID: the public ID, or the code the session serves under in its place. */
+  reachableId = computed(() => {
+    const s = this.session;
+    const served = servedCode(s.status.value, s.sessionCode.value, this.publicId.value);
+    if (served) return { text: displayCode(served), copy: codeWithoutHyphens(served) };
+    return { text: groupedId(this.publicId.value), copy: this.publicId.value };
+  });
 
   #preview = insideHostApp ? null : makePreviewCommands();
   #disposers = [];
