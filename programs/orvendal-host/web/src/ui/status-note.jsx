@@ -8,10 +8,11 @@ import { t } from '../i18n/index.js';
  * is "error". It keeps one height whatever it holds (the style sheet gives
  * each page's), so the controls below stay where they are while a failing
  * session switches between its attempts and its failures; a longer text
- * scrolls inside. `boxed` sets the text in a red box, else in red.
+ * scrolls inside. `boxed` sets the text in a red box, else in red; with
+ * `hint` false the page shows the hint elsewhere.
  */
-export function StatusNote({ session, boxed }) {
-  const hint = session.rejectedCodeHint.value;
+export function StatusNote({ session, boxed, hint: withHint = true }) {
+  const hint = withHint && session.rejectedCodeHint.value;
   const message = session.status.value === 'error' ? session.statusMessage.value : null;
   return (
     <div class={clsx('status-note', hint && 'with-hint')}>

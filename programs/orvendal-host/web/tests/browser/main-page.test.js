@@ -12,9 +12,11 @@ const env = useBrowser();
 const TERMS = { 'ol-host-terms-accepted-version': '2026-06-26' };
 const MARKUP = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 
-async function withPage(options, body) {
+/** The page at /v2; with `clock`, its timers run on a clock the test can move on. */
+async function withPage({ clock = false, ...options }, body) {
   const p = await openPage(env.browser, env.server.origin, options);
   try {
+    if (clock) await p.page.clock.install();
     await p.page.goto(`${env.server.origin}/v2`);
     await body(p);
     assert.deepEqual(p.foreign, [], 'requests outside the page');
@@ -614,24 +616,49 @@ function assertStill(seen, before, what) {
   for (const place of before) assert.ok(place.top >= 0 && place.bottom <= WINDOW.height, `${what}: in view`);
 }
 
+// The reassigned-code hint stands under the code, inside the ID's section,
+// and comes for 30 s with the relay's reassignment: what the card holds
+// below it must stay put as it comes and goes.
+const UNDER_THE_HINT = ['.code-card .label-row .btn', '.code-card [data-testid=password]', '.code-card .status-row', '.code-card .status-note'];
+async function assertHintUnderCode(p, what) {
+  const hint = p.page.locator('[data-testid=code-hint]');
+  const inIdSection = await hint.evaluate((e) => !!e.closest('.field')?.querySelector('[data-testid=session-code]'));
+  assert.ok(inIdSection, `${what}: the hint in the ID's section`);
+  const [code, shown, section] = await placesOf(p.page, ['[data-testid=session-code]', '[data-testid=code-hint]', '.code-card .field']);
+  assert.ok(shown.top >= code.bottom && shown.bottom <= section.bottom, `${what}: the hint under the code, whole`);
+}
+
 test('at 480 x 520 the anonymous card keeps the sign-in invitation, the form and the links in place while the relay fails and comes back', async () => {
   for (const locale of ['en-US', 'cs-CZ']) {
     for (const formOpen of [false, true]) {
       const what = `${locale}, sign-in form ${formOpen ? 'open' : 'closed'}`;
-      await withPage({ bridge: healthyApp(), storage: TERMS, locale, viewport: WINDOW }, async (p) => {
+      await withPage({ bridge: healthyApp(), storage: TERMS, locale, viewport: WINDOW, clock: true }, async (p) => {
+        const shot = (name) => keepScreenshot(p.page, `main-${formOpen ? 'sign-in' : 'code-card'}-${name}-${locale.slice(0, 2)}`);
         await p.page.waitForSelector('.code-card');
         if (formOpen) {
           await p.page.locator('.pitch button').click();
           await p.page.waitForSelector('form.sign-in');
         }
-        const controls = formOpen
-          ? ['#email', '#password', 'form.sign-in button[type=submit]', 'footer.legal']
-          : ['.pitch button', 'footer.legal'];
+        const hint = p.page.locator('[data-testid=code-hint]');
+        const controls = [
+          ...UNDER_THE_HINT,
+          ...(formOpen ? ['#email', '#password', 'form.sign-in button[type=submit]', 'footer.legal'] : ['.pitch button', 'footer.legal']),
+        ];
+        assert.equal(await hint.isVisible(), false, `${what}: no hint before a reassignment`);
         const before = await placesOf(p.page, controls);
+        // The timeline's relay assigns another code on its way back.
         assertStill(await placesThrough(p, FAILING_THEN_BACK, controls), before, what);
+        assert.ok(await hint.isVisible(), `${what}: the hint after the reassignment`);
+        await assertHintUnderCode(p, what);
         await sevenLinesInBox(p, locale, '.code-card .status-note');
-        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the reason of seven lines`);
-        if (!formOpen) await keepScreenshot(p.page, `main-code-card-seven-line-reason-${locale.slice(0, 2)}`);
+        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the reason of seven lines beside the hint`);
+        await shot('reassigned');
+
+        await p.page.clock.runFor(30_000);
+        await until(async () => !(await hint.isVisible()), `${what}: the hint gone after 30 s`);
+        await drawn(p.page);
+        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the hint gone`);
+        if (!formOpen) await shot('seven-line-reason');
       });
     }
   }

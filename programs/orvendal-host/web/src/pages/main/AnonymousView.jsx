@@ -1,3 +1,4 @@
+import clsx from 'clsx';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { Shield } from '../../ui/icons.js';
@@ -52,6 +53,7 @@ function TermsGate({ model }) {
 function CodeCard({ model }) {
   const s = model.session;
   const code = s.sessionCode.value;
+  const hint = !!s.rejectedCodeHint.value;
   return (
     <section class="card code-card">
       <IdRow
@@ -60,7 +62,13 @@ function CodeCard({ model }) {
         copy={!!code}
         copied={model.copied.value === 'id'}
         onCopy={() => model.copy(codeWithoutHyphens(code), 'id')}
-      />
+      >
+        {/* Always laid out, shown only while the relay's reassignment is
+            recent, so that its coming and going moves nothing below. */}
+        <p class={clsx('text-xs amber code-hint', !hint && 'unseen')} data-testid="code-hint">
+          {t('host.code_reassigned_hint')}
+        </p>
+      </IdRow>
       <PasswordRow
         model={model}
         password={s.adHocPassword.value}
@@ -70,7 +78,7 @@ function CodeCard({ model }) {
         <StatusDot online={model.online.value} />
         <span class="text-sm" data-testid="status">{statusText(model)}</span>
       </div>
-      <StatusNote session={s} boxed />
+      <StatusNote session={s} boxed hint={false} />
     </section>
   );
 }
