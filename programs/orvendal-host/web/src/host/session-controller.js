@@ -34,10 +34,11 @@ export class SessionController {
 
   #retryTimer = null;
   #hintTimer = null;
-  // Set while start_session is under way; an idle that arrives then is noted.
+  // Set while start_session is under way; an end of the old identity that
+  // arrives then is noted.
   #startInFlight = false;
   #endedWhileStarting = false;
-  #idleReports = 0;
+  #identityEnds = 0;
   #unlisten = null;
   #destroyed = false;
   #options;
@@ -66,9 +67,13 @@ export class SessionController {
     }
   }
 
-  /** How many idle reports have arrived: a caller compares two readings to learn whether a session ended in between. */
-  get idleReports() {
-    return this.#idleReports;
+  /**
+   * How many times the application has said that it ended the session of a
+   * machine identity that changed: a caller compares two readings to learn
+   * whether that happened in between.
+   */
+  get identityEnds() {
+    return this.#identityEnds;
   }
 
   /**
@@ -90,8 +95,13 @@ export class SessionController {
       this.#cancelRetry();
       this.#diag('session-event: cleared autoRetryTimer (left error)');
     }
-    if (ev.status === 'idle') {
-      this.#idleReports += 1;
+    // The application ends the session of its own process when the
+    // machine's identity changes (a binding, an unbinding, a registration
+    // under another user), says idle and marks it. Any other idle (an end
+    // the page asked for, the daemon's whenever an agent links while it
+    // holds no plan) ended nothing that a start of the page has to make up.
+    if (ev.status === 'idle' && ev.identity_changed === true) {
+      this.#identityEnds += 1;
       if (this.#startInFlight) this.#endedWhileStarting = true;
     }
     this.status.value = ev.status;
@@ -161,11 +171,10 @@ export class SessionController {
     } finally {
       this.starting.value = false;
     }
-    // The application ends a session whose machine identity changed (a
-    // binding, an unbinding, another user's registration) and says idle; an
-    // idle that came while this start was under way, and that no report of
-    // the new session has followed, may have ended the session this start
-    // made, and the guard above kept it from being started again.
+    // An end of the old identity's session that came while this start was
+    // under way, and that no report of the new session has followed, may
+    // have ended the session this start made, and the guard above kept it
+    // from being started again.
     if (this.#endedWhileStarting && !this.#destroyed && this.status.value === 'idle') {
       this.#endedWhileStarting = false;
       this.#diag('autoStartIfIdle: session ended while starting; starting again');
@@ -173,9 +182,31 @@ export class SessionController {
     }
   }
 
-  #startFailed(err) {
+  /**
+   * Runs a start that the page makes itself (a renewal: the running session
+   * ended, then one started with new arguments) as an automatic start runs:
+   * `starting` set throughout, and a failure taken as a failed start, status
+   * "error" with its text and a retry after the retry delay, so that a
+   * renewal while the conductor is down gets back to a live session by
+   * itself once the conductor answers. `failureNote` heads the console line.
+   */
+  async startWith(run, failureNote) {
+    if (this.#destroyed) return;
+    // This start stands in for a retry that was due.
+    this.#cancelRetry();
+    this.starting.value = true;
+    try {
+      await run();
+    } catch (err) {
+      if (!this.#destroyed) this.#startFailed(err, failureNote);
+    } finally {
+      this.starting.value = false;
+    }
+  }
+
+  #startFailed(err, failureNote = 'autoStartIfIdle failed') {
     const text = errorText(err);
-    console.warn('autoStartIfIdle failed', err);
+    console.warn(failureNote, err);
     this.statusMessage.value = text;
     this.status.value = 'error';
     this.#cancelRetry();

@@ -155,3 +155,75 @@ export function useBrowser() {
   });
   return env;
 }
+
+/** The default window of the application. */
+export const WINDOW = { width: 480, height: 520 };
+
+/** A relay's refusal whose reason takes seven lines and more in any of the pages' boxes at the default window. */
+export const SEVEN_LINE_REFUSAL = `relay-refused:${[
+  'ticket rejected for device 482913057: the policy "Reception desk, ground floor" asks for a device certificate',
+  'issued by the organisation, and the certificate chain presented ends at an authority the relay does not know;',
+  'the relay closed the connection after the registration. Ask your administrator to issue a new install token',
+  'for this machine, or to move it to a policy without a device certificate, then start the session again.',
+  'Reference: relay eu-central-2, connection 9f1c2a7e, at 2026-12-17 16:40:53 UTC.',
+].join(' ')}`;
+
+/**
+ * The session's life while its relay keeps failing and then comes back: each
+ * attempt says connecting, each failure its reason (a short one, then one of
+ * seven lines), then the relay registers the session under another code than
+ * the one asked for, a viewer pairs and leaves.
+ */
+export const FAILING_THEN_BACK = [
+  { status: 'connecting', code: null, message: null, relay: null },
+  { status: 'error', code: null, message: 'relay-no-answer:10', relay: null },
+  { status: 'connecting', code: null, message: null, relay: null },
+  { status: 'error', code: null, message: SEVEN_LINE_REFUSAL, relay: null },
+  { status: 'reconnecting', code: null, message: null, relay: null },
+  { status: 'waiting', code: '644-179-569', message: null, relay: null, rejected_code: '482-913-057' },
+  { status: 'paired', code: '644-179-569', message: null, relay: null },
+  { status: 'error', code: null, message: SEVEN_LINE_REFUSAL, relay: null },
+  { status: 'connecting', code: null, message: null, relay: null },
+];
+
+/** Once the page has drawn what the last event changed. */
+export const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/** Where each of `selectors` stands in the window, rounded to a tenth of a pixel; null for one not drawn. */
+export function placesOf(page, selectors) {
+  return page.evaluate((list) => {
+    const round = (v) => Math.round(v * 10) / 10;
+    return list.map((s) => {
+      const e = document.querySelector(s);
+      if (!e) return null;
+      const r = e.getBoundingClientRect();
+      return { top: round(r.top), left: round(r.left), bottom: round(r.bottom), right: round(r.right) };
+    });
+  }, selectors);
+}
+
+/**
+ * Delivers each of `events` and notes where `selectors` stand after each and
+ * what the status line says: the places must not change, and each must lie
+ * inside the window.
+ */
+export async function placesThrough(p, events, selectors, statusSelector = '[data-testid=status]') {
+  const seen = [];
+  for (const ev of events) {
+    await p.emit('session-event', ev);
+    await drawn(p.page);
+    seen.push({ status: await p.page.textContent(statusSelector), places: await placesOf(p.page, selectors) });
+  }
+  return seen;
+}
+
+/** How far the document reaches below the window (0 when it fits). */
+export const overflowOf = (page) => page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+
+/** The lines of text an element holds, scrolled or not, and whether it scrolls them inside. */
+export const linesOf = (locator) =>
+  locator.evaluate((e) => ({
+    lines: Math.round(e.scrollHeight / parseFloat(getComputedStyle(e).lineHeight)),
+    scrolls: e.scrollHeight > e.clientHeight,
+    bottom: e.getBoundingClientRect().bottom,
+  }));

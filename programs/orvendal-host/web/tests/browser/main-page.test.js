@@ -2,16 +2,21 @@
 // password, renewal, sign-in and sign-up, pause, the permission prompts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthyApp, launchBrowser, openPage, useBrowser, until } from './harness.js';
+import {
+  FAILING_THEN_BACK, SEVEN_LINE_REFUSAL, WINDOW, drawn, healthyApp, keepScreenshot, launchBrowser, linesOf, openPage,
+  overflowOf, placesOf, placesThrough, useBrowser, until,
+} from './harness.js';
 
 const env = useBrowser();
 
 const TERMS = { 'ol-host-terms-accepted-version': '2026-06-26' };
 const MARKUP = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 
-async function withPage(options, body) {
+/** The page at /v2; with `clock`, its timers run on a clock the test can move on. */
+async function withPage({ clock = false, ...options }, body) {
   const p = await openPage(env.browser, env.server.origin, options);
   try {
+    if (clock) await p.page.clock.install();
     await p.page.goto(`${env.server.origin}/v2`);
     await body(p);
     assert.deepEqual(p.foreign, [], 'requests outside the page');
@@ -213,19 +218,20 @@ test('sign-in: a failure stays in the form as text; success shows the signed-in 
     await p.page.locator('form.sign-in button[type=submit]').click();
     await p.page.waitForSelector('.signed-in');
     assert.equal(await p.page.textContent('[data-testid=device-name]'), 'New Mac', 'the most recently seen device');
-    assert.equal(await p.page.textContent('[data-testid=public-id]'), '222 333 444');
+    assert.equal(await p.page.textContent('[data-testid=public-id]'), '123 456 789', 'the code that still serves');
     assert.ok(p.names().includes('end_session'), 'the running session is ended');
     // The application answers an ended session with an idle event.
     await p.emit('session-event', { status: 'idle', code: null });
+    await until(async () => (await p.page.textContent('[data-testid=public-id]')) === '222 333 444', 'the public ID');
     await until(() => starts(p).length > before, 'a start after sign-in');
   });
 });
 
 // Signing in registers the machine: the application itself ends the session
-// of this process that ran without that identity and says idle, from which
-// the page starts the ticket session. The sign-in must not end that one and
-// start a third, nor start another when the new one failed at once (its
-// runner retries it).
+// of this process that ran without that identity and says idle, marked,
+// from which the page starts the ticket session. The sign-in must not end
+// that one and start a third, nor start another when the new one failed at
+// once (its runner retries it).
 test('sign-in that registers the machine: the session the application ended is started again once', async () => {
   for (const outcome of ['connecting', 'error']) {
     let signedIn = false;
@@ -234,7 +240,7 @@ test('sign-in that registers the machine: the session the application ended is s
     const bridge = healthyApp({
       login: async ({ email }) => {
         signedIn = true;
-        await emit('session-event', { status: 'idle', code: null });
+        await emit('session-event', { status: 'idle', code: null, identity_changed: true });
         return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
       },
       auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: signedIn }),
@@ -425,7 +431,6 @@ const START_FAILURES = [
   `relay connect: ${'the relay refused the ticket; '.repeat(16)}`,
 ];
 const LOGIN_FAILURE = '401 Unauthorized: {"error":"invalid email or password"}';
-const WINDOW = { width: 480, height: 520 };
 const overflow = (p) => p.page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
 async function inView(p, selector) {
   const box = await p.page.locator(selector).boundingBox();
@@ -505,7 +510,8 @@ test('a failure too long for its box, and a view taller than the window, scroll 
     const p = await openPage(browser, env.server.origin, { bridge, storage: TERMS, viewport: WINDOW });
     try {
       await p.page.goto(`${env.server.origin}/v2`);
-      const box = p.page.locator('[data-testid=status-message]');
+      // The box keeps its padding still and scrolls the text inside it.
+      const box = p.page.locator('[data-testid=status-message] .note-scroll');
       await box.waitFor();
       const bar = () =>
         box.evaluate((e) => {
@@ -525,5 +531,181 @@ test('a failure too long for its box, and a view taller than the window, scroll 
     }
   } finally {
     await browser.close();
+  }
+});
+
+// A renewal ends the running session and starts one with the new password;
+// with the conductor down that start fails and nothing runs: the card must
+// say so, and get back to a live session once the conductor answers.
+test('a renewal while the conductor is down says why, and the card is live again once it answers', async () => {
+  let conductorUp = true;
+  let emit = null;
+  const down = 'relay pick: transport: error sending request for url (https://conductor.test/api/v1/relays/pick)';
+  const bridge = healthyApp({
+    start_session: () => {
+      if (!conductorUp) throw down;
+      return null;
+    },
+    // As the application does: an end says idle.
+    end_session: async () => (await emit('session-event', { status: 'idle', code: null, message: null, relay: null }), null),
+  });
+  const p = await openPage(env.browser, env.server.origin, { bridge, storage: TERMS });
+  try {
+    emit = p.emit;
+    await p.page.clock.install();
+    await p.page.goto(`${env.server.origin}/v2`);
+    await until(() => starts(p).length === 1, 'the first start');
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: 'abcd2345', message: null, relay: null });
+    await p.page.getByTitle('Show').click();
+
+    conductorUp = false;
+    await p.page.getByTitle('Rotate password').click();
+    await p.page.waitForSelector('[data-testid=status-message]');
+    assert.equal(await p.page.textContent('[data-testid=status]'), 'Error');
+    assert.equal(await p.page.textContent('[data-testid=status-message]'), down);
+    const renewed = starts(p)[1].password;
+    assert.equal(await p.page.textContent('[data-testid=password]'), renewed);
+    await keepScreenshot(p.page, 'renewal-conductor-down');
+
+    conductorUp = true;
+    await p.page.clock.runFor(29_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts(p).length, 2, 'no start before the retry delay');
+    await p.page.clock.runFor(1_000);
+    await until(() => starts(p).length === 3, 'the retry');
+    assert.deepEqual(starts(p)[2], { mode: 'anonymous', password: renewed, desired_code: '123456789' });
+    // What the application then says of the session it started.
+    await p.emit('session-event', { status: 'waiting', code: '123-456-789', password: renewed, message: null, relay: null });
+    await until(async () => (await p.page.textContent('[data-testid=status]')) === 'Ready for connections', 'live');
+    assert.equal(await p.page.locator('[data-testid=status-message]').count(), 0);
+    assert.equal(await p.page.locator('.code-card .status-dot-mark.online').count(), 1);
+    await keepScreenshot(p.page, 'renewal-conductor-back');
+
+    await p.page.clock.runFor(120_000);
+    await p.page.waitForTimeout(200);
+    assert.equal(starts(p).length, 3, 'one retry, and nothing more once it runs');
+  } finally {
+    await p.context.close();
+  }
+});
+
+// While a relay fails the status switches at every attempt between its
+// failure and "Connecting"; what stands under it must not move meanwhile,
+// nor when the session comes back, and a long reason must not push the
+// controls out of the window.
+const REFUSED = {
+  'en-US': 'The relay refused the connection: ticket rejected for device 482913057',
+  'cs-CZ': 'Server spojení odmítl: ticket rejected for device 482913057',
+};
+async function sevenLinesInBox(p, locale, room) {
+  await p.emit('session-event', { status: 'error', code: null, message: SEVEN_LINE_REFUSAL, relay: null });
+  await drawn(p.page);
+  const text = p.page.locator('[data-testid=status-message] .note-scroll');
+  const { lines, scrolls, bottom } = await linesOf(text);
+  assert.ok(lines >= 7, `${locale}: a reason of ${lines} lines`);
+  assert.ok(scrolls, `${locale}: it scrolls inside its box`);
+  const [box] = await placesOf(p.page, [room]);
+  assert.ok(bottom <= box.bottom + 0.5, `${locale}: the text stays in its room`);
+  const whole = await text.textContent();
+  assert.ok(whole.startsWith(REFUSED[locale]) && whole.endsWith('at 2026-12-17 16:40:53 UTC.'), `${locale}: the whole text`);
+  assert.equal(await overflowOf(p.page), 0, `${locale}: the page fits the window`);
+}
+function assertStill(seen, before, what) {
+  assert.ok(new Set(seen.map((s) => s.status)).size >= 5, `${what}: the states were drawn: ${seen.map((s) => s.status)}`);
+  for (const { status, places } of seen) assert.deepEqual(places, before, `${what}: moved at "${status}"`);
+  for (const place of before) assert.ok(place.top >= 0 && place.bottom <= WINDOW.height, `${what}: in view`);
+}
+
+// The reassigned-code hint stands under the code, inside the ID's section,
+// and comes for 30 s with the relay's reassignment: what the card holds
+// below it must stay put as it comes and goes.
+const UNDER_THE_HINT = ['.code-card .label-row .btn', '.code-card [data-testid=password]', '.code-card .status-row', '.code-card .status-note'];
+async function assertHintUnderCode(p, what) {
+  const hint = p.page.locator('[data-testid=code-hint]');
+  const inIdSection = await hint.evaluate((e) => !!e.closest('.field')?.querySelector('[data-testid=session-code]'));
+  assert.ok(inIdSection, `${what}: the hint in the ID's section`);
+  const [code, shown, section] = await placesOf(p.page, ['[data-testid=session-code]', '[data-testid=code-hint]', '.code-card .field']);
+  assert.ok(shown.top >= code.bottom && shown.bottom <= section.bottom, `${what}: the hint under the code, whole`);
+}
+
+test('at 480 x 520 the anonymous card keeps the sign-in invitation, the form and the links in place while the relay fails and comes back', async () => {
+  for (const locale of ['en-US', 'cs-CZ']) {
+    for (const formOpen of [false, true]) {
+      const what = `${locale}, sign-in form ${formOpen ? 'open' : 'closed'}`;
+      await withPage({ bridge: healthyApp(), storage: TERMS, locale, viewport: WINDOW, clock: true }, async (p) => {
+        const shot = (name) => keepScreenshot(p.page, `main-${formOpen ? 'sign-in' : 'code-card'}-${name}-${locale.slice(0, 2)}`);
+        await p.page.waitForSelector('.code-card');
+        if (formOpen) {
+          await p.page.locator('.pitch button').click();
+          await p.page.waitForSelector('form.sign-in');
+        }
+        const hint = p.page.locator('[data-testid=code-hint]');
+        const controls = [
+          ...UNDER_THE_HINT,
+          ...(formOpen ? ['#email', '#password', 'form.sign-in button[type=submit]', 'footer.legal'] : ['.pitch button', 'footer.legal']),
+        ];
+        assert.equal(await hint.isVisible(), false, `${what}: no hint before a reassignment`);
+        const before = await placesOf(p.page, controls);
+        // The timeline's relay assigns another code on its way back.
+        assertStill(await placesThrough(p, FAILING_THEN_BACK, controls), before, what);
+        assert.ok(await hint.isVisible(), `${what}: the hint after the reassignment`);
+        await assertHintUnderCode(p, what);
+        await sevenLinesInBox(p, locale, '.code-card .status-note');
+        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the reason of seven lines beside the hint`);
+        await shot('reassigned');
+
+        await p.page.clock.runFor(30_000);
+        await until(async () => !(await hint.isVisible()), `${what}: the hint gone after 30 s`);
+        await drawn(p.page);
+        assert.deepEqual(await placesOf(p.page, controls), before, `${what}: the hint gone`);
+        if (!formOpen) await shot('seven-line-reason');
+      });
+    }
+  }
+});
+
+test('at 480 x 520 the signed-in view keeps its controls in place and shows the code the session serves under', async () => {
+  const signedIn = (permissions) =>
+    healthyApp({
+      auth_state: () => ({ logged_in: true, email: 'jana.novak@example.com', conductor_url: 'x', has_machine_credential: true }),
+      list_my_devices: () => [{ id: 'd1', public_id: '482 913 057', display_name: 'Jana’s MacBook Pro', last_seen_at: null }],
+      check_permissions: () => permissions,
+    });
+  // A session the daemon runs goes on reporting while this application
+  // lacks a permission, and the warning's buttons stand under the status.
+  for (const locale of ['en-US', 'cs-CZ']) {
+    const bridge = signedIn({ screen_recording: false, accessibility: true });
+    await withPage({ bridge, locale, viewport: WINDOW }, async (p) => {
+      const settings = '[data-testid=permissions] .btn';
+      await p.page.waitForSelector(settings);
+      const controls = ['[data-testid=pause]', settings];
+      const before = await placesOf(p.page, controls);
+      assertStill(await placesThrough(p, FAILING_THEN_BACK, controls, '.status-box .status-dot'), before, `${locale}, a permission missing`);
+    });
+  }
+  for (const locale of ['en-US', 'cs-CZ']) {
+    const bridge = signedIn({ screen_recording: true, accessibility: true });
+    await withPage({ bridge, locale, viewport: WINDOW, clipboard: true }, async (p) => {
+      await p.page.waitForSelector('.signed-in');
+      await until(() => starts(p).length === 1, 'the first start');
+      const controls = ['[data-testid=pause]', 'footer.bottom .footer-group:last-child .btn:first-child', 'footer.bottom .footer-group:last-child .btn:last-child'];
+      const before = await placesOf(p.page, controls);
+      const seen = await placesThrough(p, FAILING_THEN_BACK, controls, '.status-box .status-dot');
+      assertStill(seen, before, locale);
+      await sevenLinesInBox(p, locale, '.signed-in .status-box');
+
+      // The relay gave the session another code than the public ID: that
+      // code is the one a viewer reaches, and the one shown and copied.
+      const id = () => p.page.textContent('[data-testid=public-id]');
+      await p.emit('session-event', { status: 'waiting', code: '644-179-569', message: null, relay: null, rejected_code: '482-913-057' });
+      await until(async () => (await id()) === '644 179 569', `${locale}: the code the relay assigned`);
+      await p.page.locator('[data-testid=public-id] ~ button').click();
+      await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '644179569'), 'the copied code');
+      await p.emit('session-event', { status: 'idle', code: null, message: null, relay: null });
+      await until(async () => (await id()) === '482 913 057', `${locale}: no session serves: the public ID`);
+      await p.emit('session-event', { status: 'waiting', code: '482-913-057', message: null, relay: null });
+      await drawn(p.page);
+      assert.equal(await id(), '482 913 057', `${locale}: the session serves under the public ID`);
+    });
   }
 });

@@ -1,7 +1,10 @@
 // The setup, configured and indicator pages against the fake bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { healthyApp, openPage, useBrowser, until } from './harness.js';
+import {
+  FAILING_THEN_BACK, SEVEN_LINE_REFUSAL, WINDOW, drawn, healthyApp, keepScreenshot, linesOf, openPage, overflowOf,
+  placesOf, placesThrough, useBrowser, until,
+} from './harness.js';
 
 const env = useBrowser();
 const MARKUP = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
@@ -328,8 +331,8 @@ test('setup, then configured in the application: the binding ends the session of
     let state = registered;
     const starts = [];
     const ended = async () => {
-      session = idleNow;
-      await p.emit('session-event', idleNow);
+      session = { ...idleNow, identity_changed: true };
+      await p.emit('session-event', session);
     };
     const bridge = healthyApp({
       device_state: () => state,
@@ -365,6 +368,81 @@ test('setup, then configured in the application: the binding ends the session of
     } finally {
       await p.context.close();
     }
+  }
+});
+
+// A restart under the same code while a viewer is paired: the relay still
+// holds the public ID for the connection of the session before and gives
+// the new one another code, which is then the only one a viewer reaches.
+test('configured: while the session serves under another code than the public ID, that code is shown and copied', async () => {
+  const bridge = healthyApp({
+    device_state: () => bound,
+    current_session: () => ({ session: idleNow, service_connected: true }),
+    device_post_ad_hoc_password: () => null,
+  });
+  await withPage('/v2/configured', { bridge, clipboard: true }, async (p) => {
+    await p.page.waitForSelector('[data-testid=public-id]');
+    const id = () => p.page.textContent('[data-testid=public-id]');
+    const shows = async (ev, want, what) => {
+      await p.emit('session-event', ev);
+      await until(async () => (await id()) === want, `${what}: ${want}`);
+    };
+    assert.equal(await id(), '482 913 057');
+    await shows(live('waiting', { code: '644-179-569', rejected_code: '482-913-057' }), '644 179 569', 'registered under another code');
+    assert.equal(await p.page.textContent('[data-testid=status]'), 'Ready for support');
+    await p.page.getByText('Code reassigned by the relay; the previous one was in use.').waitFor();
+    await p.page.getByTitle('Copy ID').click();
+    await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '644179569'), 'the copied code');
+    await shows(live('paired', { code: '644-179-569' }), '644 179 569', 'a viewer on it');
+    await shows({ ...idleNow }, '482 913 057', 'no session');
+    await shows(live('waiting', { code: '482913057' }), '482 913 057', 'under the public ID, in any layout');
+    await shows(live('error', { code: null, message: 'relay-no-answer:10' }), '482 913 057', 'failed');
+    await p.page.getByTitle('Copy ID').click();
+    await until(() => p.page.evaluate(async () => (await navigator.clipboard.readText()) === '482913057'), 'the copied public ID');
+  });
+});
+
+test('configured at 480 x 520: the names stay whole, and "Get help" and the footer stay in place while the relay fails and comes back', async () => {
+  const named = { ...bound, organization_name: 'Test Organisation', deployment_config_name: 'Test Deployment', display_name: 'Front desk Mac' };
+  const bridge = healthyApp({
+    device_state: () => named,
+    current_session: () => ({ session: idleNow, service_connected: true }),
+    device_post_ad_hoc_password: () => null,
+    'shell:app_version': () => '0.6.2',
+  });
+  const REFUSED = {
+    'en-US': 'Error: The relay refused the connection: ticket rejected',
+    'cs-CZ': 'Chyba: Server spojení odmítl: ticket rejected',
+  };
+  for (const locale of ['en-US', 'cs-CZ']) {
+    await withPage('/v2/configured', { bridge, locale, viewport: WINDOW }, async (p) => {
+      await p.page.waitForSelector('[data-testid=public-id]');
+      const controls = ['.help .btn', 'footer.bar', '[data-testid=org-name]', '[data-testid=deployment-name]'];
+      const before = await placesOf(p.page, controls);
+      const seen = await placesThrough(p, FAILING_THEN_BACK, controls);
+      assert.ok(new Set(seen.map((s) => s.status)).size >= 5, `${locale}: the states were drawn`);
+      for (const { status, places } of seen) {
+        assert.deepEqual(places.slice(0, 2), before.slice(0, 2), `${locale}: "Get help" or the footer moved at "${status}"`);
+      }
+      for (const place of before) assert.ok(place.top >= 0 && place.bottom <= WINDOW.height, `${locale}: in view`);
+
+      await p.emit('session-event', { status: 'error', code: null, message: SEVEN_LINE_REFUSAL, relay: null });
+      await drawn(p.page);
+      const status = p.page.locator('[data-testid=status]');
+      const { lines, scrolls, bottom } = await linesOf(status);
+      assert.ok(lines >= 7 && scrolls, `${locale}: a reason of ${lines} lines scrolls inside the status card`);
+      const [card] = await placesOf(p.page, ['.configured-status']);
+      assert.ok(bottom <= card.bottom, `${locale}: inside the card`);
+      assert.ok((await status.textContent()).startsWith(REFUSED[locale]), `${locale}: the whole text`);
+      assert.deepEqual((await placesOf(p.page, controls)).slice(0, 2), before.slice(0, 2), `${locale}: seven lines`);
+      assert.equal(await overflowOf(p.page), 0, `${locale}: the page fits the window`);
+      for (const [name, selector] of [['organisation', '[data-testid=org-name]'], ['deployment', '[data-testid=deployment-name]']]) {
+        const cut = await p.page.locator(selector).evaluate((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight);
+        assert.equal(cut, false, `${locale}: the ${name} name is whole`);
+      }
+      assert.equal(await p.page.textContent('[data-testid=deployment-name]'), 'Test Deployment');
+      await keepScreenshot(p.page, `configured-seven-line-reason-${locale.slice(0, 2)}`);
+    });
   }
 });
 

@@ -31,6 +31,7 @@ beforeEach(() => {
   mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   mock.method(console, 'warn', () => {});
   bridge.calls.length = 0;
+  for (const name of Object.keys(bridge.handlers)) delete bridge.handlers[name];
   Object.assign(bridge.handlers, {
     diag_log: () => null,
     get_rotation_policy: () => ({
@@ -97,3 +98,119 @@ for (const page of pages) {
     assert.equal(starts().length, 2);
   });
 }
+
+// The main page's own sessions around a sign-in and a start. On the daemon
+// road the daemon says idle each time an agent links while it holds no plan,
+// and the application says no idle of its own; only an idle of the
+// application that ended the session of the previous identity (which it
+// marks) has started the session anew by itself.
+const signedInDevice = { id: 'dev-2', public_id: '222 333 444', display_name: 'New Mac', last_seen_at: null };
+const identityEnded = { ...event('idle'), identity_changed: true };
+
+function signInScript(duringLogin) {
+  let signedIn = false;
+  return {
+    auth_state: () => ({ logged_in: signedIn, email: signedIn ? 'jana@example.com' : null, conductor_url: 'x', has_machine_credential: signedIn }),
+    device_state: () => ({ ...notBound, provisioned: signedIn, public_id_raw: signedIn ? '222333444' : null }),
+    list_my_devices: () => (signedIn ? [signedInDevice] : []),
+    login: ({ email }) => {
+      signedIn = true;
+      for (const ev of duringLogin) bridge.emit('session-event', ev);
+      return { id: 'u1', email, email_verified: true, is_admin: false, default_org_id: 'o1' };
+    },
+    // As the application does: an end says idle, unmarked.
+    end_session: () => (bridge.emit('session-event', event('idle')), null),
+  };
+}
+
+test('main page: a sign-in starts the ticket session once, whatever idles the daemon says during it', async () => {
+  for (const { name, running, duringLogin, ends } of [
+    { name: 'an agent links during the login', running: null, duringLogin: [event('idle')], ends: 0 },
+    { name: 'an agent links and relinks', running: null, duringLogin: [event('idle'), event('idle')], ends: 0 },
+    { name: 'the application ended the old identity', running: 'waiting', duringLogin: [identityEnded], ends: 0 },
+    { name: 'a session of the daemon runs', running: 'waiting', duringLogin: [], ends: 1 },
+  ]) {
+    Object.assign(bridge.handlers, signInScript(duringLogin));
+    bridge.calls.length = 0;
+    model = new MainPageModel({ navigate: () => {} });
+    await model.mount();
+    await tick();
+    assert.equal(starts().length, 1, `${name}: the anonymous start`);
+    if (running) bridge.emit('session-event', { ...event(running), code: '123-456-789' });
+    const before = bridge.calls.length;
+
+    model.emailField.value = 'jana@example.com';
+    model.passwordField.value = 'correct horse';
+    await model.submitSignIn();
+    await tick();
+    await tick();
+    const after = bridge.calls.slice(before).map((c) => c.cmd);
+    const started = starts().slice(1);
+    assert.equal(started.length, 1, `${name}: one start after the sign-in (${after.join(' ')})`);
+    assert.equal(started[0].mode, 'ticket', name);
+    assert.equal(after.filter((c) => c === 'end_session').length, ends, `${name}: end_session`);
+    model.unmount();
+    model = null;
+  }
+});
+
+test('main page: an idle of the daemon while a start is under way starts nothing more; an end of the old identity does', async () => {
+  for (const [during, want] of [[event('idle'), 1], [identityEnded, 2]]) {
+    bridge.handlers.device_state = () => notBound;
+    let first = true;
+    bridge.handlers.start_session = () => {
+      if (first) bridge.emit('session-event', during);
+      first = false;
+      return null;
+    };
+    bridge.calls.length = 0;
+    model = new MainPageModel({ navigate: () => {} });
+    await model.mount();
+    for (let i = 0; i < 4; i++) await tick();
+    assert.equal(starts().length, want, `identity_changed=${!!during.identity_changed}`);
+    model.unmount();
+    model = null;
+  }
+});
+
+// A renewal ends the running session and starts one with the new password;
+// with the conductor down that start fails, and nothing would run until the
+// user renewed again.
+test('main page: a renewal whose start fails shows the failure and is retried after the retry delay, once', async () => {
+  bridge.handlers.device_state = () => notBound;
+  bridge.handlers.end_session = () => (bridge.emit('session-event', event('idle')), null);
+  model = new MainPageModel({ navigate: () => {} });
+  await model.mount();
+  await tick();
+  bridge.emit('session-event', { ...event('waiting'), code: '123-456-789', password: 'abcd2345' });
+
+  let conductorUp = false;
+  bridge.handlers.start_session = () => {
+    if (!conductorUp) throw new Error('relay pick: transport: connection refused');
+    return null;
+  };
+  await model.rotatePassword();
+  await tick();
+  const renewed = model.session.adHocPassword.value;
+  assert.notEqual(renewed, 'abcd2345');
+  assert.equal(starts().length, 2, 'the renewal started once');
+  assert.equal(model.session.status.value, 'error');
+  assert.equal(model.session.statusMessage.value, 'relay pick: transport: connection refused');
+  assert.equal(model.session.starting.value, false);
+
+  conductorUp = true;
+  mock.timers.tick(29_999);
+  await tick();
+  assert.equal(starts().length, 2, 'not before the retry delay');
+  mock.timers.tick(1);
+  await tick();
+  assert.equal(starts().length, 3, 'one retry');
+  assert.deepEqual(starts()[2], { mode: 'anonymous', password: renewed, desired_code: '123456789' });
+  bridge.emit('session-event', { ...event('waiting'), code: '123-456-789' });
+  assert.equal(model.online.value, true, 'the card is live');
+  assert.equal(model.session.adHocPassword.value, renewed);
+
+  mock.timers.tick(120_000);
+  await tick();
+  assert.equal(starts().length, 3, 'nothing more once it runs');
+});

@@ -282,21 +282,25 @@ test('adopting the current session takes its status, code and password as an eve
   assert.equal(c.status.value, 'idle');
 });
 
-test('an end that lands while a start is under way is started anew once that start is answered', async () => {
+test('an end of the old identity that lands while a start is under way is started anew once that start is answered', async () => {
   const event = (status) => ({ status, code: null, message: null, relay: null });
+  const identityEnded = { ...event('idle'), identity_changed: true };
   // What the application says while the first start_session is under way:
   // it ended the session that start had just made (the machine's identity
-  // changed then), or that session's own report followed the end.
+  // changed then), or that session's own report followed the end. The
+  // daemon's idles (an agent linked while it held no plan) end nothing.
   for (const [during, wantStarts] of [
-    [['idle'], 2],
-    [['idle', 'connecting'], 1],
-    [['connecting'], 1],
+    [[identityEnded], 2],
+    [[identityEnded, event('connecting')], 1],
+    [[event('connecting')], 1],
     [[], 1],
+    [[event('idle')], 1],
+    [[event('idle'), event('idle')], 1],
   ]) {
     let first = true;
     bridge.calls.length = 0;
     bridge.handlers.start_session = () => {
-      if (first) for (const status of during) bridge.emit('session-event', event(status));
+      if (first) for (const ev of during) bridge.emit('session-event', ev);
       first = false;
       return null;
     };
@@ -305,7 +309,8 @@ test('an end that lands while a start is under way is started anew once that sta
     await c.autoStartIfIdle();
     await tick();
     await tick();
-    assert.equal(starts().length, wantStarts, `events during the start: ${during.join(', ') || 'none'}`);
+    const said = during.map((ev) => (ev.identity_changed ? 'idle (identity changed)' : ev.status)).join(', ');
+    assert.equal(starts().length, wantStarts, `events during the start: ${said || 'none'}`);
     if (wantStarts === 2) assert.ok(lines.includes('autoStartIfIdle: session ended while starting; starting again'));
     c.destroy();
   }

@@ -39,10 +39,9 @@ function Header({ model }) {
         <span class="tile small" data-testid="org-letter">{(name[0] ?? 'O').toUpperCase()}</span>
       )}
       <div class="bar-text">
-        <div class="truncate strong text-sm" data-testid="org-name">{name || t('common.loading')}</div>
-        <div class="truncate muted text-xs">{model.displayName.value || '—'}</div>
+        <div class="truncate strong text-sm" data-testid="org-name" title={name}>{name || t('common.loading')}</div>
+        <div class="truncate muted text-xs" title={model.displayName.value}>{model.displayName.value || '—'}</div>
       </div>
-      <span class="spacer" />
       <Badge variant="primary">{t('host.badge_configured')}</Badge>
     </header>
   );
@@ -51,15 +50,16 @@ function Header({ model }) {
 function Ready({ model }) {
   const s = model.session;
   const status = s.status.value;
+  const id = model.reachableId.value;
   return (
     <main class="configured-body">
       <IdRow
-        text={model.publicId.value || '— — — — — — —'}
+        text={id.text}
         big
         testid="public-id"
-        copy={!!model.publicIdRaw.value}
+        copy={!!id.copy}
         copied={model.copied.value === 'id'}
-        onCopy={() => model.copy(model.publicIdRaw.value, 'id')}
+        onCopy={() => model.copy(id.copy, 'id')}
       />
       <PasswordRow
         model={model}
@@ -74,10 +74,21 @@ function Ready({ model }) {
         }
         hint={t('host.share_hint_configured')}
       />
-      <section class="card status-box">
+      {/* One height in every status (the style sheet's), so that "Get
+          help" stays where it is while a failing session retries; a long
+          reason scrolls inside. */}
+      <section class="card status-box configured-status">
         <div class="status-box-row">
-          <StatusDot online={ONLINE.has(status)} label={<span data-testid="status">{statusLine(status, s.statusMessage.value)}</span>} />
-          <span class="muted text-xs truncate">{model.deploymentName.value}</span>
+          <StatusDot
+            online={ONLINE.has(status)}
+            label={
+              <span class="status-lines">
+                <span class="note-scroll" data-testid="status">{statusLine(status, s.statusMessage.value)}</span>
+                {s.rejectedCodeHint.value && <span class="text-xs amber">{t('host.code_reassigned_hint')}</span>}
+              </span>
+            }
+          />
+          <span class="deployment muted text-xs" data-testid="deployment-name">{model.deploymentName.value}</span>
         </div>
       </section>
       {model.helpSent.value ? (

@@ -6,11 +6,12 @@ import { computed, effect, signal } from '@preact/signals';
 import { insideHostApp, invoke, subscribe } from '../../host/bridge.js';
 import { getDeviceState, pushAdHocPassword, requestHelp } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
+import { servedCode } from '../../host/served-code.js';
 import { SessionController, startsOnStatus } from '../../host/session-controller.js';
 import { appVersion } from '../../host/shell.js';
 import { t } from '../../i18n/index.js';
 import { copyMark } from '../../lib/clipboard.js';
-import { firstText, safeImageUrl } from '../../lib/format.js';
+import { codeWithoutHyphens, displayCode, firstText, safeImageUrl } from '../../lib/format.js';
 import * as conductor from './preview-conductor.js';
 
 const ROTATE_EVERY_MS = 300_000;
@@ -44,6 +45,13 @@ export class ConfiguredPageModel {
   deploymentName = computed(() =>
     firstText([this.device.value?.deployment_config_name, this.deployment.value?.name]),
   );
+  /** The ID shown and copied: the public ID, or the code the session serves under in its place. */
+  reachableId = computed(() => {
+    const s = this.session;
+    const served = servedCode(s.status.value, s.sessionCode.value, this.publicIdRaw.value || this.publicId.value);
+    if (served) return { text: displayCode(served), copy: codeWithoutHyphens(served) };
+    return { text: this.publicId.value || '— — — — — — —', copy: this.publicIdRaw.value };
+  });
   logoUrl = computed(() => {
     const ds = this.device.value;
     const address = firstText(

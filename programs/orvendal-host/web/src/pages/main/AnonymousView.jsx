@@ -1,9 +1,10 @@
-import { failureText } from '../../host/session-failure.js';
+import clsx from 'clsx';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { Shield } from '../../ui/icons.js';
 import { codeWithoutHyphens, displayCode } from '../../lib/format.js';
 import { IdRow, PasswordRow, RotateButton } from '../../ui/secrets.jsx';
+import { StatusNote } from '../../ui/status-note.jsx';
 import { SignInForm } from './SignInForm.jsx';
 import { statusText } from './status.js';
 
@@ -52,6 +53,7 @@ function TermsGate({ model }) {
 function CodeCard({ model }) {
   const s = model.session;
   const code = s.sessionCode.value;
+  const hint = !!s.rejectedCodeHint.value;
   return (
     <section class="card code-card">
       <IdRow
@@ -61,7 +63,11 @@ function CodeCard({ model }) {
         copied={model.copied.value === 'id'}
         onCopy={() => model.copy(codeWithoutHyphens(code), 'id')}
       >
-        {s.rejectedCodeHint.value && <p class="text-xs amber">{t('host.code_reassigned_hint')}</p>}
+        {/* Always laid out, shown only while the relay's reassignment is
+            recent, so that its coming and going moves nothing below. */}
+        <p class={clsx('text-xs amber code-hint', !hint && 'unseen')} data-testid="code-hint">
+          {t('host.code_reassigned_hint')}
+        </p>
       </IdRow>
       <PasswordRow
         model={model}
@@ -72,9 +78,7 @@ function CodeCard({ model }) {
         <StatusDot online={model.online.value} />
         <span class="text-sm" data-testid="status">{statusText(model)}</span>
       </div>
-      {s.status.value === 'error' && s.statusMessage.value && (
-        <p class="error-box text-sm" data-testid="status-message">{failureText(s.statusMessage.value)}</p>
-      )}
+      <StatusNote session={s} boxed hint={false} />
     </section>
   );
 }

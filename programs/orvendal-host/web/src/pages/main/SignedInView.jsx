@@ -1,9 +1,8 @@
-import { failureText } from '../../host/session-failure.js';
 import { t } from '../../i18n/index.js';
 import { Button, StatusDot } from '../../ui/controls.jsx';
 import { LogOut, Pause, Play, RefreshCw, Settings, Shield, TriangleAlert } from '../../ui/icons.js';
-import { groupedId } from '../../lib/format.js';
 import { IdRow, PasswordRow, RotateButton } from '../../ui/secrets.jsx';
+import { StatusNote } from '../../ui/status-note.jsx';
 import { statusText } from './status.js';
 
 function Permissions({ model }) {
@@ -32,7 +31,7 @@ function Permissions({ model }) {
 
 export function SignedInView({ model, navigate }) {
   const s = model.session;
-  const publicId = model.publicId.value;
+  const id = model.reachableId.value;
   const paused = model.paused.value;
   const granted = model.permissionsGranted.value;
   return (
@@ -58,12 +57,12 @@ export function SignedInView({ model, navigate }) {
 
       <main class="signed-in-body">
         <IdRow
-          text={groupedId(publicId)}
+          text={id.text}
           big
           testid="public-id"
-          copy={!!publicId}
+          copy={!!id.copy}
           copied={model.copied.value === 'id'}
-          onCopy={() => model.copy(publicId, 'id')}
+          onCopy={() => model.copy(id.copy, 'id')}
         />
         <PasswordRow
           model={model}
@@ -86,9 +85,7 @@ export function SignedInView({ model, navigate }) {
               {paused ? t('host.resume') : t('host.pause_sharing')}
             </Button>
           </div>
-          {s.status.value === 'error' && s.statusMessage.value && (
-            <p class="error-text text-sm" data-testid="status-message">{failureText(s.statusMessage.value)}</p>
-          )}
+          <StatusNote session={s} />
         </section>
 
         {!granted && <Permissions model={model} />}

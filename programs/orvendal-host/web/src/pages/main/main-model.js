@@ -4,9 +4,10 @@ import { errorText, insideHostApp, invoke } from '../../host/bridge.js';
 import { getDeviceState, notProvisionedDeviceState, onHostModeChanged } from '../../host/commands.js';
 import { generateAdHocPassword } from '../../host/password.js';
 import { SessionController, startsOnStatus } from '../../host/session-controller.js';
+import { servedCode } from '../../host/served-code.js';
 import { openUrl } from '../../host/shell.js';
 import { legal, TERMS_STORAGE_KEY } from '../../host/site.js';
-import { chooseDeviceRecord, codeWithoutHyphens } from '../../lib/format.js';
+import { chooseDeviceRecord, codeWithoutHyphens, displayCode, groupedId } from '../../lib/format.js';
 import { copyMark } from '../../lib/clipboard.js';
 import { makePreviewCommands } from './preview.js';
 
@@ -46,6 +47,13 @@ export class MainPageModel {
   gatePassed = computed(() => this.signedIn.value || this.termsAccepted.value);
   permissionsGranted = computed(() => this.permissions.value.screen_recording && this.permissions.value.accessibility);
   online = computed(() => !this.paused.value && ONLINE.has(this.session.status.value));
+  /** The signed-in view's ID: the public ID, or the code the session serves under in its place. */
+  reachableId = computed(() => {
+    const s = this.session;
+    const served = servedCode(s.status.value, s.sessionCode.value, this.publicId.value);
+    if (served) return { text: displayCode(served), copy: codeWithoutHyphens(served) };
+    return { text: groupedId(this.publicId.value), copy: this.publicId.value };
+  });
 
   #preview = insideHostApp ? null : makePreviewCommands();
   #disposers = [];
@@ -208,17 +216,18 @@ export class MainPageModel {
     const credentials = { email: this.emailField.value, password: this.passwordField.value };
     try {
       if (this.formMode.value === 'login') {
-        const idleReports = this.session.idleReports;
+        const identityEnds = this.session.identityEnds;
         await this.callCommand('login', credentials);
         await this.refreshAccount();
         const status = this.session.status.value;
         // A login that registers the machine gives it a new identity: the
-        // application then ends the session of its own process and says idle,
-        // and that idle has started the ticket session, which is neither to
-        // be ended nor, when it failed at once, started again here (its
-        // runner retries it). What runs elsewhere (the daemon's session) is
-        // ended and started anew as before.
-        if (this.session.idleReports === idleReports) {
+        // application then ends the session of its own process and says so
+        // in a marked idle, and that idle has started the ticket session,
+        // which is neither to be ended nor, when it failed at once, started
+        // again here (its runner retries it). What runs elsewhere (the
+        // daemon's session, whose idles say nothing of the login) is ended
+        // and started anew as before.
+        if (this.session.identityEnds === identityEnds) {
           if (status !== 'idle' && status !== 'error') {
             await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
           }
@@ -247,18 +256,15 @@ export class MainPageModel {
     session.adHocPassword.value = generateAdHocPassword();
     if (!insideHostApp) return;
     const code = session.sessionCode.value ? codeWithoutHyphens(session.sessionCode.value) : null;
-    session.starting.value = true;
-    try {
+    // The running session is ended first, so a start that fails leaves
+    // nothing running: the controller says why and tries again.
+    await session.startWith(async () => {
       await this.callCommand('end_session');
       const ds = await this.#deviceStateOr('getDeviceState failed during rotate; falling back to anonymous');
       const password = session.adHocPassword.value;
       const args = ds.provisioned ? { mode: 'ticket', password } : { mode: 'anonymous', password, desired_code: code };
       await this.callCommand('start_session', { args });
-    } catch (err) {
-      console.warn('rotate failed', err);
-    } finally {
-      session.starting.value = false;
-    }
+    }, 'rotate failed');
   }
 
   async togglePause() {
