@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ov/testing/impaired_line.h"
 #include "relay_client.h"
 
 namespace ov::testing::test {
@@ -78,6 +79,23 @@ TEST_F(TestRelayTest, KeepsAFreeDesiredCodeAndRecordsTheRegistration) {
     EXPECT_EQ(reg.assigned_code, code_of("123456789"));
     EXPECT_THAT(reg.observed_addr, ::testing::StartsWith("127.0.0.1:"));
     EXPECT_THAT(relay->sent_to_host(), ::testing::ElementsAre("HostRegistered", "WaitingForViewer"));
+}
+
+// QUIC crosses the impaired line both ways: the handshake, the registration
+// and its answers, through delay and loss; the relay sees the line's own
+// upstream address as the host's.
+TEST_F(TestRelayTest, AHostRegistersThroughAnImpairedLine) {
+    const LineImpairment each_way{.delay = std::chrono::milliseconds(20), .loss = 0.05};
+    auto line = ImpairedLine::start({.far_address = relay->address(), .up = each_way, .down = each_way}).value();
+    auto host = run_for(io, RelayClient::dial(io.get_executor(), line->address(), relay->fingerprint()), 20s).value();
+    auto registered = register_host(host, code_of("123456789"));
+    EXPECT_EQ(registered.code, code_of("123456789"));
+    auto reg = relay->wait_for_registration(kWait).value();
+    EXPECT_NE(reg.observed_addr, line->address());
+    EXPECT_EQ(line->clients(), 1u);
+    const auto c = line->counters();
+    EXPECT_GT(c.up.datagrams_out, 0u);
+    EXPECT_GT(c.down.datagrams_out, 0u);
 }
 
 TEST_F(TestRelayTest, AssignsAnotherCodeWhenTheDesiredOneIsTaken) {
