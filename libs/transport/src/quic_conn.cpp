@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "congestion_algo.h"
 #include "quic_core.h"
 
 namespace ov::transport::detail {
@@ -158,7 +159,7 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.cc_algo = to_cc_algo(ts.congestion_control);
     settings.max_window = 3 * kConnWindow;
     settings.max_stream_window = 3 * kStreamWindow;
     handshake_limit_ = ts.handshake_timeout;
