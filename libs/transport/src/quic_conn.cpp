@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "congestion_algo.h"
+#include "pacing.h"
 #include "quic_core.h"
 
 namespace ov::transport::detail {
@@ -471,11 +472,11 @@ void ConnCore::rearm_timer() {
     // The timer only ever moves earlier. ngtcp2's expiry moves later with
     // nearly every packet sent or acknowledged (pacing, loss detection, idle),
     // and each re-arm costs the reactor a system call; a timer that fires
-    // before the expiry simply waits again for the current one.
-    auto expiry = ngtcp2_conn_get_expiry(conn_);
+    // before the expiry flushes, which arms it again for the current one.
+    auto now = now_ts();
+    auto expiry = timer_wake(ngtcp2_conn_get_expiry(conn_), now);
     if (expiry >= timer_expiry_) return;
     timer_expiry_ = expiry;
-    auto now = now_ts();
     timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
         if (ec) return;
@@ -488,7 +489,9 @@ void ConnCore::on_timer() {
     if (phase_ != Phase::handshaking && phase_ != Phase::confirmed) return;
     auto now = now_ts();
     if (ngtcp2_conn_get_expiry(conn_) > now) {
-        rearm_timer();
+        // Woken kPacingEarly before the expiry (pacing.h): sending may resume
+        // now if the expiry is the pacing deadline; the flush re-arms.
+        flush();
         return;
     }
     int rv = ngtcp2_conn_handle_expiry(conn_, now);

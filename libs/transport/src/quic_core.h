@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ov/transport/quic_endpoint.h"
+#include "pacing.h"
 #include "quic_tls.h"
 #include "udp_io.h"
 
@@ -203,6 +204,7 @@ private:
     std::vector<std::uint8_t> close_packet_;
     ngtcp2_tstamp last_close_resend_ = 0;
     TxBatch pending_tx_;  // a batch the socket refused for now
+    PacingClock pacing_;
     std::vector<std::vector<std::uint8_t>> spare_chunks_;
     std::vector<std::vector<std::uint8_t>> spare_recv_blocks_;
 };

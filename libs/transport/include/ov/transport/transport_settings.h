@@ -38,7 +38,7 @@ struct TransportSettings {
     // How long a connection may take to complete its handshake; a dial that
     // hears nothing back ends after it as handshake_timed_out.
     std::chrono::milliseconds handshake_timeout{10'000};
-    CongestionControl congestion_control = CongestionControl::cubic;
+    CongestionControl congestion_control = CongestionControl::bbr2;
 };
 
 inline constexpr std::uint64_t kDefaultKeepAliveSecs = 3;
