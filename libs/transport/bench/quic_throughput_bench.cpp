@@ -1,12 +1,14 @@
 // Loopback QUIC between two endpoints, each on its own thread and
-// io_context: bulk throughput of 64 KiB sealed frames on one stream, and the
-// round trip of a small request and response.
+// io_context: bulk throughput of 64 KiB sealed frames on one stream, the same
+// bulk written plain, and the round trip of a small request and response.
 //
-// Each run ends with ours beside the reference figures of the same QUIC
-// library on this machine (ngtcp2 0.12 with GSO and GRO on loopback) and the
-// ratio. Throughput on a shared machine is noisy, so the CPU-seconds per GB
-// of each side's thread are the figures to compare. OV_BENCH_BULK_MIB shrinks
-// the bulk transfer for runs under an instruction counter.
+// Beside our bulk figures the same run measures the reference: a bare pair of
+// the QUIC library (bare_quic_pair.h) on the same loopback with the same
+// congestion controller, and prints the ratio. Throughput on a shared machine
+// is noisy, so the CPU-seconds per GB of each side's thread are the figures
+// to compare. OV_BENCH_BULK_MIB shrinks the bulk transfers for runs under an
+// instruction counter; OV_BENCH_CC (cubic, bbr, bbr2) picks the congestion
+// controller of both, the endpoint's default otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +22,8 @@
 #include <future>
 #include <thread>
 
+#include "bare_quic_pair.h"
+#include "bench_congestion.h"
 #include "ov/base/thread.h"
 #include "ov/bench_args/bench_args.h"
 #include "ov/e2e_crypto/aead_key.h"
@@ -33,19 +37,23 @@ using namespace ov::transport;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-// The same library's figures on this machine (one stream with GSO and GRO, and
-// a small round trip), and the sender's CPU budget.
-constexpr double kReferenceMBps = 700;
+// The same library's small round trip on this machine, and the sender's CPU
+// budget.
 constexpr double kReferenceRttUs = 120;
 constexpr double kTargetCpuSecPerGB = 1.2;
 
-struct Figures {
+struct BulkFigures {
     double mb_per_s = 0;
     double sender_cpu_per_gb = 0;
     double receiver_cpu_per_gb = 0;
+};
+struct Figures {
+    BulkFigures sealed, plain, bare;
     double rtt_median_us = 0;
 };
 Figures g_figures;
+
+const ov::transport::CongestionControl g_cc = ov::transport::bench::congestion_from_env();
 
 std::size_t bulk_bytes() {
     std::size_t mib = 1024;
@@ -70,6 +78,7 @@ std::shared_ptr<QuicEndpoint> endpoint(asio::io_context& io) {
     EndpointConfig config;
     config.verifier = std::make_shared<const FingerprintVerifier>(std::string(kPeerServerName), Fingerprint{});
     auto settings = std::make_shared<TransportSettings>();
+    settings->congestion_control = g_cc;
     config.server_transport = settings;
     config.client_transport = settings;
     return *QuicEndpoint::create(io.get_executor(), {asio::ip::address_v4::loopback(), 0}, std::move(config));
@@ -115,54 +124,83 @@ void run_pair(Serve serve, Drive drive, double& server_cpu, double& client_cpu) 
     server_thread.join();
 }
 
-void BM_SealedBulk1GiB(benchmark::State& state) {
-    constexpr std::size_t kFrame = 64 * 1024;
-    const std::size_t kTotal = bulk_bytes();
-    for (auto _ : state) {
-        double server_cpu = 0, client_cpu = 0;
-        Clock::time_point t0, t1;
-        run_pair(
-            [&](QuicStream& s) -> asio::awaitable<void> {
-                auto k = key();
-                EncryptedReceiver rx(s.recv, k);
-                std::size_t got = 0;
-                while (got < kTotal) {
-                    auto r = co_await rx.recv(kFrame);
+BulkFigures report_bulk(benchmark::State& state, std::size_t total, double secs, double sender_cpu,
+                        double receiver_cpu) {
+    state.SetIterationTime(secs);
+    const double gb = static_cast<double>(total) / 1e9;
+    BulkFigures f{gb * 1e3 / secs, sender_cpu / gb, receiver_cpu / gb};
+    state.counters["MB_per_s"] = f.mb_per_s;
+    state.counters["sender_cpu_pct"] = 100.0 * sender_cpu / secs;
+    state.counters["receiver_cpu_pct"] = 100.0 * receiver_cpu / secs;
+    state.counters["sender_cpu_s_per_GB"] = f.sender_cpu_per_gb;
+    state.counters["receiver_cpu_s_per_GB"] = f.receiver_cpu_per_gb;
+    return f;
+}
+
+// One stream of bulk_bytes() in 64 KiB blocks, sealed frames or plain writes
+// (the bare pair seals nothing either), until the receiver has it all.
+BulkFigures run_bulk(benchmark::State& state, bool sealed) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    const std::size_t total = bulk_bytes();
+    double server_cpu = 0, client_cpu = 0;
+    Clock::time_point t0, t1;
+    run_pair(
+        [&](QuicStream& s) -> asio::awaitable<void> {
+            auto k = key();
+            EncryptedReceiver rx(s.recv, k);
+            std::vector<std::uint8_t> buf(kBlock);
+            std::size_t got = 0;
+            while (got < total) {
+                if (sealed) {
+                    auto r = co_await rx.recv(kBlock);
                     if (!r) std::abort();
                     got += r->size();
+                } else {
+                    auto n = co_await s.recv.read_some(buf);
+                    if (!n || *n == 0) std::abort();
+                    got += *n;
                 }
-                t1 = Clock::now();
-                (void)co_await s.send.write_all(std::vector<std::uint8_t>(1, 1));
-                (void)co_await s.send.finish();
-            },
-            [&](QuicStream& s) -> asio::awaitable<void> {
-                auto k = key();
-                EncryptedSender tx(s.send, k);
-                std::vector<std::uint8_t> frame(kFrame, 0x5a);
-                t0 = Clock::now();
-                for (std::size_t sent = 0; sent < kTotal; sent += kFrame) {
-                    auto r = co_await tx.send(frame);
-                    if (!r) std::abort();
-                }
-                std::uint8_t ack[1];
-                (void)co_await s.recv.read_exact(ack);
-            },
-            server_cpu, client_cpu);
-        double secs = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(secs);
-        state.counters["MB_per_s"] = static_cast<double>(kTotal) / 1e6 / secs;
-        state.counters["sender_cpu_pct"] = 100.0 * client_cpu / secs;
-        state.counters["receiver_cpu_pct"] = 100.0 * server_cpu / secs;
-        const double gb = static_cast<double>(kTotal) / 1e9;
-        state.counters["sender_cpu_s_per_GB"] = client_cpu / gb;
-        state.counters["receiver_cpu_s_per_GB"] = server_cpu / gb;
-        g_figures.mb_per_s = static_cast<double>(kTotal) / 1e6 / secs;
-        g_figures.sender_cpu_per_gb = client_cpu / gb;
-        g_figures.receiver_cpu_per_gb = server_cpu / gb;
+            }
+            t1 = Clock::now();
+            (void)co_await s.send.write_all(std::vector<std::uint8_t>(1, 1));
+            (void)co_await s.send.finish();
+        },
+        [&](QuicStream& s) -> asio::awaitable<void> {
+            auto k = key();
+            EncryptedSender tx(s.send, k);
+            std::vector<std::uint8_t> block(kBlock, 0x5a);
+            t0 = Clock::now();
+            for (std::size_t sent = 0; sent < total; sent += kBlock) {
+                auto r = sealed ? co_await tx.send(block) : co_await s.send.write_all(block);
+                if (!r) std::abort();
+            }
+            std::uint8_t ack[1];
+            (void)co_await s.recv.read_exact(ack);
+        },
+        server_cpu, client_cpu);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    return report_bulk(state, total, std::chrono::duration<double>(t1 - t0).count(), client_cpu, server_cpu);
+}
+
+void BM_SealedBulk1GiB(benchmark::State& state) {
+    for (auto _ : state) g_figures.sealed = run_bulk(state, true);
+}
+BENCHMARK(BM_SealedBulk1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainBulk1GiB(benchmark::State& state) {
+    for (auto _ : state) g_figures.plain = run_bulk(state, false);
+}
+BENCHMARK(BM_PlainBulk1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareReferenceBulk1GiB(benchmark::State& state) {
+    const std::size_t kTotal = bulk_bytes();
+    for (auto _ : state) {
+        auto f = ov::transport::bench::bare_bulk(kTotal, g_cc);
+        g_figures.bare = report_bulk(state, kTotal, f.seconds, f.sender_cpu_s, f.receiver_cpu_s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
 }
-BENCHMARK(BM_SealedBulk1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReferenceBulk1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SmallRequestResponse(benchmark::State& state) {
     constexpr int kRounds = 5000;
@@ -207,13 +245,25 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto& f = g_figures;
-    if (f.mb_per_s > 0) {
-        std::printf("bulk ours: %.0f MB/s, sender %.2f CPU-s/GB, receiver %.2f CPU-s/GB\n", f.mb_per_s,
-                    f.sender_cpu_per_gb, f.receiver_cpu_per_gb);
-        std::printf("bulk reference: %.0f MB/s; sender budget %.2f CPU-s/GB\n", kReferenceMBps, kTargetCpuSecPerGB);
-        std::printf("bulk ratio ours/reference: throughput %.2f (target >= 1), sender CPU %.2f (target <= 1)\n",
-                    f.mb_per_s / kReferenceMBps, f.sender_cpu_per_gb / kTargetCpuSecPerGB);
-    }
+    std::printf("congestion controller: %s\n", std::string(ov::transport::bench::congestion_name(g_cc)).c_str());
+    auto print_bulk = [](const char* name, const BulkFigures& b) {
+        if (b.mb_per_s > 0)
+            std::printf("bulk %s: %.0f MB/s, sender %.2f CPU-s/GB, receiver %.2f CPU-s/GB\n", name, b.mb_per_s,
+                        b.sender_cpu_per_gb, b.receiver_cpu_per_gb);
+    };
+    print_bulk("ours, sealed", f.sealed);
+    print_bulk("ours, plain", f.plain);
+    print_bulk("reference (bare QUIC library pair)", f.bare);
+    auto print_ratio = [&](const char* name, const BulkFigures& b) {
+        if (b.mb_per_s > 0 && f.bare.mb_per_s > 0)
+            std::printf("bulk ratio ours %s/reference: throughput %.2f, sender CPU %.2f (1 = the library's own cost)\n",
+                        name, b.mb_per_s / f.bare.mb_per_s, b.sender_cpu_per_gb / f.bare.sender_cpu_per_gb);
+    };
+    print_ratio("plain", f.plain);
+    print_ratio("sealed", f.sealed);
+    if (f.sealed.mb_per_s > 0)
+        std::printf("sender budget %.2f CPU-s/GB; ours sealed %.2f of it\n", kTargetCpuSecPerGB,
+                    f.sealed.sender_cpu_per_gb / kTargetCpuSecPerGB);
     if (f.rtt_median_us > 0)
         std::printf("round trip ours: %.0f us median; reference %.0f us; ratio %.2f\n", f.rtt_median_us,
                     kReferenceRttUs, f.rtt_median_us / kReferenceRttUs);

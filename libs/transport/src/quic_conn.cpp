@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "congestion_algo.h"
+#include "pacing.h"
 #include "quic_core.h"
 
 namespace ov::transport::detail {
@@ -158,7 +160,7 @@ Status ConnCore::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, con
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.cc_algo = to_cc_algo(ts.congestion_control);
     settings.max_window = 3 * kConnWindow;
     settings.max_stream_window = 3 * kStreamWindow;
     handshake_limit_ = ts.handshake_timeout;
@@ -473,11 +475,11 @@ void ConnCore::rearm_timer() {
     // The timer only ever moves earlier. ngtcp2's expiry moves later with
     // nearly every packet sent or acknowledged (pacing, loss detection, idle),
     // and each re-arm costs the reactor a system call; a timer that fires
-    // before the expiry simply waits again for the current one.
-    auto expiry = ngtcp2_conn_get_expiry(conn_);
+    // before the expiry flushes, which arms it again for the current one.
+    auto now = now_ts();
+    auto expiry = timer_wake(ngtcp2_conn_get_expiry(conn_), now);
     if (expiry >= timer_expiry_) return;
     timer_expiry_ = expiry;
-    auto now = now_ts();
     timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
         if (ec) return;
@@ -490,7 +492,9 @@ void ConnCore::on_timer() {
     if (phase_ != Phase::handshaking && phase_ != Phase::confirmed) return;
     auto now = now_ts();
     if (ngtcp2_conn_get_expiry(conn_) > now) {
-        rearm_timer();
+        // Woken kPacingEarly before the expiry (pacing.h): sending may resume
+        // now if the expiry is the pacing deadline; the flush re-arms.
+        flush();
         return;
     }
     int rv = ngtcp2_conn_handle_expiry(conn_, now);

@@ -25,6 +25,7 @@
 
 #include "ov/transport/quic_endpoint.h"
 #include "ov/transport/send_path.h"
+#include "pacing.h"
 #include "quic_tls.h"
 #include "udp_io.h"
 
@@ -222,6 +223,7 @@ private:
     std::vector<std::uint8_t> close_packet_;
     ngtcp2_tstamp last_close_resend_ = 0;
     TxBatch pending_tx_;  // a batch the socket refused for now
+    PacingClock pacing_;
     std::vector<std::vector<std::uint8_t>> spare_chunks_;
     std::vector<std::vector<std::uint8_t>> spare_recv_blocks_;
 };

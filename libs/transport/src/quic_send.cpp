@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pacing.h"
 #include "quic_core.h"
 
 namespace ov::transport::detail {
@@ -77,6 +78,11 @@ void ConnCore::flush() {
     std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     std::size_t max_segs = std::max<std::size_t>(1, std::min(UdpSocket::kMaxSegments, quantum / max_pkt));
     max_segs = std::max<std::size_t>(1, std::min(max_segs, UdpSocket::kMaxBatchBytes / max_pkt));
+    ngtcp2_conn_stat cstat;
+    ngtcp2_conn_get_conn_stat(conn_, &cstat);
+    const bool paced = pacing_started(cstat);
+    const std::size_t pass_limit = pacing_pass_bytes(cstat, max_pkt, max_segs * max_pkt);
+    std::size_t pass_bytes = 0;  // ACK-only packets included
 
     // Full-sized packets share one segmented send; a shorter one ends the run.
     TxBatch& batch = pending_tx_;
@@ -160,21 +166,28 @@ void ConnCore::flush() {
         batch.seg = max_pkt;
         batch.used += n;
         ++batch.count;
-        if (n < max_pkt || batch.count >= max_segs) {
+        pass_bytes += n;
+        const bool pass_done = pass_bytes >= pass_limit || batch.count >= max_segs;
+        if (n < max_pkt || pass_done) {
             send_batch();
-            // One send quantum per pass; the timer (pacing) or the next
+            // One pacing burst per pass; the timer (pacing) or the next
             // event continues, so reads are not starved.
-            if (!tx_blocked && n == max_pkt) {
+            if (!tx_blocked && pass_done) {
                 schedule_flush();
                 break;
             }
         }
     }
     if (!tx_blocked) send_batch();
-    ngtcp2_conn_stat cstat;
-    ngtcp2_conn_get_conn_stat(conn_, &cstat);
-    // Updating the pacing clock before the first RTT sample stalls the handshake.
-    if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    if (paced) {
+        // What went in flight is what the library paces (acknowledgements
+        // are not); its clock is set so that the next pass waits for this
+        // one's time at the pacing rate (pacing.h).
+        ngtcp2_conn_stat after;
+        ngtcp2_conn_get_conn_stat(conn_, &after);
+        auto sent = static_cast<std::size_t>(after.bytes_in_flight - std::min(after.bytes_in_flight, cstat.bytes_in_flight));
+        if (sent > 0) ngtcp2_conn_update_pkt_tx_time(conn_, pacing_.after_pass(cstat, now, sent));
+    }
     rearm_timer();
 }
 

@@ -22,8 +22,9 @@ SendPathFigures ConnCore::path_figures(const StreamState& s) const {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
     f.delivery_rate = stat.delivery_rate_sec;
-    // ngtcp2 keeps the pacing rate in bytes per nanosecond.
-    f.pacing_rate = stat.pacing_rate > 0 ? static_cast<std::uint64_t>(stat.pacing_rate * 1e9) : 0;
+    // The rate the write loop paces at (pacing.h), in bytes a nanosecond.
+    const double rate = pacing_rate(stat);
+    f.pacing_rate = rate > 0 ? static_cast<std::uint64_t>(rate * 1e9) : 0;
     f.cwnd = stat.cwnd;
     f.bytes_in_flight = stat.bytes_in_flight;
     using std::chrono::duration_cast;

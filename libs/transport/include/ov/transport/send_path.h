@@ -15,8 +15,8 @@ struct SendPathFigures {
     std::uint64_t unsent = 0;
     // Bytes in packets the peer has not acknowledged yet.
     std::uint64_t unacked = 0;
-    // The connection's measured delivery rate and its congestion
-    // controller's pacing rate, bytes per second; 0 before the first sample.
+    // The connection's measured delivery rate and the rate it paces its
+    // packets at, bytes per second; 0 before the first sample.
     std::uint64_t delivery_rate = 0;
     std::uint64_t pacing_rate = 0;
     // Congestion window and bytes in flight over the whole connection.
