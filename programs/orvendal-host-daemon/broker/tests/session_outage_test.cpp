@@ -89,9 +89,9 @@ TEST(SessionOutage, TheFirstPictureAfterTheLineReturnsIsFresh) {
                     last_stale ? ms(*last_stale) : 0.0);
         // A second allowed, doubled for a loaded machine; the old sender
         // first sent every picture the outage had queued, seconds of them.
-        EXPECT_LT(ms(*first_fresh), 2000.0);
+        EXPECT_LT(ms(*first_fresh), 1500.0);
         if (last_stale) {
-            EXPECT_LT(ms(*last_stale), 2000.0);
+            EXPECT_LT(ms(*last_stale), 1500.0);
         }
         EXPECT_TRUE(s.viewer().faults().empty()) << s.viewer().faults().front();
         s.signal_shutdown();
