@@ -185,8 +185,8 @@ TEST(InAppSlowLine, AfterAnOutageTheViewerSeesThePresent) {
     ASSERT_TRUE(present) << "the screen as it is after the outage never shown";
     const double after_ms = std::chrono::duration<double, std::milli>(present->arrived - returned).count();
     std::printf("after the outage: the present shown %.0f ms after the line returned\n", after_ms);
-    // A second, doubled for a loaded machine; the old sender first sent what
-    // the outage had queued, seconds of it.
+    // A second, and half again for a loaded machine; the old sender first
+    // sent what the outage had queued, seconds of it.
     EXPECT_LT(after_ms, 1500.0);
     std::this_thread::sleep_for(500ms);
     std::lock_guard lock(shown_mutex);

@@ -87,8 +87,9 @@ TEST(SessionOutage, TheFirstPictureAfterTheLineReturnsIsFresh) {
         std::printf("%s: first fresh picture %.0f ms after the return; %zu older ones after it, the last at %.0f ms\n",
                     flow_control ? "held at the source" : "dropped when stale", ms(*first_fresh), stale_after_return,
                     last_stale ? ms(*last_stale) : 0.0);
-        // A second allowed, doubled for a loaded machine; the old sender
-        // first sent every picture the outage had queued, seconds of them.
+        // A second allowed, and half again for a loaded machine; the old
+        // sender first sent every picture the outage had queued, seconds of
+        // them.
         EXPECT_LT(ms(*first_fresh), 1500.0);
         if (last_stale) {
             EXPECT_LT(ms(*last_stale), 1500.0);
