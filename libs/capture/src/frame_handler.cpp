@@ -19,12 +19,16 @@ std::optional<std::size_t> frame_bytes(const platform::screen::PixelView& pictur
     return bytes;
 }
 
+// Lent opaque pixels travel as they are: the frame holds the backend's buffer
+// instead of a copy.
+bool kept_by_reference(const platform::screen::PixelView& picture) {
+    return picture.owner && picture.layout == platform::screen::PixelLayout::bgra;
+}
+
 }  // namespace
 
 std::optional<Frame> keep_picture(const platform::screen::PixelView& picture, FramePool& pool) {
-    // Lent opaque pixels travel as they are: the frame holds the backend's
-    // buffer instead of a copy.
-    if (picture.owner && picture.layout == platform::screen::PixelLayout::bgra) {
+    if (kept_by_reference(picture)) {
         const auto bytes = frame_bytes(picture);
         if (!bytes) return std::nullopt;
         return Frame{std::shared_ptr<const std::uint8_t>(picture.owner, picture.data), *bytes, picture.stride,
@@ -54,11 +58,11 @@ std::optional<Frame> copy_picture(const platform::screen::PixelView& picture, Fr
 }
 
 void FrameHandler::on_frame(const platform::screen::PixelView& picture) {
-    // A full queue would drop the picture anyway: spare the copy.
-    if (!sender_.has_room()) return;
+    // Nobody will read it: spare the copy.
+    if (!sender_.receiver_alive()) return;
     auto frame = keep_picture(picture, *pool_);
     if (!frame) return;
-    sender_.try_send(std::move(*frame));
+    sender_.send(std::move(*frame), kept_by_reference(picture));
 }
 
 }  // namespace ov::capture

@@ -1,6 +1,6 @@
 // The stream's output: keeps each usable picture (a lent one by reference,
-// any other as a copy in a buffer of the capture's pool) and offers it to the
-// frame queue without waiting.
+// any other as a copy in a buffer of the capture's pool) and queues it
+// without waiting, in place of the oldest queued one when the queue is full.
 #pragma once
 
 #include <memory>

@@ -13,21 +13,30 @@ FrameSender::~FrameSender() {
     state_->ready.notify_all();
 }
 
-bool FrameSender::try_send(Frame frame) {
+bool FrameSender::send(Frame frame, bool lent) {
+    // Released after the lock: the last handle to a lent picture may call
+    // back into its backend.
+    detail::QueuedFrame displaced;
     {
         std::lock_guard lock(state_->mu);
         auto& s = *state_;
-        if (!s.receiver_alive || s.count >= s.ring.size()) return false;
-        s.ring[(s.head + s.count) % s.ring.size()] = std::move(frame);
-        ++s.count;
+        if (!s.receiver_alive || s.ring.empty()) return false;
+        detail::QueuedFrame incoming{std::move(frame), std::chrono::steady_clock::now(), lent};
+        if (s.count == s.ring.size()) {
+            displaced = std::exchange(s.ring[s.head], std::move(incoming));
+            s.head = (s.head + 1) % s.ring.size();
+        } else {
+            s.ring[(s.head + s.count) % s.ring.size()] = std::move(incoming);
+            ++s.count;
+        }
     }
     state_->ready.notify_one();
     return true;
 }
 
-bool FrameSender::has_room() const {
+bool FrameSender::receiver_alive() const {
     std::lock_guard lock(state_->mu);
-    return state_->receiver_alive && state_->count < state_->ring.size();
+    return state_->receiver_alive;
 }
 
 void FrameSender::mark_layout_changed() {
@@ -35,28 +44,47 @@ void FrameSender::mark_layout_changed() {
     state_->layout_changed = true;
 }
 
-FrameReceiver::~FrameReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->receiver_alive = false;
-    // The queued frames' buffers go back to their pool now.
-    for (auto& slot : state_->ring) slot = Frame{};
-    state_->count = 0;
+FrameReceiver::FrameReceiver(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {
+    if (state_) passed_over_.reserve(state_->ring.size());
 }
 
-FrameReceiver::Received FrameReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+FrameReceiver::~FrameReceiver() {
+    if (!state_) return;
+    std::vector<detail::QueuedFrame> queued;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->receiver_alive = false;
+        // The queued frames' buffers go back to their pool (or backend) now.
+        queued = std::move(state_->ring);
+        state_->ring.clear();
+        state_->count = 0;
+    }
+}
+
+FrameReceiver::Received FrameReceiver::take_newest_until(std::chrono::steady_clock::time_point deadline) {
+    Received out;
     std::unique_lock lock(state_->mu);
     auto& s = *state_;
     s.ready.wait_until(lock, deadline, [&] { return s.count > 0 || !s.sender_alive; });
-    Received out;
-    if (s.count > 0) {
-        out.frame = std::exchange(s.ring[s.head], Frame{});
-        s.head = (s.head + 1) % s.ring.size();
-        --s.count;
-    } else {
-        out.closed = !state_->sender_alive;
-        out.layout_changed = out.closed && state_->layout_changed;
+    if (s.count == 0) {
+        out.closed = !s.sender_alive;
+        out.layout_changed = out.closed && s.layout_changed;
+        return out;
     }
+    out.passed_over = s.count - 1;
+    for (; s.count > 1; --s.count) {
+        passed_over_.push_back(std::exchange(s.ring[s.head], {}));
+        s.head = (s.head + 1) % s.ring.size();
+    }
+    auto newest = std::exchange(s.ring[s.head], {});
+    s.head = (s.head + 1) % s.ring.size();
+    s.count = 0;
+    lock.unlock();
+    // Let go of after the lock, as in send.
+    passed_over_.clear();
+    out.frame = std::move(newest.frame);
+    out.queued_at = newest.queued_at;
+    out.lent = newest.lent;
     return out;
 }
 

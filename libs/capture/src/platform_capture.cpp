@@ -16,6 +16,11 @@ constexpr std::size_t kFrameQueueCapacity = 4;
 constexpr std::size_t kPoolBuffers = kFrameQueueCapacity + 3;
 constexpr auto kFrameWait = std::chrono::milliseconds(50);
 constexpr auto kLockProbeInterval = std::chrono::milliseconds(500);
+// A lent picture that waited this long means the reader was away (its send
+// path full). Meanwhile that picture and the repeat picture may have held all
+// of the stream's buffers, so the stream may not have grabbed the screen
+// since: the picture can be much older than the wait.
+constexpr auto kReaderAway = std::chrono::milliseconds(100);
 
 // Decimal u32 with an optional leading '+', nothing else (no trimming).
 std::optional<std::uint32_t> parse_display_id(std::string_view text) {
@@ -116,21 +121,30 @@ bool PlatformCapture::replace_stream(const char* why) {
 
 Result<Frame> PlatformCapture::next_frame() {
     if (!queue_) return fail("capture not started — call start() first");
-    const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
-    auto received = queue_->receive_until(deadline);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kFrameWait;
+    auto received = queue_->take_newest_until(deadline);
     // A stream that ended for a new display layout is replaced at once, and
     // its first picture awaited within this same wait: the old layout's
     // picture must not be repeated, and nothing failed.
     if (received.layout_changed) {
         kLog.info("display layout changed; capture stream rebuilt");
         if (!replace_stream("capture rebuild after a layout change failed")) return fail("capture stream closed");
-        received = queue_->receive_until(deadline);
+        received = queue_->take_newest_until(deadline);
     }
     if (received.frame) {
         // Kept for repeating while the screen is still: a second handle to
-        // the same pixels, not a copy.
-        last_frame_ = *received.frame;
-        return std::move(*received.frame);
+        // the same pixels, not a copy. Replacing the older one frees its
+        // buffer for the stream.
+        last_frame_ = std::move(*received.frame);
+        // The stream may have been waiting for that buffer: the rest of this
+        // wait is its time to grab the screen as it is now. A still screen
+        // gives nothing, and this picture is the screen then.
+        if (received.lent && start - received.queued_at >= kReaderAway) {
+            auto fresher = queue_->take_newest_until(deadline);
+            if (fresher.frame) last_frame_ = std::move(*fresher.frame);
+        }
+        return *last_frame_;
     }
     if (received.closed) return fail("capture stream closed");
     probe_lock_state();

@@ -1,5 +1,6 @@
 // The capture of one display through the platform's capture stream: the
-// stream's frames arrive through a queue of 4; while the screen is still the
+// stream's frames arrive through a queue of 4 that keeps the newest, and the
+// reader takes the newest of them; while the screen is still the
 // last picture is repeated, and a change of the screen-lock state rebuilds the
 // stream (a locked or unlocked screen may not be redrawn into the old one).
 #pragma once

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -52,25 +53,116 @@ TEST_F(PlatformCaptureTest, LifecycleErrors) {
     EXPECT_EQ(error_of(capture->next_frame()), "capture not started — call start() first");
 }
 
-TEST_F(PlatformCaptureTest, QueueKeepsFourInOrderThenRepeatsTheLastWhileIdle) {
+// A reader that was away finds the screen as it is now: the newest picture,
+// with those that came before it passed over; a still screen then repeats it.
+TEST_F(PlatformCaptureTest, TakesTheNewestPictureThenRepeatsItWhileIdle) {
     auto capture = make();
     ASSERT_TRUE(capture->start());
-    for (std::uint8_t tag = 1; tag <= 5; ++tag) deliver(tag);
-    for (std::uint8_t tag = 1; tag <= 4; ++tag) {
-        auto f = capture->next_frame();
-        ASSERT_TRUE(f) << f.error().to_string();
-        EXPECT_EQ(f->data()[1], tag);
-    }
-    // The fifth did not fit; a still screen repeats picture 4 after the wait.
+    for (std::uint8_t tag = 1; tag <= 6; ++tag) deliver(tag);
+    auto f = capture->next_frame();
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_EQ(f->data()[1], 6);
     const auto before = std::chrono::steady_clock::now();
     auto again = capture->next_frame();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->data()[1], 4);
+    EXPECT_EQ(again->data()[1], 6);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
     // The repeat is the same pixels, not a copy.
     auto third = capture->next_frame();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->data().data(), again->data().data());
+}
+
+// The queue keeps four places, the oldest giving way: a frame pushed out, or
+// passed over by the reader, lets go of its pixels at once.
+TEST(FrameQueue, KeepsTheNewestFourAndHandsOutTheNewest) {
+    auto [sender, receiver] = make_frame_queue(4);
+    std::vector<std::weak_ptr<const std::uint8_t>> pixels;
+    for (std::uint8_t tag = 1; tag <= 6; ++tag) {
+        auto frame = Frame::copy_of(std::vector<std::uint8_t>{tag, 0, 0, 0xFF}, 4, 1, 1);
+        pixels.push_back(frame.pixels);
+        EXPECT_TRUE(sender.send(std::move(frame)));
+    }
+    std::vector<bool> held;
+    for (const auto& p : pixels) held.push_back(!p.expired());
+    EXPECT_EQ(held, (std::vector<bool>{false, false, true, true, true, true}));
+
+    auto got = receiver.take_newest_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(got.frame);
+    EXPECT_EQ(got.frame->data()[0], 6);
+    EXPECT_EQ(got.passed_over, 3u);
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(pixels[i].expired()) << i;
+    EXPECT_FALSE(receiver.take_newest_until(std::chrono::steady_clock::now()).frame);  // empty now
+
+    // Nobody reading: nothing is taken.
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(Frame::copy_of(std::vector<std::uint8_t>(4), 4, 1, 1)));
+}
+
+// A stream that lends its pictures from two buffers, as the X11 one does, and
+// grabs the screen only into a buffer nobody holds. While the reader was away
+// the queued picture and the repeat picture held both, so the screen's later
+// change could not be grabbed: the reader, back, gets that change rather
+// than the picture that waited.
+TEST_F(PlatformCaptureTest, ReaderBackFromAWaitGetsTheScreenAsItIsNow) {
+    struct Lender {
+        explicit Lender(std::shared_ptr<FakeScreen> s) : screen(std::move(s)) {}
+        std::shared_ptr<FakeScreen> screen;
+        std::vector<std::uint8_t> buffers[2];
+        bool held[2] = {false, false};
+        std::optional<std::uint8_t> waiting;  // a screen change not yet grabbed
+
+        // Grabs `tag` into a free buffer and lends it; false when both are held.
+        bool grab(std::uint8_t tag) {
+            for (int i = 0; i < 2; ++i) {
+                if (held[i]) continue;
+                held[i] = true;
+                buffers[i] = picture_bytes(4, 2, 16, tag);
+                std::shared_ptr<const void> owner(buffers[i].data(), [this, i](const void*) { freed(i); });
+                screen->deliver(PixelView{.data = buffers[i].data(),
+                                          .size = buffers[i].size(),
+                                          .width = 4,
+                                          .height = 2,
+                                          .stride = 16,
+                                          .owner = std::move(owner)});
+                return true;
+            }
+            return false;
+        }
+        void change(std::uint8_t tag) {
+            if (!grab(tag)) waiting = tag;
+        }
+        void freed(int i) {
+            held[i] = false;
+            if (auto tag = std::exchange(waiting, std::nullopt)) grab(*tag);
+        }
+    } lender(screen);
+
+    auto capture = make();
+    ASSERT_TRUE(capture->start());
+    lender.change(1);
+    auto f = capture->next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data()[1], 1);
+    f = fail("let go");  // the capture still holds picture 1 to repeat it
+
+    // The reader is away: picture 2 waits in the queue, change 3 finds no buffer.
+    lender.change(2);
+    lender.change(3);
+    ASSERT_EQ(lender.waiting, std::optional<std::uint8_t>(3));
+    std::this_thread::sleep_for(150ms);
+    f = capture->next_frame();
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_EQ(f->data()[1], 3);
+
+    // A reader that keeps up is handed each picture as it comes.
+    f = fail("let go");
+    lender.change(4);
+    f = capture->next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data()[1], 4);
+    f = fail("let go");
+    capture.reset();
 }
 
 // Pictures come from a few buffers used again and again: none is written

@@ -8,9 +8,13 @@ namespace {
 constexpr EncoderOption kVideoToolboxOptions[] = {{"realtime", "1"}, {"allow_sw", "0"}};
 constexpr EncoderOption kX264Options[] = {{"preset", "ultrafast"}, {"tune", "zerolatency"}};
 
+// FFmpeg's VideoToolbox encoder sets the session's AverageBitRate and
+// DataRateLimits only as it opens. A running session takes new ones through
+// VTSessionSetProperty; until Encoder::set_bitrate does that for it, a new
+// rate there opens a new encoder (with a key frame).
 constexpr Backend kMacBackends[] = {
-    {"h264_videotoolbox", true, InputPath::nv12, kVideoToolboxOptions},
-    {"libx264", false, InputPath::planar_420, kX264Options},
+    {"h264_videotoolbox", true, InputPath::nv12, kVideoToolboxOptions, /*rate_between_pictures=*/false},
+    {"libx264", false, InputPath::planar_420, kX264Options, /*rate_between_pictures=*/true},
 };
 
 }  // namespace

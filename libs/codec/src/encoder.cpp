@@ -21,6 +21,28 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_codec"};
 
+// The rate control's buffer, as line time at the target rate. No access
+// unit, key frames included, outgrows it, so none holds the line for much
+// longer than this: about seven picture intervals at 30 a second, which the
+// viewer's send path can absorb. Measured on a busy desktop (a scrolling
+// document; a still one with a playing video) at 720p and 1080p and
+// 1000-5000 kb/s: the largest access unit is then 5-7 picture intervals of
+// the target, against 13-59 with no buffer (a 1080p key frame at 1000 kb/s
+// held the line for 1.6 s). A key frame comes out softer, and is sharp again
+// within half a second. Four intervals leave a low rate's key frame
+// unreadable and undershoot the rate by a fifth; half a second lets key
+// frames reach 10-14 intervals.
+constexpr int kRateBufferMs = 250;
+
+// Target, peak and buffer of the rate control for `kbps`: the peak equal to
+// the target (constant rate), so the buffer bounds every burst.
+void set_rate(AVCodecContext* ctx, std::uint32_t kbps) {
+    const std::int64_t bits_per_second = static_cast<std::int64_t>(kbps) * 1000;
+    ctx->bit_rate = bits_per_second;
+    ctx->rc_max_rate = bits_per_second;
+    ctx->rc_buffer_size = static_cast<int>(bits_per_second * kRateBufferMs / 1000);
+}
+
 AVPixelFormat memory_format(InputPath input) {
     return input == InputPath::planar_420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
@@ -115,7 +137,7 @@ Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t w
     ctx->pix_fmt = backend.input == InputPath::nv12_vaapi ? AV_PIX_FMT_VAAPI : memory_format(backend.input);
     ctx->time_base = AVRational{1, static_cast<int>(fps)};
     ctx->framerate = AVRational{static_cast<int>(fps), 1};
-    ctx->bit_rate = static_cast<std::int64_t>(bitrate_kbps) * 1000;
+    set_rate(ctx, bitrate_kbps);
     ctx->gop_size = static_cast<int>(2 * fps);
     ctx->max_b_frames = 0;
     if (!backend.hardware) {
@@ -150,6 +172,7 @@ struct Encoder::Impl {
     AVPacket* packet = nullptr;
     std::int64_t frame_index = 0;
     std::uint32_t width = 0, height = 0;
+    std::uint32_t bitrate_kbps = 0;
     bool keyframe_request = false;
 
     ~Impl() {
@@ -199,6 +222,7 @@ Result<Encoder> Encoder::open(std::uint32_t width, std::uint32_t height, std::ui
     impl->backend = backends[opened->backend];
     impl->width = opened->width;
     impl->height = opened->height;
+    impl->bitrate_kbps = bitrate_kbps;
     kLog.info("encoder opened", "backend", impl->backend.name, "w", impl->width, "h", impl->height);
 
     const AVPixelFormat format = memory_format(impl->backend.input);
@@ -250,6 +274,20 @@ Result<std::vector<EncodedPacket>> Encoder::encode_bgra(std::span<const std::uin
 }
 
 void Encoder::request_keyframe() { impl_->keyframe_request = true; }
+
+bool Encoder::set_bitrate(std::uint32_t kbps) {
+    Impl& s = *impl_;
+    if (kbps == s.bitrate_kbps) return true;
+    if (!s.backend.rate_between_pictures) return false;
+    // Read by the wrapper as the next picture is sent: libx264 then hands x264
+    // the new target, peak and buffer (x264 takes a new rate only when it
+    // opened with a buffer, as this one did).
+    set_rate(s.ctx, kbps);
+    s.bitrate_kbps = kbps;
+    return true;
+}
+
+std::uint32_t Encoder::bitrate_kbps() const { return impl_->bitrate_kbps; }
 std::string_view Encoder::backend() const {
     return impl_->backend.name;
 }

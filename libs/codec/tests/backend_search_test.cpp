@@ -40,6 +40,9 @@ TEST(BackendSearch, TheListIsThisPlatformsEncoders) {
     EXPECT_EQ(table[0].input, InputPath::nv12_vaapi);
     EXPECT_FALSE(table[1].hardware);
     EXPECT_EQ(table[1].input, InputPath::planar_420);
+    // libx264 takes a new rate while running; FFmpeg's VA-API encoder only as it opens.
+    EXPECT_FALSE(table[0].rate_between_pictures);
+    EXPECT_TRUE(table[1].rate_between_pictures);
     std::vector<std::pair<std::string, std::string>> x264;
     for (const auto& option : table[1].options) x264.emplace_back(option.key, option.value);
     EXPECT_EQ(x264, (std::vector<std::pair<std::string, std::string>>{{"preset", "ultrafast"},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "h264_decoder.h"
 #include "ov/base/log.h"
@@ -139,6 +140,84 @@ TEST(Encoder, EveryRowOfAFullScreenPictureComesBack) {
         }
         EXPECT_LE(worst, 8.0) << "row " << worst_row;
     }
+}
+
+// Fresh detail (noise) over a rectangle of a packed BGRA picture.
+void add_detail(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x0, std::uint32_t y0,
+                std::uint32_t x1, std::uint32_t y1, int seed) {
+    std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            state = state * 1664525u + 1013904223u;
+            auto* p = px.data() + (std::size_t{y} * w + x) * 4;
+            p[0] = static_cast<std::uint8_t>(state >> 8);
+            p[1] = static_cast<std::uint8_t>(state >> 16);
+            p[2] = static_cast<std::uint8_t>(state >> 24);
+        }
+}
+
+// A busy screen: a soft background with a patch of fresh detail in every
+// picture, so that every picture needs more bits than any of these rates gives.
+std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, int index) {
+    auto px = painted_picture(w, h, std::size_t{w} * 4, index);
+    add_detail(px, w, w / 4, h / 4, w * 3 / 4, h * 3 / 4, index);
+    return px;
+}
+
+// A new target moves the running encoder within a few pictures, down and
+// back up, and makes no key frame: key frames come at the two-second group
+// boundaries only.
+TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
+    constexpr std::uint32_t w = 640, h = 360;
+    auto encoder = Encoder::open(w, h, 30, 5000);
+    ASSERT_TRUE(encoder);
+    std::vector<std::size_t> sizes;
+    std::vector<int> keys;
+    for (int i = 0; i < 180; ++i) {
+        if (i == 70) {
+            EXPECT_TRUE(encoder->set_bitrate(1000));
+        }
+        if (i == 130) {
+            EXPECT_TRUE(encoder->set_bitrate(5000));
+        }
+        auto packets = encoder->encode_bgra(busy_picture(w, h, i), std::size_t{w} * 4);
+        ASSERT_TRUE(packets) << packets.error().to_string();
+        ASSERT_EQ(packets->size(), 1u);
+        sizes.push_back(packets->front().bytes.size());
+        if (packets->front().keyframe) keys.push_back(i);
+    }
+    auto kbps = [&](int from, int to) {
+        std::size_t bytes = 0;
+        for (int i = from; i < to; ++i) bytes += sizes[i];
+        return double(bytes) * 8 / 1000 / ((to - from) / 30.0);
+    };
+    const double high = kbps(10, 60), low = kbps(80, 120), up = kbps(145, 180);
+    EXPECT_GT(high, 3000) << "the picture is not busy enough for this test";
+    EXPECT_LT(low, 1500);
+    EXPECT_LT(low, high / 2);
+    EXPECT_GT(up, 2 * low);
+    EXPECT_EQ(keys, (std::vector<int>{0, 60, 120}));
+    EXPECT_EQ(encoder->bitrate_kbps(), 5000u);
+}
+
+// A detailed still screen at the lowest rate: its key frame takes the line
+// for about a quarter second of the rate, not for the second and more it
+// would take unbounded, and still decodes to the picture.
+TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRate) {
+    constexpr std::uint32_t w = 640, h = 360;
+    auto encoder = Encoder::open(w, h, 30, 1000);
+    ASSERT_TRUE(encoder);
+    auto picture = painted_picture(w, h, std::size_t{w} * 4);
+    add_detail(picture, w, 0, 0, w, h, 0);
+    auto packets = encoder->encode_bgra(picture, std::size_t{w} * 4);
+    ASSERT_TRUE(packets && packets->size() == 1);
+    ASSERT_TRUE(packets->front().keyframe);
+    // 0.4 s of 1000 kb/s (the buffer holds 0.25 s); unbounded it is over 1 s.
+    EXPECT_LE(packets->front().bytes.size(), 50'000u);
+    H264Decoder decoder;
+    const auto decoded = decoder.decode(packets->front().bytes);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoder.width, static_cast<int>(w));
 }
 
 TEST(Encoder, RefusesPicturesSmallerThanItsSize) {

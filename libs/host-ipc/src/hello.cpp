@@ -7,7 +7,10 @@
 
 namespace ov::host_ipc {
 
-Hello agent_hello() { return hello::Agent{kProtocolVersion, static_cast<std::uint32_t>(::getuid())}; }
+// This agent follows set_video_held and set_bitrate.
+Hello agent_hello() {
+    return hello::Agent{kProtocolVersion, static_cast<std::uint32_t>(::getuid()), /*flow_control=*/true};
+}
 
 Hello ui_hello() { return hello::Ui{kProtocolVersion}; }
 
@@ -17,6 +20,7 @@ std::string to_string(const Hello& hello) {
             return detail::DebugForm("Agent")
                 .number("protocol_version", m.protocol_version)
                 .number("session_id", m.session_id)
+                .flag("video_flow_control", m.video_flow_control)
                 .finish();
         }
         std::string operator()(const hello::Ui& m) const {

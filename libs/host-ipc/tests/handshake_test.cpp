@@ -20,14 +20,19 @@ TEST(Hello, WrittenFormsReadBack) {
     const struct {
         Hello message;
         std::string json;
+        std::string log_form;
     } hellos[] = {
-        {Hello::Agent{5, 501}, R"({"kind":"agent","protocol_version":5,"session_id":501})"},
-        {Hello::Agent{5, 501, true}, R"({"kind":"agent","protocol_version":5,"session_id":501,"video_flow_control":true})"},
-        {Hello::Ui{5}, R"({"kind":"ui","protocol_version":5})"},
+        {Hello::Agent{5, 501}, R"({"kind":"agent","protocol_version":5,"session_id":501})",
+         "Agent { protocol_version: 5, session_id: 501, video_flow_control: None }"},
+        {Hello::Agent{5, 501, true},
+         R"({"kind":"agent","protocol_version":5,"session_id":501,"video_flow_control":true})",
+         "Agent { protocol_version: 5, session_id: 501, video_flow_control: Some(true) }"},
+        {Hello::Ui{5}, R"({"kind":"ui","protocol_version":5})", "Ui { protocol_version: 5 }"},
     };
     for (const auto& c : hellos) {
         EXPECT_EQ(to_json(c.message), c.json);
         EXPECT_EQ(from_json<Hello>(c.json), c.message);
+        EXPECT_EQ(to_string(c.message), c.log_form);
     }
     const struct {
         HelloAck message;
@@ -48,7 +53,7 @@ TEST(Hello, WrittenFormsReadBack) {
         EXPECT_EQ(from_json<HelloAck>(c.json), c.message);
         EXPECT_EQ(to_string(c.message), c.log_form);
     }
-    EXPECT_EQ(agent_hello(), Hello(Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}));
+    EXPECT_EQ(agent_hello(), Hello(Hello::Agent{5, static_cast<std::uint32_t>(::getuid()), true}));
     EXPECT_EQ(ui_hello(), Hello(Hello::Ui{5}));
 }
 

@@ -19,13 +19,20 @@ constexpr std::uint64_t kFrameDurationUs = 33'333;
 constexpr std::uint32_t kRebuildAfterDeadErrors = 5;
 constexpr std::uint32_t kMaxRebuildAttempts = 15;
 constexpr auto kPausedPace = 33ms;
+// While held the loop looks again at stop, the monitor and the pause at
+// least this often, as promptly as a capture's wait for a picture.
+constexpr auto kHoldSlice = 50ms;
+// An encoder that takes a rate only as it opens is rebuilt, with a key frame,
+// only for a new rate this much (in percent) away from its own: the line's
+// estimate moves a little all the time.
+constexpr std::uint32_t kRateChangeWorthARebuild = 25;
 constexpr auto kDeadCapturePause = 200ms;
 constexpr auto kEncoderFailurePause = 100ms;
 constexpr auto kBlackoutMaxAge = std::chrono::seconds(1);
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-std::uint32_t bitrate_kbps(std::uint8_t level) {
+std::uint32_t quality_kbps(std::uint8_t level) {
     switch (level) {
         case 0: return 1000;
         case 1: return 2500;
@@ -106,12 +113,22 @@ public:
                 continue;
             }
 
+            // The viewer's send path is full: a picture encoded now would
+            // only wait there and age.
+            if (h_.video_hold->held()) {
+                (void)h_.video_hold->wait_released(kHoldSlice);
+                continue;
+            }
+
             auto frame = capture_->next_frame();
             if (!frame) {
                 OV_CHECK(handle_capture_error(frame.error()));
                 continue;
             }
             consecutive_capture_errors_ = 0;
+            // Held while the capture waited: once released, the capture's
+            // newest picture goes out instead of this one.
+            if (h_.video_hold->held()) continue;
 
             bool ended = false;
             OV_CHECK(process(std::move(*frame), ended));
@@ -227,6 +244,7 @@ private:
             drop_encoder();
         }
 
+        if (encoder_ && !follow_bitrate()) drop_encoder();
         if (!encoder_ && !build_encoder()) return {};
 
         if (h_.force_keyframe->exchange(false)) encoder_->request_keyframe();
@@ -258,11 +276,36 @@ private:
         return {};
     }
 
+    // The quality's rate, or the line's when it is lower.
+    std::uint32_t target_kbps() const {
+        const std::uint32_t ceiling = quality_kbps(last_quality_);
+        const std::uint32_t line = h_.bitrate_kbps->load();
+        return line == 0 ? ceiling : std::min(line, ceiling);
+    }
+
+    // Moves the running encoder to the target rate, which may change every
+    // second: logged at debug only. False when the encoder cannot, and the
+    // change is worth a new one.
+    bool follow_bitrate() {
+        const std::uint32_t kbps = target_kbps();
+        if (kbps == encoder_kbps_) return true;
+        if (encoder_->set_bitrate(kbps)) {
+            kLog.debug("encoder bit rate changed", "from_kbps", encoder_kbps_, "to_kbps", kbps);
+            encoder_kbps_ = kbps;
+            return true;
+        }
+        const std::uint64_t step = kbps > encoder_kbps_ ? kbps - encoder_kbps_ : encoder_kbps_ - kbps;
+        if (step * 100 < std::uint64_t{encoder_kbps_} * kRateChangeWorthARebuild) return true;
+        kLog.debug("encoder takes no new bit rate while running; rebuilding it", "from_kbps", encoder_kbps_,
+                   "to_kbps", kbps);
+        return false;
+    }
+
     // False when no encoder opens; the picture is then dropped and the
     // next one is encoded at its captured size.
     bool build_encoder() {
         const auto [w, h] = *output_size_;
-        const std::uint32_t kbps = bitrate_kbps(last_quality_);
+        const std::uint32_t kbps = target_kbps();
         auto built = p_.new_encoder(w, h, kFps, kbps);
         if (!built) {
             kLog.error("encoder rebuild FAILED; reverting capture_scale to native and continuing", "error",
@@ -274,6 +317,7 @@ private:
             return false;
         }
         encoder_ = std::move(*built);
+        encoder_kbps_ = kbps;
         const std::string backend(encoder_->backend());
         const bool hardware = is_hardware_backend(backend);
         kLog.info("encoder initialised", "w", w, "h", h, "quality", static_cast<int>(last_quality_), "bitrate_kbps",
@@ -317,6 +361,7 @@ private:
     std::optional<std::string> current_monitor_;
     std::unique_ptr<capture::ScreenCapture> capture_;
     std::unique_ptr<VideoEncoder> encoder_;
+    std::uint32_t encoder_kbps_ = 0;  // the rate the encoder now keeps to
     std::optional<Size> output_size_;
     std::uint8_t last_quality_ = 2;
     std::unique_ptr<FrameScaler> scaler_;

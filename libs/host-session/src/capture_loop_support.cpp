@@ -21,6 +21,7 @@ public:
         return encoder_.encode_bgra(data, stride);
     }
     void request_keyframe() override { encoder_.request_keyframe(); }
+    bool set_bitrate(std::uint32_t kbps) override { return encoder_.set_bitrate(kbps); }
     std::string_view backend() const override { return encoder_.backend(); }
 
 private:

@@ -90,9 +90,16 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!world_->with(pred)) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            (void)rx_->receive_until(std::chrono::steady_clock::now() + 10ms);
+            if (auto got = rx_->receive_until(std::chrono::steady_clock::now() + 10ms); got.value)
+                all_.push_back(std::move(*got.value));
         }
         return true;
+    }
+
+    // Takes the loop's events as they come for `span`.
+    void taking_events_for(std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        taking_events_until([&](FakeWorld&) { return std::chrono::steady_clock::now() >= until; });
     }
 
     // Waits until `pred(world)` holds.
@@ -425,6 +432,120 @@ TEST_F(CaptureLoopTest, BlackoutLeavesTheSharedPicture) {
     ASSERT_TRUE(taking_events_until([](FakeWorld& w) { return w.encodes.size() >= 3 && !w.last_picture.empty() && w.last_picture[0] == 0x00; }));
     EXPECT_TRUE(finish());
     for (std::uint8_t b : shared.data()) ASSERT_EQ(b, 0x80);
+}
+
+// While the viewer's send path is full the loop encodes nothing and leaves
+// the capture's pictures where they are; once it has room, the newest of
+// them goes out, on the running encoder and the nominal clock.
+TEST_F(CaptureLoopTest, HeldLoopEncodesNothingThenTheNewestPicture) {
+    start();
+    next<AgentEvent::Frame>();
+    next<AgentEvent::Frame>();
+    handles_.video_hold->set(true);
+    const std::size_t encoded_at_hold = world_->with([](FakeWorld& w) { return w.encodes.size(); });
+    // Taking what the loop sent before the hold, for a few of its waits: at
+    // most the picture under way when the hold came is encoded.
+    taking_events_for(300ms);
+    const std::size_t encoded_while_held = world_->with([](FakeWorld& w) { return w.encodes.size(); });
+    EXPECT_LE(encoded_while_held, encoded_at_hold + 1);
+
+    world_->with([](FakeWorld& w) {
+        for (std::uint8_t shade : {1, 2, 3}) w.queued.push_back(w.picture(shade));
+    });
+    taking_events_for(150ms);
+    EXPECT_EQ(world_->with([](FakeWorld& w) { return w.queued.size(); }), 3u);  // not taken while held
+
+    handles_.video_hold->set(false);
+    ASSERT_TRUE(taking_events_until([&](FakeWorld& w) { return w.encodes.size() > encoded_while_held; }));
+    EXPECT_TRUE(finish());
+    ASSERT_GT(world_->encodes.size(), encoded_while_held);
+    EXPECT_EQ(world_->encodes[encoded_while_held].first_pixel, (std::vector<std::uint8_t>(4, 3)));
+    EXPECT_EQ(world_->opens.size(), 1u);
+    std::uint64_t expected_pts = 0;
+    int keys = 0;
+    for (const auto& e : all_) {
+        const auto* f = std::get_if<AgentEvent::Frame>(&e.variant());
+        if (f == nullptr) continue;
+        EXPECT_EQ(f->pts_us, expected_pts);
+        expected_pts += 33'333;
+        keys += f->keyframe;
+    }
+    EXPECT_EQ(keys, 1);  // the run's first picture only
+}
+
+// A hold does not keep the loop from its other settings: a new monitor is
+// taken at once, and stop ends the run, still held.
+TEST_F(CaptureLoopTest, HeldLoopStillFollowsTheMonitorAndStop) {
+    world_->monitors = {monitor("1", true), monitor("2", false)};
+    start();
+    next<AgentEvent::Frame>();
+    handles_.video_hold->set(true);
+    handles_.selected_monitor->set("2");
+    EXPECT_TRUE(next<AgentEvent::MonitorsChanged>().list.monitors[1].is_selected);
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(finish());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+    EXPECT_EQ(world_->captures_made, (std::vector<std::optional<std::string>>{std::nullopt, "2"}));
+}
+
+// The line's rate moves the running encoder, under the quality's rate as a
+// ceiling, with no new encoder and no key frame; only a new quality opens a
+// new encoder, at the lower of the two. The changes are logged at debug.
+TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
+    ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_session::capture_loop=debug"));
+    handles_.bitrate_kbps->store(1200);
+    start();
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    using Change = std::pair<std::size_t, std::uint32_t>;
+    auto changed_to = [](Change c) {
+        return [c](FakeWorld& w) { return !w.rate_changes.empty() && w.rate_changes.back() == c; };
+    };
+
+    handles_.bitrate_kbps->store(1800);
+    ASSERT_TRUE(taking_events_until(changed_to({0, 1800})));
+    handles_.bitrate_kbps->store(9000);  // more than high quality's 5000
+    ASSERT_TRUE(taking_events_until(changed_to({0, 5000})));
+    handles_.bitrate_kbps->store(0);  // no limit: the quality's rate, which it has
+    handles_.quality->store(0);
+    next<AgentEvent::EncoderInfo>();
+    handles_.bitrate_kbps->store(700);
+    ASSERT_TRUE(taking_events_until(changed_to({1, 700})));
+    EXPECT_TRUE(finish());
+    (void)ov::log::set_filter("info");
+
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200}, {64, 48, 30, 1000}}));
+    EXPECT_EQ(world_->rate_changes, (std::vector<Change>{{0, 1800}, {0, 5000}, {1, 700}}));
+    int keys = 0;
+    for (const auto& e : all_)
+        if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant()); f && f->keyframe) ++keys;
+    EXPECT_EQ(keys, 2);  // the first picture of each encoder
+    std::vector<std::string> changes;
+    for (const auto& l : logs_.lines()) {
+        if (l.message != "encoder bit rate changed") continue;
+        EXPECT_EQ(l.level, ov::log::Level::debug);
+        changes.push_back(l.fields);
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{" from_kbps=1200 to_kbps=1800", " from_kbps=1800 to_kbps=5000",
+                                        " from_kbps=1000 to_kbps=700"}));
+}
+
+// An encoder that takes a rate only as it opens keeps small moves of the
+// line's rate to itself; a large one is worth a new encoder and its key frame.
+TEST_F(CaptureLoopTest, EncoderWithoutLiveRatesIsRebuiltForLargeChangesOnly) {
+    world_->encoders_take_new_rates = false;
+    start();
+    next<AgentEvent::Frame>();
+    handles_.bitrate_kbps->store(4000);  // a fifth off
+    const std::size_t encoded = world_->with([](FakeWorld& w) { return w.encodes.size(); });
+    ASSERT_TRUE(taking_events_until([&](FakeWorld& w) { return w.encodes.size() >= encoded + 10; }));
+    EXPECT_EQ(world_->with([](FakeWorld& w) { return w.opens.size(); }), 1u);
+    handles_.bitrate_kbps->store(3000);
+    next<AgentEvent::EncoderInfo>();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    EXPECT_TRUE(finish());
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000}, {64, 48, 30, 3000}}));
 }
 
 TEST(ScaleBgraNearest, PicksTheNearestSourcePixels) {

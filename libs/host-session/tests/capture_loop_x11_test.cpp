@@ -1,8 +1,10 @@
 // The capture loop on a real X server with the real encoder: what it sends
 // decodes back to the painted screen, with the nominal clock, key frames
-// where a new encoder starts, and a monitor list when it moves display.
+// where a new encoder starts, a monitor list when it moves display, and the
+// screen as it is after a hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "event_test_support.h"
@@ -103,6 +105,51 @@ TEST_F(CaptureLoopOnX11, FramesDecodeToThePaintedScreenWithKeyFramesAtEachNewEnc
         expected_pts += 33'333;
     }
     EXPECT_EQ(encoders, 2);
+}
+
+// Held while the screen changed twice, then released: nothing was sent while
+// held, and the first new picture is the screen as it is at the release, not
+// the change that waited in the capture (the X stream lends its pictures from
+// two buffers, both held by then), on the running encoder.
+TEST_F(CaptureLoopOnX11, AfterAHoldTheFirstNewPictureIsTheScreenAsItIsThen) {
+    constexpr unsigned long kBefore = 0x2040E0, kWaited = 0xE02020, kNow = 0x20C040;
+    painter_.fill(0, 0, 320, 240, kBefore);
+    start();
+    ASSERT_TRUE(receive_until(
+        [](const testing::DecodedPicture& p) { return testing::near_rgb(p.at(160, 120), kBefore); }));
+
+    handles_.video_hold->set(true);
+    std::vector<unsigned long> shown;  // what each decoded picture shows, by the colours painted
+    auto take_for = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = rx_->receive_until(std::chrono::steady_clock::now() + 10ms);
+            if (!got.value) continue;
+            events_.push_back(*got.value);
+            if (auto* f = std::get_if<AgentEvent::Frame>(&got.value->variant()))
+                for (auto& pic : decoder_.decode(f->data))
+                    for (unsigned long c : {kBefore, kWaited, kNow})
+                        if (testing::near_rgb(pic.at(160, 120), c)) shown.push_back(c);
+        }
+    };
+    take_for(150ms);  // the loop is now waiting on the hold, not on the capture
+    painter_.fill(0, 0, 320, 240, kWaited);
+    take_for(200ms);
+    painter_.fill(0, 0, 320, 240, kNow);
+    take_for(200ms);
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](unsigned long c) { return c == kBefore; }))
+        << "a picture was sent while held";
+
+    handles_.video_hold->set(false);
+    ASSERT_TRUE(receive_until([&](const testing::DecodedPicture& p) {
+        if (testing::near_rgb(p.at(160, 120), kBefore)) return false;
+        shown.push_back(testing::near_rgb(p.at(160, 120), kNow) ? kNow : kWaited);
+        return true;
+    }));
+    EXPECT_EQ(shown.back(), kNow) << "the picture that waited was sent";
+    int encoders = 0;
+    for (const auto& e : events_) encoders += std::holds_alternative<AgentEvent::EncoderInfo>(e.variant());
+    EXPECT_EQ(encoders, 1);
 }
 
 TEST_F(CaptureLoopOnX11, SwitchToAnotherMonitorSendsTheMarkedList) {

@@ -1,6 +1,7 @@
 // A scripted capture platform for the capture loop: captures that hand out
-// small pictures (or scripted errors), an encoder that emits one packet per
-// picture and records what it was asked, monitors and a recording sleep.
+// small pictures (or scripted errors, or the newest of the pictures queued
+// for them), an encoder that emits one packet per picture and records what
+// it was asked, monitors and a recording sleep.
 #pragma once
 
 #include <deque>
@@ -31,6 +32,10 @@ struct FakeWorld {
     std::size_t stride_padding = 0;  // extra bytes per row
     // Results handed out before the endless supply of pictures begins.
     std::deque<Result<capture::Frame>> script;
+    // Pictures that came to the capture, of which it hands out the newest
+    // (passing over the rest) before the scripted results.
+    std::vector<capture::Frame> queued;
+    int next_frame_calls = 0;
     std::vector<std::optional<std::string>> captures_made;
     int live_captures = 0;
     int start_failures = 0;  // the next this many start() calls fail
@@ -41,6 +46,9 @@ struct FakeWorld {
     int empty_encodes = 0;          // the next this many encode calls give no packet
     std::uint32_t min_encoder_side = 16;
     std::string backend = "libx264";
+    bool encoders_take_new_rates = true;
+    // (encoder, kb/s) of each new rate an encoder took while running.
+    std::vector<std::pair<std::size_t, std::uint32_t>> rate_changes;
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<proto::MonitorInfo> monitors;
     bool scaler_fails = false;
@@ -52,10 +60,11 @@ struct FakeWorld {
     // shared, as a still screen's are).
     std::optional<capture::Frame> repeated;
 
-    capture::Frame picture() const {
+    capture::Frame picture(std::uint8_t shade = 0x80) const {
         if (repeated) return *repeated;
         const std::size_t stride = std::size_t{width} * 4 + stride_padding;
-        return capture::Frame::copy_of(std::vector<std::uint8_t>(stride * height, 0x80), stride, width, height);
+        return capture::Frame::copy_of(std::vector<std::uint8_t>(stride * height, shade), stride, width,
+                                       height);
     }
     template <class F>
     auto with(F&& f) {
@@ -85,6 +94,12 @@ public:
     Result<capture::Frame> next_frame() override {
         {
             std::lock_guard lock(w_->mu);
+            ++w_->next_frame_calls;
+            if (!w_->queued.empty()) {
+                auto newest = std::move(w_->queued.back());
+                w_->queued.clear();
+                return newest;
+            }
             if (!w_->script.empty()) {
                 auto r = std::move(w_->script.front());
                 w_->script.pop_front();
@@ -126,6 +141,12 @@ public:
                                                   .keyframe = key}};
     }
     void request_keyframe() override { keyframe_ = true; }
+    bool set_bitrate(std::uint32_t kbps) override {
+        std::lock_guard lock(w_->mu);
+        if (!w_->encoders_take_new_rates) return false;
+        w_->rate_changes.emplace_back(index_, kbps);
+        return true;
+    }
     std::string_view backend() const override { return backend_; }
 
 private:

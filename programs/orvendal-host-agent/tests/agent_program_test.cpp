@@ -39,7 +39,9 @@ TEST_F(AgentProgram, StreamsToTheDaemonAndEndsWithTheLink) {
 
     auto hello = daemon.wait_hello(10s);
     ASSERT_TRUE(hello) << agent->out() << agent->err();
-    EXPECT_EQ(*hello, host_ipc::Hello(host_ipc::Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}));
+    // It offers video flow control: the daemon may hold its video and set its bit rate.
+    EXPECT_EQ(*hello,
+              host_ipc::Hello(host_ipc::Hello::Agent{5, static_cast<std::uint32_t>(::getuid()), true}));
 
     auto first_heartbeat = daemon.wait_event(is<AE::Heartbeat>, 5s);
     ASSERT_TRUE(first_heartbeat);

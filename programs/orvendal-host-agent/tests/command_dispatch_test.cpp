@@ -40,6 +40,8 @@ TEST(CommandDispatch, StartValuesAreThoseOfAPausedAgentAtHighQuality) {
     EXPECT_FALSE(d.cells.stop->load());
     EXPECT_EQ(d.cells.selected_monitor->get(), std::nullopt);
     EXPECT_EQ(d.cells.capture_scale->get(), std::nullopt);
+    EXPECT_FALSE(d.cells.video_hold->held());
+    EXPECT_EQ(d.cells.bitrate_kbps->load(), 0u);
 }
 
 TEST(CommandDispatch, PauseOnlyPausesResumeAlsoAsksForAKeyframe) {
@@ -61,6 +63,16 @@ TEST(CommandDispatch, SettingsCells) {
     EXPECT_EQ(d.cells.quality->load(), 0);
     d.apply(AB::SetQuality{proto::Quality::Medium});
     EXPECT_EQ(d.cells.quality->load(), 1);
+
+    // The viewer's send path, as the daemon's writer sees it.
+    d.apply(AB::SetVideoHeld{true});
+    EXPECT_TRUE(d.cells.video_hold->held());
+    d.apply(AB::SetVideoHeld{false});
+    EXPECT_FALSE(d.cells.video_hold->held());
+    d.apply(AB::SetBitrate{1800});
+    EXPECT_EQ(d.cells.bitrate_kbps->load(), 1800u);
+    d.apply(AB::SetBitrate{0});
+    EXPECT_EQ(d.cells.bitrate_kbps->load(), 0u);
 
     const struct {
         std::uint32_t w, h;

@@ -16,8 +16,9 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
     virtual Status start() = 0;
-    // A picture, waiting at most 50 ms for a new one; while the screen is
-    // still, a copy of the last picture.
+    // The newest picture, waiting at most 50 ms for a new one (older ones
+    // that came meanwhile are passed over); while the screen is still, a
+    // copy of the last picture.
     virtual Result<Frame> next_frame() = 0;
     virtual Status stop() = 0;
 };

@@ -31,6 +31,10 @@ struct Backend {
     bool hardware = false;
     InputPath input = InputPath::planar_420;
     std::span<const EncoderOption> options;  // handed to the encoder as it opens
+    // FFmpeg's wrapper takes a new bit rate between pictures (read from the
+    // codec context as each picture is sent); otherwise the rate is set only
+    // as the encoder opens.
+    bool rate_between_pictures = false;
 };
 
 // The backends this platform has, in the order they are tried: a hardware

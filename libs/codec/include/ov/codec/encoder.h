@@ -1,7 +1,8 @@
 // H.264 encoding of BGRA pictures through FFmpeg: the first backend of
 // platform_backends() that opens, low-latency settings (no B-frames, a key
-// frame every two seconds at the nominal rate), and one-shot key-frame
-// requests.
+// frame every two seconds at the nominal rate, a constant rate whose buffer
+// bounds every access unit to a quarter second of the rate), one-shot
+// key-frame requests, and a target that can follow the line.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,12 @@ public:
 
     // The next picture is encoded as a key frame.
     void request_keyframe();
+
+    // From the next picture on, encodes at `kbps`, with no key frame. False
+    // when this backend takes a rate only as it opens: the encoder keeps its
+    // rate, and one at the new rate is a new encoder.
+    bool set_bitrate(std::uint32_t kbps);
+    std::uint32_t bitrate_kbps() const;
 
     std::string_view backend() const;
     bool hardware() const;

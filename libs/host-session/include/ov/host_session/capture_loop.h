@@ -36,6 +36,9 @@ public:
     virtual Result<std::vector<codec::EncodedPacket>> encode_bgra(std::span<const std::uint8_t> data,
                                                                   std::size_t stride) = 0;
     virtual void request_keyframe() = 0;
+    // From the next picture on, encodes at `kbps` with no key frame; false
+    // when the encoder takes a rate only as it opens.
+    virtual bool set_bitrate(std::uint32_t kbps) = 0;
     virtual std::string_view backend() const = 0;
 };
 
@@ -72,7 +75,9 @@ CaptureLoopPlatform platform_capture_loop(platform::screen::ScreenServices servi
 
 // Blocks the calling thread for the whole run. Ends normally on the stop flag
 // or when the event queue is gone while a Frame is sent; otherwise with the
-// error that ended it (the owner logs it).
+// error that ended it (the owner logs it). While the video hold is held it
+// encodes nothing, and then the newest picture; it encodes at the lower of
+// the quality's rate and the bit-rate cell's.
 Status capture_encode_loop(CaptureLoopHandles handles, AgentEventSender events, InputCmdSender input,
                            const CaptureLoopPlatform& platform);
 
