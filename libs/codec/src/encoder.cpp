@@ -21,26 +21,35 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_codec"};
 
-// The rate control's buffer, as line time at the target rate. No access
-// unit, key frames included, outgrows it, so none holds the line for much
-// longer than this: about seven picture intervals at 30 a second, which the
-// viewer's send path can absorb. Measured on a busy desktop (a scrolling
-// document; a still one with a playing video) at 720p and 1080p and
-// 1000-5000 kb/s: the largest access unit is then 5-7 picture intervals of
-// the target, against 13-59 with no buffer (a 1080p key frame at 1000 kb/s
-// held the line for 1.6 s). A key frame comes out softer, and is sharp again
-// within half a second. Four intervals leave a low rate's key frame
+// The rate control's buffer on a line, as line time at the target rate. No
+// access unit, key frames included, outgrows it, so none holds the line for
+// much longer than this: about seven picture intervals at 30 a second, which
+// the viewer's send path can absorb. Measured on a busy desktop (a
+// scrolling document; a still one with a playing video) at 720p and 1080p
+// and 1000-5000 kb/s: the largest access unit is then 5-7 picture intervals
+// of the target, against 13-59 with no buffer (a 1080p key frame at 1000
+// kb/s held the line for 1.6 s). A key frame comes out softer, and is sharp
+// again within half a second. Four intervals leave a low rate's key frame
 // unreadable and undershoot the rate by a fifth; half a second lets key
 // frames reach 10-14 intervals.
-constexpr int kRateBufferMs = 250;
+constexpr int kLineBufferMs = 250;
+// As an average the buffer is there only so that the encoder can take the
+// line's shape later (x264 takes a buffer on a running encoder only if it
+// opened with one): a peak and a buffer no key frame of a desktop reaches.
+constexpr int kAveragePeakTimes = 4;
+constexpr int kAverageBufferMs = 2000;
 
-// Target, peak and buffer of the rate control for `kbps`: the peak equal to
-// the target (constant rate), so the buffer bounds every burst.
-void set_rate(AVCodecContext* ctx, std::uint32_t kbps) {
+// Target, peak and buffer of the rate control for `kbps` in `shape`.
+void set_rate(AVCodecContext* ctx, std::uint32_t kbps, RateShape shape) {
     const std::int64_t bits_per_second = static_cast<std::int64_t>(kbps) * 1000;
     ctx->bit_rate = bits_per_second;
-    ctx->rc_max_rate = bits_per_second;
-    ctx->rc_buffer_size = static_cast<int>(bits_per_second * kRateBufferMs / 1000);
+    if (shape == RateShape::line) {
+        ctx->rc_max_rate = bits_per_second;
+        ctx->rc_buffer_size = static_cast<int>(bits_per_second * kLineBufferMs / 1000);
+    } else {
+        ctx->rc_max_rate = bits_per_second * kAveragePeakTimes;
+        ctx->rc_buffer_size = static_cast<int>(ctx->rc_max_rate * kAverageBufferMs / 1000);
+    }
 }
 
 AVPixelFormat memory_format(InputPath input) {
@@ -121,7 +130,7 @@ std::vector<Backend> backends_to_try() {
 }
 
 Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t width, std::uint32_t height,
-                                         std::uint32_t fps, std::uint32_t bitrate_kbps) {
+                                         std::uint32_t fps, std::uint32_t bitrate_kbps, RateShape shape) {
     const std::string name(backend.name);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) return fail("encoder " + name + " not present in this ffmpeg build");
@@ -137,7 +146,7 @@ Result<AVCodecContext*> try_open_encoder(const Backend& backend, std::uint32_t w
     ctx->pix_fmt = backend.input == InputPath::nv12_vaapi ? AV_PIX_FMT_VAAPI : memory_format(backend.input);
     ctx->time_base = AVRational{1, static_cast<int>(fps)};
     ctx->framerate = AVRational{static_cast<int>(fps), 1};
-    set_rate(ctx, bitrate_kbps);
+    set_rate(ctx, bitrate_kbps, shape);
     ctx->gop_size = static_cast<int>(2 * fps);
     ctx->max_b_frames = 0;
     if (!backend.hardware) {
@@ -173,6 +182,7 @@ struct Encoder::Impl {
     std::int64_t frame_index = 0;
     std::uint32_t width = 0, height = 0;
     std::uint32_t bitrate_kbps = 0;
+    RateShape shape = RateShape::average;
     bool keyframe_request = false;
 
     ~Impl() {
@@ -209,13 +219,13 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 Result<Encoder> Encoder::open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              std::uint32_t bitrate_kbps) {
+                              std::uint32_t bitrate_kbps, RateShape shape) {
     if (fps == 0) return fail("encoder frame rate must be positive");
     const auto backends = backends_to_try();
     auto impl = std::make_unique<Impl>();
     auto opened = open_first_backend(
         backends, width, height, [&](std::size_t i, std::uint32_t w, std::uint32_t h) -> Status {
-            OV_TRY(impl->ctx, try_open_encoder(backends[i], w, h, fps, bitrate_kbps));
+            OV_TRY(impl->ctx, try_open_encoder(backends[i], w, h, fps, bitrate_kbps, shape));
             return {};
         });
     if (!opened) return fail(std::move(opened.error()));
@@ -223,6 +233,7 @@ Result<Encoder> Encoder::open(std::uint32_t width, std::uint32_t height, std::ui
     impl->width = opened->width;
     impl->height = opened->height;
     impl->bitrate_kbps = bitrate_kbps;
+    impl->shape = shape;
     kLog.info("encoder opened", "backend", impl->backend.name, "w", impl->width, "h", impl->height);
 
     const AVPixelFormat format = memory_format(impl->backend.input);
@@ -275,19 +286,21 @@ Result<std::vector<EncodedPacket>> Encoder::encode_bgra(std::span<const std::uin
 
 void Encoder::request_keyframe() { impl_->keyframe_request = true; }
 
-bool Encoder::set_bitrate(std::uint32_t kbps) {
+bool Encoder::set_bitrate(std::uint32_t kbps, RateShape shape) {
     Impl& s = *impl_;
-    if (kbps == s.bitrate_kbps) return true;
+    if (kbps == s.bitrate_kbps && shape == s.shape) return true;
     if (!s.backend.rate_between_pictures) return false;
     // Read by the wrapper as the next picture is sent: libx264 then hands x264
     // the new target, peak and buffer (x264 takes a new rate only when it
     // opened with a buffer, as this one did).
-    set_rate(s.ctx, kbps);
+    set_rate(s.ctx, kbps, shape);
     s.bitrate_kbps = kbps;
+    s.shape = shape;
     return true;
 }
 
 std::uint32_t Encoder::bitrate_kbps() const { return impl_->bitrate_kbps; }
+RateShape Encoder::rate_shape() const { return impl_->shape; }
 std::string_view Encoder::backend() const {
     return impl_->backend.name;
 }

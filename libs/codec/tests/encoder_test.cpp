@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,9 +165,9 @@ std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, int ind
     return px;
 }
 
-// A new target moves the running encoder within a few pictures, down and
-// back up, and makes no key frame: key frames come at the two-second group
-// boundaries only.
+// A new target moves the running encoder within a few pictures, down to the
+// line's shape and back up to the average, and makes no key frame: key
+// frames come at the two-second group boundaries only.
 TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
     constexpr std::uint32_t w = 640, h = 360;
     auto encoder = Encoder::open(w, h, 30, 5000);
@@ -175,10 +176,10 @@ TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
     std::vector<int> keys;
     for (int i = 0; i < 180; ++i) {
         if (i == 70) {
-            EXPECT_TRUE(encoder->set_bitrate(1000));
+            EXPECT_TRUE(encoder->set_bitrate(1000, RateShape::line));
         }
         if (i == 130) {
-            EXPECT_TRUE(encoder->set_bitrate(5000));
+            EXPECT_TRUE(encoder->set_bitrate(5000, RateShape::average));
         }
         auto packets = encoder->encode_bgra(busy_picture(w, h, i), std::size_t{w} * 4);
         ASSERT_TRUE(packets) << packets.error().to_string();
@@ -200,24 +201,43 @@ TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
     EXPECT_EQ(encoder->bitrate_kbps(), 5000u);
 }
 
-// A detailed still screen at the lowest rate: its key frame takes the line
-// for about a quarter second of the rate, not for the second and more it
-// would take unbounded, and still decodes to the picture.
-TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRate) {
+// A detailed still screen at the lowest rate. In the line's shape, whether
+// the encoder opened in it or took it while running, its key frame takes
+// the line for about a quarter second of the rate, not for the second and
+// more it takes as an average; and it still decodes to the picture.
+TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRateOnALine) {
     constexpr std::uint32_t w = 640, h = 360;
-    auto encoder = Encoder::open(w, h, 30, 1000);
-    ASSERT_TRUE(encoder);
     auto picture = painted_picture(w, h, std::size_t{w} * 4);
     add_detail(picture, w, 0, 0, w, h, 0);
-    auto packets = encoder->encode_bgra(picture, std::size_t{w} * 4);
-    ASSERT_TRUE(packets && packets->size() == 1);
-    ASSERT_TRUE(packets->front().keyframe);
-    // 0.4 s of 1000 kb/s (the buffer holds 0.25 s); unbounded it is over 1 s.
-    EXPECT_LE(packets->front().bytes.size(), 50'000u);
-    H264Decoder decoder;
-    const auto decoded = decoder.decode(packets->front().bytes);
-    ASSERT_EQ(decoded.size(), 1u);
-    EXPECT_EQ(decoder.width, static_cast<int>(w));
+    const struct {
+        const char* what;
+        RateShape opened;
+        std::optional<RateShape> then;
+        bool bounded;
+    } cases[] = {{"opened on a line", RateShape::line, std::nullopt, true},
+                 {"moved to a line", RateShape::average, RateShape::line, true},
+                 {"an average", RateShape::average, std::nullopt, false}};
+    for (const auto& c : cases) {
+        auto encoder = Encoder::open(w, h, 30, 1000, c.opened);
+        ASSERT_TRUE(encoder);
+        if (c.then) {
+            EXPECT_TRUE(encoder->set_bitrate(1000, *c.then));
+        }
+        auto packets = encoder->encode_bgra(picture, std::size_t{w} * 4);
+        ASSERT_TRUE(packets && packets->size() == 1);
+        ASSERT_TRUE(packets->front().keyframe);
+        // 0.4 s of 1000 kb/s (the buffer holds 0.25 s); unbounded it is
+        // over 1 s.
+        if (c.bounded) {
+            EXPECT_LE(packets->front().bytes.size(), 50'000u) << c.what;
+        } else {
+            EXPECT_GT(packets->front().bytes.size(), 125'000u) << c.what;
+        }
+        H264Decoder decoder;
+        const auto decoded = decoder.decode(packets->front().bytes);
+        ASSERT_EQ(decoded.size(), 1u) << c.what;
+        EXPECT_EQ(decoder.width, static_cast<int>(w));
+    }
 }
 
 TEST(Encoder, RefusesPicturesSmallerThanItsSize) {

@@ -276,28 +276,37 @@ private:
         return {};
     }
 
-    // The quality's rate, or the line's when it is lower.
-    std::uint32_t target_kbps() const {
+    // The quality's rate, or the line's when it is lower; then the rate is
+    // the line's and no access unit may hold the line for long.
+    struct Target {
+        std::uint32_t kbps;
+        codec::RateShape shape;
+        bool operator==(const Target&) const = default;
+    };
+    Target target() const {
         const std::uint32_t ceiling = quality_kbps(last_quality_);
         const std::uint32_t line = h_.bitrate_kbps->load();
-        return line == 0 ? ceiling : std::min(line, ceiling);
+        if (line == 0 || line >= ceiling) return {ceiling, codec::RateShape::average};
+        return {line, codec::RateShape::line};
     }
 
     // Moves the running encoder to the target rate, which may change every
     // second: logged at debug only. False when the encoder cannot, and the
     // change is worth a new one.
     bool follow_bitrate() {
-        const std::uint32_t kbps = target_kbps();
-        if (kbps == encoder_kbps_) return true;
-        if (encoder_->set_bitrate(kbps)) {
-            kLog.debug("encoder bit rate changed", "from_kbps", encoder_kbps_, "to_kbps", kbps);
-            encoder_kbps_ = kbps;
+        const Target t = target();
+        if (t == encoder_target_) return true;
+        if (encoder_->set_bitrate(t.kbps, t.shape)) {
+            kLog.debug("encoder bit rate changed", "from_kbps", encoder_target_.kbps, "to_kbps", t.kbps, "line_bound",
+                       t.shape == codec::RateShape::line);
+            encoder_target_ = t;
             return true;
         }
-        const std::uint64_t step = kbps > encoder_kbps_ ? kbps - encoder_kbps_ : encoder_kbps_ - kbps;
-        if (step * 100 < std::uint64_t{encoder_kbps_} * kRateChangeWorthARebuild) return true;
-        kLog.debug("encoder takes no new bit rate while running; rebuilding it", "from_kbps", encoder_kbps_,
-                   "to_kbps", kbps);
+        const std::uint32_t from = encoder_target_.kbps;
+        const std::uint64_t step = t.kbps > from ? t.kbps - from : from - t.kbps;
+        if (step * 100 < std::uint64_t{from} * kRateChangeWorthARebuild) return true;
+        kLog.debug("encoder takes no new bit rate while running; rebuilding it", "from_kbps", from, "to_kbps",
+                   t.kbps);
         return false;
     }
 
@@ -305,8 +314,8 @@ private:
     // next one is encoded at its captured size.
     bool build_encoder() {
         const auto [w, h] = *output_size_;
-        const std::uint32_t kbps = target_kbps();
-        auto built = p_.new_encoder(w, h, kFps, kbps);
+        const Target t = target();
+        auto built = p_.new_encoder(w, h, kFps, t.kbps, t.shape);
         if (!built) {
             kLog.error("encoder rebuild FAILED; reverting capture_scale to native and continuing", "error",
                        built.error(), "attempted_w", w, "attempted_h", h);
@@ -317,11 +326,11 @@ private:
             return false;
         }
         encoder_ = std::move(*built);
-        encoder_kbps_ = kbps;
+        encoder_target_ = t;
         const std::string backend(encoder_->backend());
         const bool hardware = is_hardware_backend(backend);
         kLog.info("encoder initialised", "w", w, "h", h, "quality", static_cast<int>(last_quality_), "bitrate_kbps",
-                  kbps, "backend", backend, "hardware", hardware);
+                  t.kbps, "backend", backend, "hardware", hardware);
         (void)events_.send(host_ipc::AgentEvent::EncoderInfo{.backend = backend, .hardware = hardware});
         return true;
     }
@@ -361,7 +370,7 @@ private:
     std::optional<std::string> current_monitor_;
     std::unique_ptr<capture::ScreenCapture> capture_;
     std::unique_ptr<VideoEncoder> encoder_;
-    std::uint32_t encoder_kbps_ = 0;  // the rate the encoder now keeps to
+    Target encoder_target_{0, codec::RateShape::average};  // what the encoder now keeps to
     std::optional<Size> output_size_;
     std::uint8_t last_quality_ = 2;
     std::unique_ptr<FrameScaler> scaler_;

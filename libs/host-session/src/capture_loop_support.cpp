@@ -21,7 +21,7 @@ public:
         return encoder_.encode_bgra(data, stride);
     }
     void request_keyframe() override { encoder_.request_keyframe(); }
-    bool set_bitrate(std::uint32_t kbps) override { return encoder_.set_bitrate(kbps); }
+    bool set_bitrate(std::uint32_t kbps, codec::RateShape shape) override { return encoder_.set_bitrate(kbps, shape); }
     std::string_view backend() const override { return encoder_.backend(); }
 
 private:
@@ -93,9 +93,9 @@ CaptureLoopPlatform platform_capture_loop(platform::screen::ScreenServices servi
         return capture::new_platform_capture(services, id);
     };
     p.enumerate_monitors = [services] { return capture::enumerate_monitors(services); };
-    p.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                       std::uint32_t kbps) -> Result<std::unique_ptr<VideoEncoder>> {
-        OV_TRY(auto encoder, codec::Encoder::open(w, h, fps, kbps));
+    p.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t kbps,
+                       codec::RateShape shape) -> Result<std::unique_ptr<VideoEncoder>> {
+        OV_TRY(auto encoder, codec::Encoder::open(w, h, fps, kbps, shape));
         return std::make_unique<CodecEncoder>(std::move(encoder));
     };
     p.new_scaler = [](std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,

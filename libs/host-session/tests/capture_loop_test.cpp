@@ -490,32 +490,37 @@ TEST_F(CaptureLoopTest, HeldLoopStillFollowsTheMonitorAndStop) {
 
 // The line's rate moves the running encoder, under the quality's rate as a
 // ceiling, with no new encoder and no key frame; only a new quality opens a
-// new encoder, at the lower of the two. The changes are logged at debug.
+// new encoder, at the lower of the two. Below the ceiling the rate takes the
+// line's shape, at it the average's. The changes are logged at debug.
 TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_session::capture_loop=debug"));
     handles_.bitrate_kbps->store(1200);
     start();
     next<AgentEvent::EncoderInfo>();
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
-    using Change = std::pair<std::size_t, std::uint32_t>;
+    using Change = testing::RateChange;
+    constexpr auto kLine = codec::RateShape::line;
+    constexpr auto kAverage = codec::RateShape::average;
     auto changed_to = [](Change c) {
         return [c](FakeWorld& w) { return !w.rate_changes.empty() && w.rate_changes.back() == c; };
     };
 
     handles_.bitrate_kbps->store(1800);
-    ASSERT_TRUE(taking_events_until(changed_to({0, 1800})));
+    ASSERT_TRUE(taking_events_until(changed_to({0, 1800, kLine})));
     handles_.bitrate_kbps->store(9000);  // more than high quality's 5000
-    ASSERT_TRUE(taking_events_until(changed_to({0, 5000})));
+    ASSERT_TRUE(taking_events_until(changed_to({0, 5000, kAverage})));
     handles_.bitrate_kbps->store(0);  // no limit: the quality's rate, which it has
     handles_.quality->store(0);
     next<AgentEvent::EncoderInfo>();
     handles_.bitrate_kbps->store(700);
-    ASSERT_TRUE(taking_events_until(changed_to({1, 700})));
+    ASSERT_TRUE(taking_events_until(changed_to({1, 700, kLine})));
     EXPECT_TRUE(finish());
     (void)ov::log::set_filter("info");
 
-    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200}, {64, 48, 30, 1000}}));
-    EXPECT_EQ(world_->rate_changes, (std::vector<Change>{{0, 1800}, {0, 5000}, {1, 700}}));
+    EXPECT_EQ(world_->opens,
+              (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200, kLine}, {64, 48, 30, 1000, kAverage}}));
+    EXPECT_EQ(world_->rate_changes,
+              (std::vector<Change>{{0, 1800, kLine}, {0, 5000, kAverage}, {1, 700, kLine}}));
     int keys = 0;
     for (const auto& e : all_)
         if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant()); f && f->keyframe) ++keys;
@@ -527,8 +532,9 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
         changes.push_back(l.fields);
     }
     EXPECT_EQ(changes,
-              (std::vector<std::string>{" from_kbps=1200 to_kbps=1800", " from_kbps=1800 to_kbps=5000",
-                                        " from_kbps=1000 to_kbps=700"}));
+              (std::vector<std::string>{" from_kbps=1200 to_kbps=1800 line_bound=true",
+                                        " from_kbps=1800 to_kbps=5000 line_bound=false",
+                                        " from_kbps=1000 to_kbps=700 line_bound=true"}));
 }
 
 // An encoder that takes a rate only as it opens keeps small moves of the
@@ -545,7 +551,8 @@ TEST_F(CaptureLoopTest, EncoderWithoutLiveRatesIsRebuiltForLargeChangesOnly) {
     next<AgentEvent::EncoderInfo>();
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
     EXPECT_TRUE(finish());
-    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000}, {64, 48, 30, 3000}}));
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000, codec::RateShape::average},
+                                                                {64, 48, 30, 3000, codec::RateShape::line}}));
 }
 
 TEST(ScaleBgraNearest, PicksTheNearestSourcePixels) {

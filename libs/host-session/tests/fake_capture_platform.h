@@ -15,7 +15,16 @@ namespace ov::host_session::testing {
 
 struct EncoderOpen {
     std::uint32_t w = 0, h = 0, fps = 0, kbps = 0;
+    codec::RateShape shape = codec::RateShape::average;
     bool operator==(const EncoderOpen&) const = default;
+};
+
+// A new rate an encoder took while running.
+struct RateChange {
+    std::size_t encoder = 0;  // which opened encoder, 0-based
+    std::uint32_t kbps = 0;
+    codec::RateShape shape = codec::RateShape::average;
+    bool operator==(const RateChange&) const = default;
 };
 
 struct EncodeCall {
@@ -47,8 +56,7 @@ struct FakeWorld {
     std::uint32_t min_encoder_side = 16;
     std::string backend = "libx264";
     bool encoders_take_new_rates = true;
-    // (encoder, kb/s) of each new rate an encoder took while running.
-    std::vector<std::pair<std::size_t, std::uint32_t>> rate_changes;
+    std::vector<RateChange> rate_changes;
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<proto::MonitorInfo> monitors;
     bool scaler_fails = false;
@@ -141,10 +149,10 @@ public:
                                                   .keyframe = key}};
     }
     void request_keyframe() override { keyframe_ = true; }
-    bool set_bitrate(std::uint32_t kbps) override {
+    bool set_bitrate(std::uint32_t kbps, codec::RateShape shape) override {
         std::lock_guard lock(w_->mu);
         if (!w_->encoders_take_new_rates) return false;
-        w_->rate_changes.emplace_back(index_, kbps);
+        w_->rate_changes.push_back({index_, kbps, shape});
         return true;
     }
     std::string_view backend() const override { return backend_; }
@@ -180,9 +188,9 @@ inline CaptureLoopPlatform fake_platform(const std::shared_ptr<FakeWorld>& world
         return world->with([](FakeWorld& w) { return w.monitors; });
     };
     p.new_encoder = [world](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                            std::uint32_t kbps) -> Result<std::unique_ptr<VideoEncoder>> {
+                            std::uint32_t kbps, codec::RateShape shape) -> Result<std::unique_ptr<VideoEncoder>> {
         std::lock_guard lock(world->mu);
-        world->opens.push_back({w, h, fps, kbps});
+        world->opens.push_back({w, h, fps, kbps, shape});
         if (w < world->min_encoder_side || h < world->min_encoder_side) return fail("encoder dims too small");
         return std::make_unique<FakeEncoder>(world, world->opens.size() - 1, world->backend);
     };

@@ -1,8 +1,8 @@
 // H.264 encoding of BGRA pictures through FFmpeg: the first backend of
 // platform_backends() that opens, low-latency settings (no B-frames, a key
-// frame every two seconds at the nominal rate, a constant rate whose buffer
-// bounds every access unit to a quarter second of the rate), one-shot
-// key-frame requests, and a target that can follow the line.
+// frame every two seconds at the nominal rate), one-shot key-frame requests,
+// and a target that can follow the line, at a constant rate whose buffer
+// bounds every access unit to a quarter second of it.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +21,23 @@ struct EncodedPacket {
     bool keyframe = false;
 };
 
+// How the rate control keeps to its target.
+enum class RateShape {
+    // An average, for the quality's own rate on a line that carries more: a
+    // key frame of a detailed screen takes what it needs to be sharp.
+    average,
+    // What the viewer's line carries: the peak equal to the target and a
+    // buffer of a quarter second of it, so that no access unit, key frames
+    // included, holds the line for much longer than that.
+    line,
+};
+
 class Encoder {
 public:
     // Opens an encoder for pictures of width x height (rounded down to even,
     // perhaps to multiples of 16: see width() and height()).
     static Result<Encoder> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                std::uint32_t bitrate_kbps);
+                                std::uint32_t bitrate_kbps, RateShape shape = RateShape::average);
 
     Encoder(Encoder&&) noexcept;
     Encoder& operator=(Encoder&&) noexcept;
@@ -40,11 +51,12 @@ public:
     // The next picture is encoded as a key frame.
     void request_keyframe();
 
-    // From the next picture on, encodes at `kbps`, with no key frame. False
-    // when this backend takes a rate only as it opens: the encoder keeps its
-    // rate, and one at the new rate is a new encoder.
-    bool set_bitrate(std::uint32_t kbps);
+    // From the next picture on, encodes at `kbps` in `shape`, with no key
+    // frame. False when this backend takes a rate only as it opens: the
+    // encoder keeps its rate, and one at the new rate is a new encoder.
+    bool set_bitrate(std::uint32_t kbps, RateShape shape = RateShape::average);
     std::uint32_t bitrate_kbps() const;
+    RateShape rate_shape() const;
 
     std::string_view backend() const;
     bool hardware() const;

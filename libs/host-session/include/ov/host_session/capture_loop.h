@@ -36,9 +36,9 @@ public:
     virtual Result<std::vector<codec::EncodedPacket>> encode_bgra(std::span<const std::uint8_t> data,
                                                                   std::size_t stride) = 0;
     virtual void request_keyframe() = 0;
-    // From the next picture on, encodes at `kbps` with no key frame; false
-    // when the encoder takes a rate only as it opens.
-    virtual bool set_bitrate(std::uint32_t kbps) = 0;
+    // From the next picture on, encodes at `kbps` in `shape` with no key
+    // frame; false when the encoder takes a rate only as it opens.
+    virtual bool set_bitrate(std::uint32_t kbps, codec::RateShape shape) = 0;
     virtual std::string_view backend() const = 0;
 };
 
@@ -56,7 +56,7 @@ struct CaptureLoopPlatform {
     std::function<std::unique_ptr<capture::ScreenCapture>(const std::optional<std::string>& monitor_id)> new_capture;
     std::function<Result<std::vector<proto::MonitorInfo>>()> enumerate_monitors;
     std::function<Result<std::unique_ptr<VideoEncoder>>(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                        std::uint32_t bitrate_kbps)>
+                                                        std::uint32_t bitrate_kbps, codec::RateShape shape)>
         new_encoder;
     std::function<Result<std::unique_ptr<FrameScaler>>(std::uint32_t src_width, std::uint32_t src_height,
                                                        std::uint32_t dst_width, std::uint32_t dst_height)>
