@@ -1,11 +1,14 @@
-// Video through a line slower than the agent sends: the pictures the viewer
-// gets are never older than the line makes them, whether the agent can be
-// held at the source or only its stale pictures dropped.
+// Video through a line slower than the agent sends, and through one that goes
+// down for seconds: the pictures the viewer gets are never older than the
+// line makes them, whether the agent can be held at the source or only its
+// stale pictures dropped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,49 +20,90 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The agent as the daemon steers it: held or not, and whether its next
+// picture must be a key frame.
+struct Steering {
+    std::atomic<bool> held{false};
+    std::atomic<bool> keyframe{true};
+};
+
+testing::SessionOptions steered_session(bool flow_control, const std::shared_ptr<Steering>& steering,
+                                        ov::testing::ImpairedLine::Options line) {
+    testing::SessionOptions options{.video_flow_control = flow_control};
+    options.agent_answer = [steering](const host_ipc::AgentBound& command) {
+        if (auto* h = std::get_if<host_ipc::AgentBound::SetVideoHeld>(&command)) steering->held = h->held;
+        if (std::holds_alternative<host_ipc::AgentBound::ForceKeyframe>(command)) steering->keyframe = true;
+        return std::vector<testing::FakeAgent::Outgoing>{};
+    };
+    options.line = std::move(line);
+    return options;
+}
+
+// The agent's capture loop: a picture every 33 ms that it is not held,
+// stamped with when it was made, a key frame first and whenever one is
+// asked for.
+class StampedPictures {
+public:
+    StampedPictures(testing::FakeAgent& agent, Steering& steering, std::size_t delta_bytes, std::size_t key_bytes)
+        : thread_([this, &agent, &steering, delta_bytes, key_bytes] {
+              auto next = Clock::now();
+              while (running_) {
+                  std::this_thread::sleep_until(next);
+                  next += 33ms;
+                  if (steering.held) continue;
+                  const bool key = steering.keyframe.exchange(false);
+                  if (!agent.write_video(stamp(Clock::now()), key, key ? key_bytes : delta_bytes, 1s) && key)
+                      steering.keyframe = true;
+              }
+          }) {}
+    ~StampedPictures() { stop(); }
+    StampedPictures(const StampedPictures&) = delete;
+    StampedPictures& operator=(const StampedPictures&) = delete;
+
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    Clock::time_point t0() const { return t0_; }
+    // When the picture of this stamp was made.
+    Clock::time_point made(std::uint64_t pts_us) const { return t0_ + std::chrono::microseconds(pts_us - 1); }
+
+private:
+    // Never 0: the first picture is made at t0.
+    std::uint64_t stamp(Clock::time_point t) const {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - t0_).count()) + 1;
+    }
+
+    const Clock::time_point t0_ = Clock::now();
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+const char* agent_kind(bool flow_control) {
+    return flow_control ? "held at the source" : "dropped when stale";
+}
+
 TEST(SessionSlowLine, NoPictureGetsOlderThanTheLineMakesIt) {
     for (const bool flow_control : {true, false}) {
-        SCOPED_TRACE(flow_control ? "an agent that can be held" : "an agent that cannot be held");
-        auto held = std::make_shared<std::atomic<bool>>(false);
-        testing::SessionOptions options{.video_flow_control = flow_control};
-        options.agent_answer = [held](const host_ipc::AgentBound& command) {
-            if (auto* h = std::get_if<host_ipc::AgentBound::SetVideoHeld>(&command)) held->store(h->held);
-            return testing::answer_keyframes(command);
-        };
+        SCOPED_TRACE(agent_kind(flow_control));
         // 2 Mbit/s towards the viewer, while the agent offers some 10.
         ov::testing::ImpairedLine::Options line;
         line.up = {.delay = 20ms, .rate_bps = 2'000'000, .buffer_bytes = 64 * 1024};
         line.down = {.delay = 20ms};
-        options.line = line;
-        testing::SessionFixture s(options);
+        auto steering = std::make_shared<Steering>();
+        testing::SessionFixture s(steered_session(flow_control, steering, line));
         ASSERT_TRUE(s.start());
-
-        // The agent's capture loop: a picture every 33 ms that it is not
-        // held, stamped with when it was made.
-        const auto t0 = Clock::now();
-        std::atomic<bool> running{true};
-        std::thread source([&] {
-            auto next = Clock::now();
-            for (bool first = true; running; first = false) {
-                std::this_thread::sleep_until(next);
-                next += 33ms;
-                if (held->load()) continue;
-                const auto made = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
-                (void)s.agent().write_video(static_cast<std::uint64_t>(made.count()), first, 40 * 1024, 1s);
-            }
-        });
+        StampedPictures source(s.agent(), *steering, 40 * 1024, 60 * 1024);
         std::this_thread::sleep_for(12s);
-        running = false;
-        source.join();
+        source.stop();
 
         // Past the first seconds (the line's own start), the age of every
         // picture on arrival: from when it was made to when the viewer had
         // it. The line itself takes some 200 ms for one.
         std::vector<double> ages_ms;
         for (const auto& a : s.viewer().video_arrivals()) {
-            if (a.pts_us == 0) continue;  // the key frames the agent answers with
-            const auto made = t0 + std::chrono::microseconds(a.pts_us);
-            if (made - t0 < 6s) continue;
+            const auto made = source.made(a.pts_us);
+            if (made - source.t0() < 6s) continue;
             ages_ms.push_back(std::chrono::duration<double, std::milli>(a.arrived - made).count());
         }
         ASSERT_GE(ages_ms.size(), 5u) << "hardly any pictures crossed the line";
@@ -69,9 +113,64 @@ TEST(SessionSlowLine, NoPictureGetsOlderThanTheLineMakesIt) {
         // cannot carry is seconds behind by now.
         EXPECT_LT(p90, 1500.0) << "median " << ages_ms[ages_ms.size() / 2] << " ms over " << ages_ms.size()
                                << " pictures";
-        std::printf("%s: %zu pictures, age median %.0f ms, p90 %.0f ms\n",
-                    flow_control ? "held at the source" : "dropped when stale", ages_ms.size(),
+        std::printf("%s: %zu pictures, age median %.0f ms, p90 %.0f ms\n", agent_kind(flow_control), ages_ms.size(),
                     ages_ms[ages_ms.size() / 2], p90);
+        EXPECT_TRUE(s.viewer().faults().empty()) << s.viewer().faults().front();
+        s.signal_shutdown();
+        ASSERT_TRUE(s.wait_for_run());
+    }
+}
+
+// A line that goes down for five seconds and comes back: what the viewer
+// sees next is the screen as it is then, not the pictures that aged
+// meanwhile.
+TEST(SessionSlowLine, TheFirstPictureAfterAnOutageIsFresh) {
+    for (const bool flow_control : {true, false}) {
+        SCOPED_TRACE(agent_kind(flow_control));
+        ov::testing::ImpairedLine::Options line;
+        line.up = {.delay = 20ms, .loss = 0.005, .rate_bps = 25'000'000};
+        line.down = {.delay = 20ms, .loss = 0.005};
+        auto steering = std::make_shared<Steering>();
+        testing::SessionFixture s(steered_session(flow_control, steering, line));
+        ASSERT_TRUE(s.start());
+        StampedPictures source(s.agent(), *steering, 20'000, 90'000);
+        std::this_thread::sleep_for(4s);
+        s.line()->set_down(true);
+        std::this_thread::sleep_for(5s);
+        s.line()->set_down(false);
+        const auto returned = Clock::now();
+        std::this_thread::sleep_for(4s);
+        source.stop();
+
+        // From the return on: when the first picture made after it arrived,
+        // and the last arrival of one made before it.
+        std::optional<Clock::time_point> first_fresh;
+        std::optional<Clock::time_point> last_stale;
+        std::size_t stale_after_return = 0;
+        for (const auto& a : s.viewer().video_arrivals()) {
+            if (a.arrived < returned) continue;
+            if (source.made(a.pts_us) >= returned) {
+                if (!first_fresh) first_fresh = a.arrived;
+            } else {
+                ++stale_after_return;
+                last_stale = a.arrived;
+                EXPECT_TRUE(!first_fresh) << "a picture made before the line returned came after a fresh one";
+            }
+        }
+        ASSERT_TRUE(first_fresh) << "no picture made after the line returned reached the viewer";
+        const auto ms = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - returned).count();
+        };
+        std::printf("%s: first fresh picture %.0f ms after the return; %zu older ones after it, the last at %.0f ms\n",
+                    agent_kind(flow_control), ms(*first_fresh), stale_after_return,
+                    last_stale ? ms(*last_stale) : 0.0);
+        // A second allowed, and half again for a loaded machine; the old
+        // sender first sent every picture the outage had queued, seconds of
+        // them.
+        EXPECT_LT(ms(*first_fresh), 1500.0);
+        if (last_stale) {
+            EXPECT_LT(ms(*last_stale), 1500.0);
+        }
         EXPECT_TRUE(s.viewer().faults().empty()) << s.viewer().faults().front();
         s.signal_shutdown();
         ASSERT_TRUE(s.wait_for_run());
