@@ -3,20 +3,31 @@
 # is still running once it has ended: a benchmark or a tool that leaves its
 # private Xvfb or PulseAudio behind. What is left is named, then ended by its
 # process id (SIGTERM, SIGKILL after 5 s).
-#   leaves_nothing_running.sh [--expect-status N] PROGRAM [ARGS...]
-# The program's own status must be N (0 by default).
+#   leaves_nothing_running.sh [--interrupt-after S] [--expect-status N] PROGRAM [ARGS...]
+# With --interrupt-after the program gets SIGINT after S seconds (a user's
+# Ctrl-C). Its own status must be N (0 by default).
 set -uo pipefail
+usage="usage: leaves_nothing_running.sh [--interrupt-after S] [--expect-status N] PROGRAM [ARGS...]"
 expect=0
-if [ "${1:-}" = --expect-status ]; then
-    expect=$2
-    shift 2
-fi
-[ $# -ge 1 ] || { echo "usage: leaves_nothing_running.sh [--expect-status N] PROGRAM [ARGS...]"; exit 2; }
+interrupt_after=""
+while [ $# -ge 2 ]; do
+    case "$1" in
+        --expect-status) expect=$2; shift 2 ;;
+        --interrupt-after) interrupt_after=$2; shift 2 ;;
+        *) break ;;
+    esac
+done
+[ $# -ge 1 ] || { echo "$usage"; exit 2; }
 
 # Not a process group leader in the background, so setsid makes the
 # program's own process the leader of a new session: its id is the session's.
 setsid "$@" &
 sid=$!
+if [ -n "$interrupt_after" ]; then
+    deadline=$((SECONDS + interrupt_after))
+    while kill -0 "$sid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    kill -INT "$sid" 2>/dev/null
+fi
 wait "$sid"
 status=$?
 
