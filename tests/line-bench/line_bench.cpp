@@ -2,7 +2,11 @@
 // road, measured by the test viewer by its own clock. The host dials the
 // relay through an ImpairedLine (or, on the loopback line, directly); the
 // viewer joins the relay on loopback and stays there (no direct path), so
-// the line is what lies between the host and its viewer.
+// the line is what lies between the host and its viewer. With --paths
+// direct the host moves the media to a direct connection to the viewer
+// instead, dialled through a second line with the same impairments (the
+// relay names that line to the host as the viewer's address), and the
+// outage cuts both lines.
 //
 // The host: on the daemon road the daemon and agent programs of the build,
 // the daemon handed the plan over its UI socket; on the in-app road
@@ -26,9 +30,11 @@
 // included; a second SIGINT kills what is left at once.
 //
 //   orvendal_line_bench [--seconds N] [--lines A,B,...] [--roads daemon,in-app]
-//                       [--line NAME=SPEC]... [--reference BUILD_DIR] [--line-log] [--seed N]
+//                       [--paths relay,direct] [--line NAME=SPEC]... [--reference BUILD_DIR]
+//                       [--line-log] [--seed N]
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,18 +59,41 @@ std::vector<std::string> split(const std::string& text) {
     return out;
 }
 
+// The named choices of a comma-separated list, in its order; none (and a
+// message) when one is unknown.
+template <class T>
+std::optional<std::vector<T>> choices(const std::string& text, const char* what,
+                                      const std::vector<std::pair<std::string, T>>& known) {
+    std::vector<T> out;
+    for (const auto& name : split(text)) {
+        auto it = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
+        if (it == known.end()) {
+            std::string names;
+            for (const auto& k : known) names += (names.empty() ? "" : ", ") + k.first;
+            std::fprintf(stderr, "orvendal_line_bench: no %s \"%s\" (%s)\n", what, name.c_str(), names.c_str());
+            return std::nullopt;
+        }
+        out.push_back(it->second);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"A whole session through an impaired line on each road, measured by the test viewer"};
     double seconds = 60;
-    std::string lines_text = "loopback,line,L1,L2,L3,L4", roads_text = "daemon,in-app", reference;
+    std::string lines_text = "loopback,line,L1,L2,L3,L4", roads_text = "daemon,in-app", paths_text = "relay",
+                reference;
     std::vector<std::string> defined;
     bool line_log = false;
     std::uint32_t seed = 1;
     app.add_option("--seconds", seconds, "measured seconds a run (default 60)")->check(CLI::Range(5.0, 3600.0));
     app.add_option("--lines", lines_text, "the lines to run, in order (default loopback,line,L1,L2,L3,L4)");
     app.add_option("--roads", roads_text, "daemon, in-app or both (default both)");
+    app.add_option("--paths", paths_text,
+                   "relay, direct or both (default relay); direct: the host moves the media to a direct "
+                   "connection to the viewer, through a line of its own with the same impairments");
     app.add_option("--line", defined,
                    "define or redefine a line: NAME=delay=40ms,loss=1%,up.rate=4M,down.rate=1M,buffer=64K,"
                    "outage=5s[@AT] (or NAME=loopback)");
@@ -91,15 +120,9 @@ int main(int argc, char** argv) {
         }
         lines.push_back(known[name]);
     }
-    std::vector<Road> roads;
-    for (const auto& name : split(roads_text)) {
-        if (name == "daemon") roads.push_back(Road::daemon);
-        else if (name == "in-app") roads.push_back(Road::in_app);
-        else {
-            std::fprintf(stderr, "orvendal_line_bench: no road \"%s\" (daemon, in-app)\n", name.c_str());
-            return 2;
-        }
-    }
+    const auto roads = choices<Road>(roads_text, "road", {{"daemon", Road::daemon}, {"in-app", Road::in_app}});
+    const auto paths = choices<Path>(paths_text, "path", {{"relay", Path::relay}, {"direct", Path::direct}});
+    if (!roads || !paths) return 2;
     std::vector<HostPrograms> builds{HostPrograms::of_this_build()};
     if (!reference.empty()) {
         auto ref = HostPrograms::of_build(reference);
@@ -128,20 +151,21 @@ int main(int argc, char** argv) {
             return 1;
         }
         const Fixture fixture{*xvfb, *pulse, kWidth, kHeight};
-        std::printf("orvendal_line_bench: %g s a line, %zu lines, %zu roads, %zu builds\n", seconds, lines.size(),
-                    roads.size(), builds.size());
+        std::printf("orvendal_line_bench: %g s a line, %zu lines, %zu roads, %zu paths, %zu builds\n", seconds,
+                    lines.size(), roads->size(), paths->size(), builds.size());
         for (const auto& b : builds)
             std::printf("  %s: %s, %s, %s\n", b.label.c_str(), b.daemon.c_str(), b.agent.c_str(),
                         b.in_app_host.c_str());
         // Each line's runs of the two builds one after the other, so that
         // what the machine does meanwhile weighs on both alike.
-        for (Road road : roads)
-            for (const auto& line : lines)
-                for (const auto& build : builds) {
-                    if (ov::line_bench::interrupted()) break;
-                    runs.push_back(run_once({road, line, build, seconds, seed}, fixture));
-                    print_run(runs.back(), line_log);
-                }
+        for (Road road : *roads)
+            for (Path path : *paths)
+                for (const auto& line : lines)
+                    for (const auto& build : builds) {
+                        if (ov::line_bench::interrupted()) break;
+                        runs.push_back(run_once({road, line, path, build, seconds, seed}, fixture));
+                        print_run(runs.back(), line_log);
+                    }
         untrack(pulse->pid());
         untrack(xvfb->pid());
     }

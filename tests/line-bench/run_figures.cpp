@@ -129,6 +129,9 @@ RunFigures figures_of(const RunRecord& rec) {
     f.memory_kib = rec.memory_kib;
     f.line_counters = rec.line;
     f.line_log = rec.line_log;
+    f.direct_line_counters = rec.direct_line;
+    f.ended_on_direct = rec.ended_on_direct;
+    f.fallbacks = rec.fallbacks;
     f.viewer_faults = rec.viewer_faults;
     f.decode_errors = rec.decode_errors;
 
@@ -150,7 +153,8 @@ RunFigures figures_of(const RunRecord& rec) {
 }
 
 void print_run(const RunFigures& r, bool with_line_log) {
-    std::printf("\n=== %s, %s (%s): %s\n", road_name(r.road), r.line.c_str(), r.programs.c_str(), r.line_text.c_str());
+    std::printf("\n=== %s, %s, %s path (%s): %s\n", road_name(r.road), r.line.c_str(), path_name(r.path),
+                r.programs.c_str(), r.line_text.c_str());
     if (r.failure) std::printf("  FAILED: %s\n", r.failure->c_str());
     if (r.windows.empty()) {
         std::fflush(stdout);
@@ -200,6 +204,13 @@ void print_run(const RunFigures& r, bool with_line_log) {
         std::printf("  line %s\n", direction_text("up", r.line_counters->up, seconds).c_str());
         std::printf("  line %s\n", direction_text("down", r.line_counters->down, seconds).c_str());
     }
+    if (r.direct_line_counters) {
+        std::printf("  direct line %s\n", direction_text("up", r.direct_line_counters->up, seconds).c_str());
+        std::printf("  direct line %s\n", direction_text("down", r.direct_line_counters->down, seconds).c_str());
+    }
+    if (r.path == Path::direct)
+        std::printf("  ended on the %s path; %llu fallbacks to the relay\n", r.ended_on_direct ? "direct" : "relay",
+                    static_cast<unsigned long long>(r.fallbacks));
     if (r.outage)
         std::printf("  outage %.1f-%.1f s: first fresh picture %s after the line returned; shown after it: %llu "
                     "pictures painted before it, %llu painted during it\n",
@@ -221,11 +232,12 @@ void print_summary(const std::vector<RunFigures>& runs, double seconds) {
         std::map<std::string, std::map<std::string, const RunFigures*>> by_line;
         for (const auto& r : runs) {
             if (r.road != road) continue;
-            if (!by_line.contains(r.line)) order.push_back(r.line);
-            by_line[r.line][r.programs] = &r;
+            const std::string row = r.path == Path::relay ? r.line : r.line + " direct";
+            if (!by_line.contains(row)) order.push_back(row);
+            by_line[row][r.programs] = &r;
         }
         if (order.empty()) continue;
-        std::printf("%s\n  %-9s %-15s %-19s %-19s %-15s %-15s %-15s %s\n", road_name(road), "line", "pics/s",
+        std::printf("%s\n  %-15s %-15s %-19s %-19s %-19s %-15s %-15s %s\n", road_name(road), "line", "pics/s",
                     "latency median", "latency p95", "missed+never", "keys median", "memory MiB", "first fresh");
         auto cell = [&](const std::map<std::string, const RunFigures*>& of, auto value) {
             std::string out;
@@ -244,7 +256,7 @@ void print_summary(const std::vector<RunFigures>& runs, double seconds) {
                 std::snprintf(t, sizeof t, f, v);
                 return std::string(t);
             };
-            std::printf("  %-9s %-15s %-19s %-19s %-15s %-15s %-15s %s\n", line.c_str(),
+            std::printf("  %-15s %-15s %-19s %-19s %-19s %-15s %-15s %s\n", line.c_str(),
                         cell(of, [&](const RunFigures& r) { return fmt("%.1f", r.pictures_per_s); }).c_str(),
                         cell(of, [](const RunFigures& r) {
                             return time_text(r.latency_ms ? std::optional(r.latency_ms->median) : std::nullopt);

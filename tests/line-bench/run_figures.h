@@ -42,6 +42,10 @@ struct RunRecord {
     std::vector<std::pair<std::string, std::vector<long>>> memory_kib;
     std::optional<testing::ImpairedLine::Counters> line;
     std::vector<testing::LineSecond> line_log;
+    // The direct path's own line, on that path.
+    std::optional<testing::ImpairedLine::Counters> direct_line;
+    bool ended_on_direct = false;
+    std::uint64_t fallbacks = 0;
     // The line's outage as its thread saw it.
     std::optional<std::pair<std::int64_t, std::int64_t>> outage_ns;
     std::uint64_t viewer_faults = 0;
@@ -66,6 +70,7 @@ struct OutageFigures {
 
 struct RunFigures {
     Road road = Road::in_app;
+    Path path = Path::relay;
     std::string line;         // its name
     std::string line_text;    // what it does
     std::string programs;     // whose programs
@@ -86,6 +91,9 @@ struct RunFigures {
     std::vector<std::pair<std::string, std::vector<long>>> memory_kib;
     std::optional<testing::ImpairedLine::Counters> line_counters;
     std::vector<testing::LineSecond> line_log;
+    std::optional<testing::ImpairedLine::Counters> direct_line_counters;
+    bool ended_on_direct = false;
+    std::uint64_t fallbacks = 0;
     std::optional<OutageFigures> outage;
     std::uint64_t viewer_faults = 0;
     std::uint64_t decode_errors = 0;

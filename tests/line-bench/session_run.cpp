@@ -80,21 +80,37 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
     auto result = [&](std::optional<std::string> failure) {
         RunFigures f = record.start_ns != 0 ? figures_of(record) : RunFigures{};
         f.road = config.road;
+        f.path = config.path;
         f.line = config.line.name;
         f.line_text = config.line.describe();
         f.programs = config.programs.label;
         f.failure = std::move(failure);
         return f;
     };
-    std::printf("\n--- %s, %s (%s): starting\n", road_name(config.road), config.line.name.c_str(),
-                config.programs.label.c_str());
+    std::printf("\n--- %s, %s, %s path (%s): starting\n", road_name(config.road), config.line.name.c_str(),
+                path_name(config.path), config.programs.label.c_str());
     std::fflush(stdout);
 
     testing::TestRelay::Options relay_options;
     // The in-app host takes no ViewerInfo; the daemon's does.
     if (config.road == Road::in_app) relay_options.viewer_info = std::nullopt;
-    // Nothing for the host to probe: the media stay on the relay, through the line.
-    relay_options.viewer_addr_for_host = "no direct path";
+    const bool direct = config.path == Path::direct;
+    // The direct path's line: started before its far side, the viewer's
+    // endpoint, is known; the relay names it to the host as the viewer's
+    // address, so the host's dial goes through it.
+    std::unique_ptr<testing::ImpairedLine> direct_line;
+    if (direct && config.line.through_line) {
+        auto started = testing::ImpairedLine::start(
+            {.up = config.line.up, .down = config.line.down, .seed = config.seed + 7});
+        if (!started) return result("direct line: " + started.error().to_string());
+        direct_line = std::move(*started);
+    }
+    if (!direct) {
+        // Nothing for the host to probe: the media stay on the relay, through the line.
+        relay_options.viewer_addr_for_host = "no direct path";
+    } else if (direct_line) {
+        relay_options.viewer_addr_for_host = direct_line->address();
+    }
     auto relay = testing::TestRelay::start(relay_options);
     if (!relay) return result("relay: " + relay.error().to_string());
     std::unique_ptr<testing::ImpairedLine> line;
@@ -134,6 +150,21 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
     }
     if (!registration) return result("the host did not register within 60 s");
 
+    // The direct line learns the viewer's endpoint from the relay's record of
+    // its join, as soon as there is one (the host may dial before the
+    // viewer's join returns; what it sends until then is dropped and resent).
+    std::jthread far_watch;
+    if (direct_line)
+        far_watch = std::jthread([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (auto joins = (*relay)->joins(); !joins.empty() && !joins.front().observed_addr.empty()) {
+                    (void)direct_line->set_far_address(joins.front().observed_addr);
+                    return;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+
     ViewerFeed feed(fixture.width, fixture.height, place);
     testing::TestViewer viewer({.on_picture = [&](const testing::Picture& p) { feed.on_picture(p); },
                                 .on_video = [&](std::span<const std::uint8_t> au,
@@ -142,7 +173,9 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
                                    .fingerprint_hex = (*relay)->fingerprint_hex(),
                                    .code = registration->assigned_code->display(),
                                    .password = kPassword,
-                                   .direct = false,
+                                   .direct = direct,
+                                   // Only the host's dial, through the direct line.
+                                   .dial_host = !direct || !config.line.through_line,
                                    .audio_wake_frame = config.road == Road::daemon},
                                   30s);
         !joined)
@@ -151,6 +184,14 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
     for (auto until = Clock::now() + 60s; !pictured && Clock::now() < until && !interrupted();)
         pictured = viewer.wait_for([](const testing::ViewerStats& s) { return s.pictures >= 1; }, 500ms).has_value();
     if (!pictured) return result("no picture within 60 s of pairing\n" + ended_host(**host));
+    if (direct) {
+        if (auto moved = viewer.wait_for_direct(30s); !moved) {
+            std::string ends;
+            for (const auto& e : viewer.direct_ends()) ends += "\n  direct connection ended: " + e;
+            return result("the media did not move to the direct path within 30 s: " + moved.error().to_string() +
+                          ends + "\n" + ended_host(**host));
+        }
+    }
 
     record.start_ns = testing::monotonic_ns();
     const auto start = Clock::now();
@@ -188,10 +229,12 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
         const auto now = Clock::now();
         if (outage == Outage::ahead && now >= down_at) {
             line->set_down(true);
+            if (direct_line) direct_line->set_down(true);
             outage = Outage::on;
         }
         if (outage == Outage::on && now >= up_at) {
             line->set_down(false);
+            if (direct_line) direct_line->set_down(false);
             outage = Outage::over;
         }
         const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -210,7 +253,10 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
     }
     if (!failure) sample_memory(config.seconds);
     (*painter)->stop();
-    if (outage == Outage::on) line->set_down(false);
+    if (outage == Outage::on) {
+        line->set_down(false);
+        if (direct_line) direct_line->set_down(false);
+    }
     for (auto until = Clock::now() + kGrace; !failure && Clock::now() < until && !interrupted();) {
         std::this_thread::sleep_for(100ms);
         take_in();
@@ -230,7 +276,10 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
                 break;
             }
     }
+    if (direct_line) record.direct_line = direct_line->counters();
     const auto stats = viewer.stats();
+    record.ended_on_direct = stats.on_direct;
+    record.fallbacks = stats.fallbacks;
     record.viewer_faults = stats.faults;
     record.decode_errors = stats.decode_errors;
     viewer.close();

@@ -13,6 +13,7 @@ namespace ov::line_bench {
 struct RunConfig {
     Road road = Road::in_app;
     LineSpec line;
+    Path path = Path::relay;
     HostPrograms programs;
     double seconds = 60;
     std::uint32_t seed = 1;
