@@ -128,7 +128,10 @@ struct ImpairedLine::Impl {
 
     Options options;
     SocketAddress near_address;
-    SocketAddress far_address;
+    // The thread's copy, taken from `next_far` (under `mu`) when that is set.
+    std::optional<SocketAddress> far_address;
+    std::optional<SocketAddress> next_far;
+    std::atomic<bool> far_changed{false};
     int near_fd = -1;
     std::uint32_t near_drops_seen = 0;
     int wake[2] = {-1, -1};
@@ -200,9 +203,19 @@ struct ImpairedLine::Impl {
 
     // The mapping of a client's address, made on its first datagram; at the
     // bound the quietest mapping gives way.
+    void take_far() {
+        if (!far_changed.exchange(false)) return;
+        std::lock_guard lock(mu);
+        far_address = next_far;
+    }
+
     Client* client_for(const SocketAddress& from, LineClock::time_point now) {
         for (auto& c : clients)
             if (c.address == from) return &c;
+        // A datagram sent just after set_far_address may be read before
+        // the loop's turn takes the new address up.
+        if (!far_address) take_far();
+        if (!far_address) return nullptr;
         if (clients.size() >= std::max<std::size_t>(1, options.max_clients)) {
             auto quietest = std::min_element(clients.begin(), clients.end(), [](const Client& a, const Client& b) {
                 return a.last_active < b.last_active;
@@ -210,9 +223,9 @@ struct ImpairedLine::Impl {
             ::close(quietest->fd);
             clients.erase(quietest);
         }
-        auto fd = udp_socket(far_address.family());
+        auto fd = udp_socket(far_address->family());
         if (!fd) return nullptr;
-        if (::connect(*fd, far_address.get(), far_address.length) != 0) {
+        if (::connect(*fd, far_address->get(), far_address->length) != 0) {
             ::close(*fd);
             return nullptr;
         }
@@ -329,6 +342,7 @@ struct ImpairedLine::Impl {
         std::vector<pollfd> fds;
         std::vector<std::uint64_t> fd_clients;
         while (!stopping.load()) {
+            take_far();
             auto now = LineClock::now();
             release(now, update_down(now));
             publish(now);
@@ -375,7 +389,10 @@ struct ImpairedLine::Impl {
 };
 
 Result<std::unique_ptr<ImpairedLine>> ImpairedLine::start(Options options) {
-    OV_TRY(auto far, context(parse_address_and_port(options.far_address), "impaired line: far address"));
+    std::optional<SocketAddress> far;
+    if (!options.far_address.empty()) {
+        OV_TRY(far, context(parse_address_and_port(options.far_address), "impaired line: far address"));
+    }
     OV_TRY(auto near, context(parse_ip(options.bind_address, options.port), "impaired line: bind address"));
     for (const auto* dir : {&options.up, &options.down})
         if (dir->loss < 0 || dir->loss > 1 || dir->delay.count() < 0 || dir->jitter.count() < 0)
@@ -404,6 +421,17 @@ ImpairedLine::~ImpairedLine() {
     impl_->stopping = true;
     impl_->wake_thread();
     impl_->thread.join();
+}
+
+Status ImpairedLine::set_far_address(const std::string& far_address) {
+    OV_TRY(auto far, context(parse_address_and_port(far_address), "impaired line: far address"));
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->next_far = far;
+    }
+    impl_->far_changed = true;
+    impl_->wake_thread();
+    return {};
 }
 
 std::string ImpairedLine::address() const { return format_address(impl_->near_address); }

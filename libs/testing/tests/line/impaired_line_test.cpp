@@ -350,6 +350,20 @@ TEST(ImpairedLine, AFarSideThatIsNotListeningCostsTheLineNothingWhileIdle) {
     EXPECT_LT(process_cpu_ms() - cpu0, 100.0);
 }
 
+TEST(ImpairedLine, ALineWhoseFarSideIsNotKnownYetDropsUntilItIsTold) {
+    FarPeer far(true);
+    auto line = start_line({});
+    ASSERT_TRUE(line);
+    NearClient client(*line);
+    client.send(1);
+    ASSERT_TRUE(eventually([&] { return line->counters().up.send_failed == 1; }));
+    EXPECT_FALSE(client.receive(100ms));
+    EXPECT_FALSE(line->set_far_address("nowhere"));
+    ASSERT_TRUE(line->set_far_address(far.address()));
+    EXPECT_TRUE(client.ping(2, 5s));
+    EXPECT_EQ(line->clients(), 1u);
+}
+
 TEST(ImpairedLine, RefusesAnAddressItCannotUse) {
     for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:99999", "[::1]:x"}) {
         auto line = ImpairedLine::start({.far_address = bad});

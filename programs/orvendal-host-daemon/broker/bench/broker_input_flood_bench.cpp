@@ -222,8 +222,12 @@ int main(int argc, char** argv) {
         argc, argv, "orvendal_broker_flood_bench [seconds] [rate]   (defaults 20 and 30000)");
     if (argc < 3) options.rate = kDefaultRate;
 
-    ov::testing::XvfbServer xvfb({.width = kWidth, .height = kHeight, .depth = 24});
-    ov::testing::PulseServer pulse;
+    // Ended by hand before the quick exit below, which runs no destructor.
+    std::optional<ov::testing::XvfbServer> xvfb_server(std::in_place,
+                                                       ov::testing::XvfbServer::Options{kWidth, kHeight, 24});
+    std::optional<ov::testing::PulseServer> pulse_server(std::in_place);
+    const auto& xvfb = *xvfb_server;
+    const auto& pulse = *pulse_server;
     ov::testing::TestRelay::Options relay_options;
     relay_options.viewer_info = std::nullopt;
     // No address for the host to probe: the session stays on the relay.
@@ -250,6 +254,8 @@ int main(int argc, char** argv) {
                 growth(before->agent_before_kb, before->agent_after_kb),
                 growth(after->agent_before_kb, after->agent_after_kb));
     std::fflush(stdout);
+    pulse_server.reset();
+    xvfb_server.reset();
     // The relay's remaining tasks are left as they are.
     std::_Exit(0);
 }

@@ -86,6 +86,7 @@ public:
     // "unix:/tmp/.../pa.sock", to pass explicitly as the server name.
     const std::string& server() const { return server_; }
     const std::string& sink() const { return sink_; }
+    pid_t pid() const { return process_.pid(); }
     std::string monitor_source() const { return sink_ + ".monitor"; }
     // Environment entries for child tools (pacat, pactl): PULSE_SERVER and the runtime path.
     std::vector<std::string> environment() const;

@@ -114,7 +114,8 @@ public:
 
     struct Options {
         // The peer the line leads to: a literal address and port,
-        // "127.0.0.1:4433" or "[::1]:4433".
+        // "127.0.0.1:4433" or "[::1]:4433". Empty: not known yet
+        // (set_far_address); until then what clients send is dropped.
         std::string far_address{};
         // Where the line listens for its clients (a literal IP; tests keep to
         // loopback); port 0 picks a free one.
@@ -145,6 +146,11 @@ public:
     std::string address() const;
     std::uint16_t port() const;
     std::chrono::steady_clock::time_point started_at() const;
+
+    // Where mappings made from now on lead (a line started before its far
+    // side was known, such as a viewer's direct endpoint); mappings already
+    // made keep theirs.
+    Status set_far_address(const std::string& far_address);
 
     // Cuts the line both ways (true) or gives it back (false), besides the
     // outages of the schedule; takes effect on the line's thread at once.
