@@ -22,6 +22,11 @@ constexpr double kDecreaseTo = 0.85;
 // more a second): back to the ceiling within seconds of a line that allows.
 constexpr double kClimbFactor = 1.06;
 constexpr double kClimbStepKbps = 10;
+// While a queue builds at the line's bottleneck the rate steps down by this
+// factor, at most this often: the smoothed round trip takes that long to
+// show the step.
+constexpr double kQueueDecreaseTo = 0.9;
+constexpr std::chrono::milliseconds kQueueDecreaseEvery{400};
 
 // Bytes a second at which the path takes bytes from the stream: the
 // congestion controller's pacing rate, or one window per round trip.
@@ -92,6 +97,8 @@ void VideoPacer::observe(const transport::SendPathFigures& f, TimePoint now) {
     limit_ = rate > 0 ? std::clamp(static_cast<std::uint64_t>(interval_bytes), kMinBacklog, kMaxBacklog)
                       : kMinBacklog;
     unsent_ = f.unsent;
+    if (f.smoothed_rtt.count() > 0)
+        window_least_rtt_ = window_least_rtt_.count() > 0 ? std::min(window_least_rtt_, f.smoothed_rtt) : f.smoothed_rtt;
     const auto quiet_after = std::max<std::chrono::microseconds>(f.smoothed_rtt * kQuietRoundTrips, kQuietAfter);
     quiet_ = f.unanswered_probes > 0 || f.unanswered_for > quiet_after;
     full_ = unsent_ > limit_ || quiet_;
@@ -119,20 +126,47 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     const double carried = kbps_of(static_cast<double>(left - window_left_), length);
     const double share = duration<double>(full_time_).count() / duration<double>(length).count();
 
-    if (share >= kFullShare) {
-        // The path held the source: it carries less than is offered. Ask for
-        // a little less than it carried, whatever was asked before.
-        const double capacity = std::max(carried, static_cast<double>(f.delivery_rate) * 8.0 / 1000.0);
+    // A queue the video itself builds at the line's bottleneck: the smoothed
+    // round trip stands above its least of the last seconds by more than a
+    // line's jitter gives. The connection's window lets such a queue form
+    // without any backlog here.
+    if (window_least_rtt_.count() > 0) {
+        least_rtts_[least_rtt_next_] = window_least_rtt_;
+        least_rtt_next_ = (least_rtt_next_ + 1) % least_rtts_.size();
+    }
+    std::chrono::microseconds base{0};
+    for (const auto rtt : least_rtts_)
+        if (rtt.count() > 0 && (base.count() == 0 || rtt < base)) base = rtt;
+    const bool queue_building =
+        base.count() > 0 && f.smoothed_rtt - base > std::max<std::chrono::microseconds>(kQueueAllowance, base / 4);
+
+    const double delivered = static_cast<double>(f.delivery_rate) * 8.0 / 1000.0;
+    auto step_down_to = [&](double kbps) {
         const auto lower = static_cast<std::uint32_t>(
-            std::clamp(capacity * kDecreaseTo, static_cast<double>(kMinKbps), static_cast<double>(kMaxKbps)));
+            std::clamp(kbps, static_cast<double>(kMinKbps), static_cast<double>(kMaxKbps)));
         if (lower < kbps_) {
             kbps_ = lower;
             last_decrease_ = now;
         }
-    } else if (share <= kFreeShare && (!last_decrease_ || now - *last_decrease_ >= kClimbAfterDecrease)) {
+    };
+    if (share >= kFullShare) {
+        // The path held the source: it carries less than is offered. Ask for
+        // a little less than it carried, whatever was asked before.
+        step_down_to(std::max(carried, delivered) * kDecreaseTo);
+    }
+    if (queue_building && (!last_decrease_ || now - *last_decrease_ >= kQueueDecreaseEvery)) {
+        // What the stream took went into the queue too, and what the line
+        // delivers carries retransmissions and audio as well: step down from
+        // the rate asked until the queue drains, no higher than a little
+        // less than was delivered.
+        step_down_to(std::min(static_cast<double>(kbps_) * kQueueDecreaseTo,
+                              delivered > 0 ? delivered * kDecreaseTo : static_cast<double>(kbps_)));
+    } else if (!queue_building && share <= kFreeShare &&
+               (!last_decrease_ || now - *last_decrease_ >= kClimbAfterDecrease)) {
         kbps_ = static_cast<std::uint32_t>(
             std::min(static_cast<double>(kMaxKbps), std::ceil(kbps_ * kClimbFactor + kClimbStepKbps)));
     }
+    window_least_rtt_ = std::chrono::microseconds{0};
 
     restart_window(f, now);
 }

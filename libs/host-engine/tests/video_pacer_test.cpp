@@ -253,6 +253,45 @@ TEST_F(Pacer, TheBitRateFollowsWhatThePathCarriesAndNeverExceedsTheCeiling) {
     EXPECT_EQ(pacer.counts().dropped, 0u);
 }
 
+// A connection whose window lets everything go at once, in front of a line
+// that carries 2 Mbit/s: no backlog ever forms in the stream, the queue forms
+// at the line's bottleneck instead, and shows as a growing round trip. The
+// rate steps down below the line and the queue drains, where a pacer blind
+// to it left the encoder at its ceiling and the queue growing for ever.
+TEST_F(Pacer, ARateAboveTheLineComesDownWhenTheRoundTripGrows) {
+    constexpr double kLine = 250'000;  // bytes a second
+    constexpr auto kBase = 140ms;      // the line's own round trip
+    double queue = 0;                  // bytes waiting at the bottleneck
+    double worst_queue_ms = 0;
+    double sent_late = 0;  // bytes written in the last ten seconds
+    auto now = t0;
+    auto next_picture = now;
+    for (int step = 0; step < 20'000 / 5; ++step) {
+        now += 5ms;
+        queue = std::max(0.0, queue - kLine * 0.005);
+        if (now >= next_picture) {
+            next_picture += VideoPacer::kFrameInterval;
+            if (!pacer.source_request().held)
+                pacer.offer(delta(static_cast<std::size_t>(pacer.source_request().kbps * 1000.0 / 8 / 30)), now);
+        }
+        SendPathFigures f = path(2'000'000, 0);  // the window's pace, far above the line's
+        f.delivery_rate = static_cast<std::uint64_t>(kLine);
+        f.min_rtt = kBase;
+        f.smoothed_rtt = kBase + std::chrono::microseconds(static_cast<std::int64_t>(queue / kLine * 1e6));
+        while (auto frame = pacer.next(f, now)) {
+            queue += static_cast<double>(frame->data.size());
+            if (step * 5 >= 10'000) sent_late += static_cast<double>(frame->data.size());
+        }
+        if (step * 5 >= 5000) worst_queue_ms = std::max(worst_queue_ms, queue / kLine * 1000);
+    }
+    // On average below the line, not far below; past the first seconds the
+    // queue stays within about the allowance.
+    const double late_kbps = sent_late * 8 / 1000 / 10;
+    EXPECT_LT(late_kbps, 2000.0);
+    EXPECT_GT(late_kbps, 1400.0);
+    EXPECT_LT(worst_queue_ms, 250.0);
+}
+
 // Held at the source, pictures never pile up here: what waits stays within
 // one picture and none goes stale, however slow the path.
 TEST_F(Pacer, WhatWaitsStaysWithinAPictureOnASlowPath) {

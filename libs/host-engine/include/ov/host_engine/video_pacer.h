@@ -17,8 +17,9 @@
 //    and the deltas before it are dropped. A key frame supersedes whatever
 //    waits before it.
 //  - The bit rate asked of the encoder follows what the path carries: down
-//    soon after the backlog starts holding the source, back up step by step
-//    once it no longer does. The viewer's quality stays the ceiling; the
+//    soon after the backlog starts holding the source, or a queue builds at
+//    the line's bottleneck (the round trip grows), back up step by step
+//    once neither does. The viewer's quality stays the ceiling; the
 //    source applies it.
 //
 // Everything else on the stream (cursor, monitor lists, results) the writer
@@ -29,6 +30,7 @@
 // so it is tested with a fake clock and made-up figures. One task uses it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,12 @@ public:
     static constexpr std::chrono::milliseconds kKeyframeRetry{1000};
     // The bit rate is judged over windows of this length.
     static constexpr std::chrono::milliseconds kRateWindow{200};
+    // The smoothed round trip may stand this far above its least of the
+    // last kQueueMemory windows (or a quarter of that least, if more) before
+    // the queue it shows counts as one the video builds: a line's jitter
+    // alone gives some.
+    static constexpr std::chrono::milliseconds kQueueAllowance{40};
+    static constexpr std::size_t kQueueMemory = 50;
     // In flight and unacknowledged for this many round trips (and at least
     // kQuietAfter), the line counts as quiet: loss alone delays an
     // acknowledgement by two or three.
@@ -149,6 +157,10 @@ private:
     std::uint64_t written_ = 0;         // video bytes handed to the stream
     std::uint64_t window_left_ = 0;     // bytes that had left the stream at the window's start
     std::optional<TimePoint> last_decrease_;
+    // The least smoothed round trip of this window and of the last ones.
+    std::chrono::microseconds window_least_rtt_{0};
+    std::array<std::chrono::microseconds, kQueueMemory> least_rtts_{};
+    std::size_t least_rtt_next_ = 0;
 
     Counts counts_;
 };
