@@ -68,6 +68,8 @@ void Desktop::keys(const std::vector<std::string>& names) const {
     xdotool(args);
 }
 
+void Desktop::type_text(const std::string& text) const { xdotool({"type", "--delay", "60", text}); }
+
 namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -210,6 +212,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::optional<std::string> copied_page_text(const Desktop& desktop) {
+    desktop.click(8, 300, 1);
+    desktop.keys({"ctrl+a", "ctrl+c"});
+    // The web view takes the clipboard some time after the key; asked at
+    // once, the clipboard may still be on its way to the copy and answer
+    // nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return desktop.clipboard_text();
 }
 
 std::optional<Rect> tray_icon_area(const std::string& log) {

@@ -33,6 +33,8 @@ public:
     void click(int x, int y, int button) const;
     void move_pointer(int x, int y) const;
     void keys(const std::vector<std::string>& names) const;
+    // Types the characters as keystrokes into whatever holds the keyboard.
+    void type_text(const std::string& text) const;
     struct ShownWindow {
         std::string id;
         std::string title;
@@ -68,6 +70,11 @@ private:
 
 // Polls `done` every 50 ms until it holds or the time is up.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// What the page in the program's window shows, read back from the page
+// itself as a user copies it: a click on the window's left margin, select
+// all, copy; none when nothing reaches the clipboard.
+std::optional<std::string> copied_page_text(const Desktop& desktop);
 
 // The icon's place on screen from the shell's last "menu-bar icon embedded"
 // line in `log` that has a real size.

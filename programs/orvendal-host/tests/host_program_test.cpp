@@ -25,6 +25,7 @@
 #include "ov/testing/program_paths.h"
 #include "ov/testing/test_relay.h"
 #include "ov/testing/test_viewer.h"
+#include "program_account.h"
 #include "program_run.h"
 
 namespace ov::host_app::testing {
@@ -43,51 +44,6 @@ const std::string kTestPageProgram = ov::testing::beside_this_program(OV_HOST_TE
 constexpr const char* kMainWindow = "com\\.orvendal\\.host";
 // The menu-bar icon's window, named after the tray's id.
 constexpr const char* kTrayWindow = "orvendal-host-tray";
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One user account on the private desktop: every folder the program touches
-// lies under a temporary folder, and the address opener is a recorder.
-struct Account {
-    ov::testing::TempDir dir;
-    fs::path home = dir.path() / "home";
-    fs::path config = home / "Library" / "Application Support" / "com.orvendal.host";
-    fs::path state = dir.path() / "state";
-    // The user's runtime folder, which holds the one-copy lock.
-    fs::path runtime = dir.path() / "run";
-    fs::path opened = dir.path() / "opened.txt";
-
-    Account() {
-        fs::create_directories(config);
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        write_file(dir.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
-        fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
-    }
-    std::vector<std::string> env(const std::string& display) const {
-        return {"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin",
-                "HOME=" + home.string(),
-                "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                "XDG_CACHE_HOME=" + (home / ".cache").string(),
-                "XDG_STATE_HOME=" + state.string(),
-                "XDG_RUNTIME_DIR=" + runtime.string(),
-                // The daemon's sockets, when a test runs one, live here too.
-                "OV_SYSTEM_DIR=" + (dir.path() / "system").string(),
-                "DISPLAY=" + display,
-                "GDK_BACKEND=x11",
-                // The page's and the shell's diagnostic lines are debug lines.
-                "OV_LOG=info,orvendal_host_lib=debug,orvendal_platform_shell=debug"};
-    }
-};
 
 fs::path artefacts() { return ov::testing::beside_this_program(OV_TEST_ARTEFACTS); }
 
@@ -142,9 +98,7 @@ ov::Result<std::unique_ptr<ov::testing::TestRelay>> start_enrolled_in_app_road(F
 bool page_text_holds(const Desktop& desktop, const std::string& text, std::optional<std::string>& copied) {
     return eventually(
         [&] {
-            desktop.click(8, 300, 1);
-            desktop.keys({"ctrl+a", "ctrl+c"});
-            copied = desktop.clipboard_text();
+            copied = copied_page_text(desktop);
             return copied && copied->find(text) != std::string::npos;
         },
         60s);
