@@ -27,6 +27,21 @@ constexpr double kClimbStepKbps = 10;
 // show the step.
 constexpr double kQueueDecreaseTo = 0.9;
 constexpr std::chrono::milliseconds kQueueDecreaseEvery{400};
+// Once a queue at the line's bottleneck has shown how much video the line
+// carries (what left the stream while the queue built), the rate climbs at full
+// speed only to this share of it, and beyond it by this step a window (about
+// 5 % a second): the encoder takes a few hundred milliseconds to meet a new
+// rate and the round trip shows a queue only a round trip later, so a fast
+// climb past the line fills its buffer before either says so. Past what the
+// line carried, with no queue, the step doubles every half second (the line
+// carries more now), and this far past it the limit is forgotten.
+constexpr double kNearFound = 0.95;
+constexpr double kNearClimbStep = 0.01;
+constexpr double kForgetFoundAbove = 1.25;
+constexpr std::chrono::milliseconds kNearClimbDoubling{500};
+// Weight of the newest window in the video rate carried of late (about the
+// last second).
+constexpr double kRecentWeight = 0.3;
 
 // Bytes a second at which the path takes bytes from the stream: the
 // congestion controller's pacing rate, or one window per round trip.
@@ -125,6 +140,9 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     const std::uint64_t left = left_stream(f);
     const double carried = kbps_of(static_cast<double>(left - window_left_), length);
     const double share = duration<double>(full_time_).count() / duration<double>(length).count();
+    recent_carried_kbps_ = recent_carried_kbps_ > 0
+                               ? (1 - kRecentWeight) * recent_carried_kbps_ + kRecentWeight * carried
+                               : carried;
 
     // A queue the video itself builds at the line's bottleneck: the smoothed
     // round trip stands above its least of the last seconds by more than a
@@ -137,35 +155,66 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     std::chrono::microseconds base{0};
     for (const auto rtt : least_rtts_)
         if (rtt.count() > 0 && (base.count() == 0 || rtt < base)) base = rtt;
-    const bool queue_building =
-        base.count() > 0 && f.smoothed_rtt - base > std::max<std::chrono::microseconds>(kQueueAllowance, base / 4);
+    const auto allowance = std::max<std::chrono::microseconds>(kQueueAllowance, base / 4);
+    const auto queued = f.smoothed_rtt - base;
+    const bool queue_building = base.count() > 0 && queued > allowance;
+    // Half of that already: a queue may be starting, so the rate waits.
+    const bool queue_starting = base.count() > 0 && queued > allowance / 2;
 
     const double delivered = static_cast<double>(f.delivery_rate) * 8.0 / 1000.0;
-    auto step_down_to = [&](double kbps) {
+    auto step_down_to = [&](double kbps, std::optional<double> found) {
         const auto lower = static_cast<std::uint32_t>(
             std::clamp(kbps, static_cast<double>(kMinKbps), static_cast<double>(kMaxKbps)));
         if (lower < kbps_) {
+            if (found) {
+                // Steps that follow each other closely come down from one
+                // limit: while the queue drains, what the line delivers
+                // falls with the rate asked, not with what the line carries.
+                const bool same_limit = found_kbps_ && last_decrease_ && now - *last_decrease_ < kClimbAfterDecrease;
+                found_kbps_ = same_limit ? std::max(*found_kbps_, *found) : *found;
+            }
             kbps_ = lower;
             last_decrease_ = now;
         }
     };
     if (share >= kFullShare) {
         // The path held the source: it carries less than is offered. Ask for
-        // a little less than it carried, whatever was asked before.
-        step_down_to(std::max(carried, delivered) * kDecreaseTo);
+        // a little less than it carried, whatever was asked before. That is
+        // the connection's pace, not the line's: a connection still finding
+        // its line paces far below it.
+        step_down_to(std::max(carried, delivered) * kDecreaseTo, std::nullopt);
     }
     if (queue_building && (!last_decrease_ || now - *last_decrease_ >= kQueueDecreaseEvery)) {
         // What the stream took went into the queue too, and what the line
         // delivers carries retransmissions and audio as well: step down from
         // the rate asked until the queue drains, no higher than a little
-        // less than was delivered.
+        // less than was delivered. The video that left the stream while the
+        // queue built is what the line carries of it: the limit near which
+        // the rate looks for more.
         step_down_to(std::min(static_cast<double>(kbps_) * kQueueDecreaseTo,
-                              delivered > 0 ? delivered * kDecreaseTo : static_cast<double>(kbps_)));
-    } else if (!queue_building && share <= kFreeShare &&
+                              delivered > 0 ? delivered * kDecreaseTo : static_cast<double>(kbps_)),
+                     std::min(static_cast<double>(kbps_), recent_carried_kbps_));
+    } else if (!queue_starting && share <= kFreeShare &&
                (!last_decrease_ || now - *last_decrease_ >= kClimbAfterDecrease)) {
-        kbps_ = static_cast<std::uint32_t>(
-            std::min(static_cast<double>(kMaxKbps), std::ceil(kbps_ * kClimbFactor + kClimbStepKbps)));
+        double climbed = std::ceil(kbps_ * kClimbFactor + kClimbStepKbps);
+        if (found_kbps_) {
+            const double near = *found_kbps_ * kNearFound;
+            if (kbps_ < near) {
+                climbed = std::min(climbed, std::ceil(near));
+            } else {
+                double step = kNearClimbStep;
+                if (kbps_ >= *found_kbps_) {
+                    if (!past_found_since_) past_found_since_ = now;
+                    const auto doublings = (now - *past_found_since_) / kNearClimbDoubling;
+                    step = std::ldexp(kNearClimbStep, static_cast<int>(std::min<std::int64_t>(doublings, 8)));
+                }
+                climbed = std::min(climbed, std::ceil(kbps_ * (1 + step)));
+            }
+        }
+        kbps_ = static_cast<std::uint32_t>(std::min(static_cast<double>(kMaxKbps), climbed));
+        if (found_kbps_ && kbps_ > *found_kbps_ * kForgetFoundAbove) found_kbps_.reset();
     }
+    if (queue_starting || share > kFreeShare || !found_kbps_ || kbps_ < *found_kbps_) past_found_since_.reset();
     window_least_rtt_ = std::chrono::microseconds{0};
 
     restart_window(f, now);

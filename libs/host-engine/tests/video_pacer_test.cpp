@@ -292,6 +292,69 @@ TEST_F(Pacer, ARateAboveTheLineComesDownWhenTheRoundTripGrows) {
     EXPECT_LT(worst_queue_ms, 250.0);
 }
 
+// The same on a line as viewers have it: 4 Mbit/s in front of a 64 KiB
+// buffer that drops what does not fit, an encoder that takes a few hundred
+// milliseconds to reach a new rate, and a round trip the connection smooths
+// and sees only when the acknowledgement comes back. Once the rate has found
+// the line it stays close below it: it looks for more slowly there, so the
+// queue it builds before it sees it stays short of the buffer, where a rate
+// that climbed back at full speed every time filled it every few seconds.
+TEST_F(Pacer, TheRateStaysCloseBelowALineItHasFoundWithoutFillingItsBuffer) {
+    constexpr double kLine = 500'000;  // bytes a second
+    constexpr double kBuffer = 64 * 1024;
+    constexpr auto kBase = 80ms;
+    constexpr auto kStep = 5ms;
+    constexpr std::size_t kEncoderLag = 300ms / kStep;  // steps before the encoder meets a new rate
+    constexpr std::size_t kAckAfter = kBase / kStep;    // steps before a round trip is seen
+    double queue = 0;
+    double dropped = 0;
+    double sent_late = 0;
+    double srtt_us = static_cast<double>(std::chrono::microseconds(kBase).count());
+    std::vector<std::uint32_t> asked;   // the rate asked, a step at a time
+    std::vector<double> queue_delays;   // the queue's wait, a step at a time, in microseconds
+    std::vector<double> delivered;      // bytes the line delivered, over the last steps
+    constexpr std::size_t kDeliveryWindow = 100ms / kStep;
+    auto now = t0;
+    auto next_picture = now;
+    constexpr int kSeconds = 40;
+    for (int step = 0; step < kSeconds * 1000 / 5; ++step) {
+        now += kStep;
+        const bool late = step * 5 >= 10'000;
+        const double drained = std::min(queue, kLine * 0.005);
+        queue -= drained;
+        delivered.push_back(drained);
+        if (delivered.size() > kDeliveryWindow) delivered.erase(delivered.begin());
+        asked.push_back(pacer.source_request().kbps);
+        if (now >= next_picture) {
+            next_picture += VideoPacer::kFrameInterval;
+            const auto kbps = asked[asked.size() > kEncoderLag ? asked.size() - 1 - kEncoderLag : 0];
+            if (!pacer.source_request().held) pacer.offer(delta(static_cast<std::size_t>(kbps * 1000.0 / 8 / 30)), now);
+        }
+        queue_delays.push_back(queue / kLine * 1e6);
+        const double seen = queue_delays[queue_delays.size() > kAckAfter ? queue_delays.size() - 1 - kAckAfter : 0];
+        srtt_us += (static_cast<double>(std::chrono::microseconds(kBase).count()) + seen - srtt_us) / 8;
+        SendPathFigures f = path(2'000'000, 0);  // the window lets everything go at once
+        double delivered_bytes = 0;
+        for (const double d : delivered) delivered_bytes += d;
+        f.delivery_rate = static_cast<std::uint64_t>(delivered_bytes / (0.005 * static_cast<double>(delivered.size())));
+        f.min_rtt = kBase;
+        f.smoothed_rtt = std::chrono::microseconds(static_cast<std::int64_t>(srtt_us));
+        while (auto frame = pacer.next(f, now)) {
+            const auto bytes = static_cast<double>(frame->data.size());
+            const double fits = std::min(bytes, kBuffer - queue);
+            queue += fits;
+            if (late) {
+                dropped += bytes - fits;
+                sent_late += fits;
+            }
+        }
+    }
+    EXPECT_EQ(dropped, 0.0) << "bytes the line's buffer dropped after the first ten seconds";
+    const double late_kbps = sent_late * 8 / 1000 / (kSeconds - 10);
+    EXPECT_GT(late_kbps, 0.8 * kLine * 8 / 1000);
+    EXPECT_LT(late_kbps, kLine * 8 / 1000);
+}
+
 // Held at the source, pictures never pile up here: what waits stays within
 // one picture and none goes stale, however slow the path.
 TEST_F(Pacer, WhatWaitsStaysWithinAPictureOnASlowPath) {

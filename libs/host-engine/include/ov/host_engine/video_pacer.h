@@ -19,8 +19,9 @@
 //  - The bit rate asked of the encoder follows what the path carries: down
 //    soon after the backlog starts holding the source, or a queue builds at
 //    the line's bottleneck (the round trip grows), back up step by step
-//    once neither does. The viewer's quality stays the ceiling; the
-//    source applies it.
+//    once neither does: quickly to just below what the line carried when
+//    it last came down, slowly beyond. The viewer's quality stays the
+//    ceiling; the source applies it.
 //
 // Everything else on the stream (cursor, monitor lists, results) the writer
 // writes at once, behind at most that one interval of video; audio has its
@@ -157,6 +158,12 @@ private:
     std::uint64_t written_ = 0;         // video bytes handed to the stream
     std::uint64_t window_left_ = 0;     // bytes that had left the stream at the window's start
     std::optional<TimePoint> last_decrease_;
+    // Video that left the stream of late, and what the line carried of it
+    // when a queue last showed its limit, kbit/s.
+    double recent_carried_kbps_ = 0;
+    std::optional<double> found_kbps_;
+    // Since when the rate has stood above it with no queue.
+    std::optional<TimePoint> past_found_since_;
     // The least smoothed round trip of this window and of the last ones.
     std::chrono::microseconds window_least_rtt_{0};
     std::array<std::chrono::microseconds, kQueueMemory> least_rtts_{};
