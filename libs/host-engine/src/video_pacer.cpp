@@ -196,28 +196,33 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
                      std::min(static_cast<double>(kbps_), recent_carried_kbps_));
     } else if (!queue_starting && share <= kFreeShare &&
                (!last_decrease_ || now - *last_decrease_ >= kClimbAfterDecrease)) {
-        double climbed = std::ceil(kbps_ * kClimbFactor + kClimbStepKbps);
-        if (found_kbps_) {
-            const double near = *found_kbps_ * kNearFound;
-            if (kbps_ < near) {
-                climbed = std::min(climbed, std::ceil(near));
-            } else {
-                double step = kNearClimbStep;
-                if (kbps_ >= *found_kbps_) {
-                    if (!past_found_since_) past_found_since_ = now;
-                    const auto doublings = (now - *past_found_since_) / kNearClimbDoubling;
-                    step = std::ldexp(kNearClimbStep, static_cast<int>(std::min<std::int64_t>(doublings, 8)));
-                }
-                climbed = std::min(climbed, std::ceil(kbps_ * (1 + step)));
-            }
-        }
-        kbps_ = static_cast<std::uint32_t>(std::min(static_cast<double>(kMaxKbps), climbed));
-        if (found_kbps_ && kbps_ > *found_kbps_ * kForgetFoundAbove) found_kbps_.reset();
+        climb(now);
     }
     if (queue_starting || share > kFreeShare || !found_kbps_ || kbps_ < *found_kbps_) past_found_since_.reset();
     window_least_rtt_ = std::chrono::microseconds{0};
 
     restart_window(f, now);
+}
+
+void VideoPacer::climb(TimePoint now) {
+    double climbed = std::ceil(kbps_ * kClimbFactor + kClimbStepKbps);
+    if (found_kbps_) {
+        const double near = *found_kbps_ * kNearFound;
+        if (kbps_ < near) {
+            climbed = std::min(climbed, std::ceil(near));
+        } else {
+            double step = kNearClimbStep;
+            if (kbps_ >= *found_kbps_) {
+                if (!past_found_since_) past_found_since_ = now;
+                // Three doublings already pass the full-speed climb.
+                const auto doublings = std::min<std::int64_t>((now - *past_found_since_) / kNearClimbDoubling, 3);
+                step = std::ldexp(kNearClimbStep, static_cast<int>(doublings));
+            }
+            climbed = std::min(climbed, std::ceil(kbps_ * (1 + step)));
+        }
+    }
+    kbps_ = static_cast<std::uint32_t>(std::min(static_cast<double>(kMaxKbps), climbed));
+    if (found_kbps_ && kbps_ > *found_kbps_ * kForgetFoundAbove) found_kbps_.reset();
 }
 
 void VideoPacer::drop_waiting() {

@@ -19,9 +19,9 @@
 //  - The bit rate asked of the encoder follows what the path carries: down
 //    soon after the backlog starts holding the source, or a queue builds at
 //    the line's bottleneck (the round trip grows), back up step by step
-//    once neither does: quickly to just below what the line carried when
-//    it last came down, slowly beyond. The viewer's quality stays the
-//    ceiling; the source applies it.
+//    once neither does: quickly to just below the video rate at which a
+//    queue last formed at the line, slowly beyond it. The viewer's quality
+//    stays the ceiling; the source applies it.
 //
 // Everything else on the stream (cursor, monitor lists, results) the writer
 // writes at once, behind at most that one interval of video; audio has its
@@ -131,6 +131,8 @@ private:
 
     void observe(const transport::SendPathFigures& f, TimePoint now);
     void judge_window(const transport::SendPathFigures& f, TimePoint now);
+    // One window's climb of the bit rate.
+    void climb(TimePoint now);
     void restart_window(const transport::SendPathFigures& f, TimePoint now);
     std::uint64_t left_stream(const transport::SendPathFigures& f) const;
     void drop_waiting();
