@@ -16,19 +16,20 @@ LineImpairment line(std::chrono::milliseconds delay, double loss, std::uint64_t 
     return {.delay = delay, .loss = loss, .rate_bps = rate_bps, .buffer_bytes = 64 * 1024};
 }
 
-// 40 ms round trip and 1 % loss both ways: a loss-based sender's window
-// settles near 1.22 / sqrt(0.01) = 12 packets a round trip, about 3.5 Mbit/s,
-// whatever the line's rate.
+// 80 ms round trip and 1 % loss both ways: a loss-based sender's window
+// settles near 1.22 / sqrt(0.01) = 12 packets a round trip, about 1.5 Mbit/s,
+// whatever the line's rate. The line is slow enough for a loaded machine to
+// fill it.
 TEST(SenderOnImpairedLine, RandomLossDoesNotHoldTheRateFarBelowTheLine) {
-    constexpr std::uint64_t kCap = 25'000'000;
+    constexpr std::uint64_t kCap = 10'000'000;
     LineTransferOptions o;
-    o.up = line(20ms, 0.01, kCap);
-    o.down = line(20ms, 0.01, kCap);
+    o.up = line(40ms, 0.01, kCap);
+    o.down = line(40ms, 0.01, kCap);
     o.length = 6s;
     o.warmup = 2s;
     auto r = run_line_transfer(o);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_GE(r->carried_bps, 0.5 * kCap) << "carried " << r->carried_bps / 1e6 << " Mbit/s of 25";
+    EXPECT_GE(r->carried_bps, 0.5 * kCap) << "carried " << r->carried_bps / 1e6 << " Mbit/s of " << kCap / 1e6;
 }
 
 // Video-like bursts well below the line's rate: a 20 KB access unit every
