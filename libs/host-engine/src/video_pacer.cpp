@@ -214,8 +214,9 @@ void VideoPacer::climb(TimePoint now) {
             double step = kNearClimbStep;
             if (kbps_ >= *found_kbps_) {
                 if (!past_found_since_) past_found_since_ = now;
-                // Three doublings already pass the full-speed climb.
-                const auto doublings = std::min<std::int64_t>((now - *past_found_since_) / kNearClimbDoubling, 3);
+                // Past eight doublings the step is beyond the full-speed
+                // climb at any rate.
+                const auto doublings = std::min<std::int64_t>((now - *past_found_since_) / kNearClimbDoubling, 8);
                 step = std::ldexp(kNearClimbStep, static_cast<int>(doublings));
             }
             climbed = std::min(climbed, std::ceil(kbps_ * (1 + step)));
