@@ -106,6 +106,14 @@ void VideoPacer::observe(const transport::SendPathFigures& f, TimePoint now) {
     if (measured_ && full_ && now > last_look_) full_time_ += now - last_look_;
     measured_ = true;
     last_look_ = now;
+    if (f.ended) {
+        // Nothing waits for a path that can carry nothing: the next write
+        // fails, and the writer moves to another path or ends.
+        unsent_ = 0;
+        quiet_ = false;
+        full_ = false;
+        return;
+    }
 
     const double rate = path_rate(f);
     const double interval_bytes = rate * duration<double>(kFrameInterval).count();
@@ -224,6 +232,26 @@ void VideoPacer::climb(TimePoint now) {
     }
     kbps_ = static_cast<std::uint32_t>(std::min(static_cast<double>(kMaxKbps), climbed));
     if (found_kbps_ && kbps_ > *found_kbps_ * kForgetFoundAbove) found_kbps_.reset();
+}
+
+void VideoPacer::path_changed(TimePoint now) {
+    measured_ = false;
+    limit_ = kMinBacklog;
+    unsent_ = 0;
+    quiet_ = false;
+    full_ = false;
+    window_start_ = now;
+    last_look_ = now;
+    full_time_ = std::chrono::nanoseconds{0};
+    written_ = 0;
+    window_left_ = 0;
+    last_decrease_.reset();
+    recent_carried_kbps_ = 0;
+    found_kbps_.reset();
+    past_found_since_.reset();
+    window_least_rtt_ = std::chrono::microseconds{0};
+    least_rtts_.fill(std::chrono::microseconds{0});
+    least_rtt_next_ = 0;
 }
 
 void VideoPacer::drop_waiting() {

@@ -109,6 +109,12 @@ public:
 
     SourceRequest source_request() const;
 
+    // The stream now goes over another path: a fresh connection (the move to
+    // the direct path) or the one it came from (the fall-back to the relay).
+    // What was learnt of the old path's round trip and rate is forgotten;
+    // the bit rate the session had is where the new path starts.
+    void path_changed(TimePoint now);
+
     // True when the source should be asked for a key frame now: once when
     // pictures are dropped, and again every kKeyframeRetry while none came.
     bool take_keyframe_request(TimePoint now);

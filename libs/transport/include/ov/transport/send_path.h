@@ -32,6 +32,11 @@ struct SendPathFigures {
     // zero the line has gone quiet (an outage, a peer gone), and what is
     // written now waits for it to come back.
     std::uint32_t unanswered_probes = 0;
+    // The stream can carry nothing more: its connection has closed, is
+    // draining or timed out, or the stream was reset or stopped. A write
+    // now fails (which is how a writer on a spare path learns to fall back),
+    // and there is no backlog worth waiting for.
+    bool ended = false;
 };
 
 }  // namespace ov::transport
