@@ -286,7 +286,7 @@ private:
     Target target() const {
         const std::uint32_t ceiling = quality_kbps(last_quality_);
         const std::uint32_t line = h_.bitrate_kbps->load();
-        if (line == 0 || line >= ceiling) return {ceiling, codec::RateShape::average};
+        if (line == 0 || line >= ceiling) return {ceiling, codec::RateShape::ceiling};
         return {line, codec::RateShape::line};
     }
 
@@ -370,7 +370,7 @@ private:
     std::optional<std::string> current_monitor_;
     std::unique_ptr<capture::ScreenCapture> capture_;
     std::unique_ptr<VideoEncoder> encoder_;
-    Target encoder_target_{0, codec::RateShape::average};  // what the encoder now keeps to
+    Target encoder_target_{0, codec::RateShape::ceiling};  // what the encoder now keeps to
     std::optional<Size> output_size_;
     std::uint8_t last_quality_ = 2;
     std::unique_ptr<FrameScaler> scaler_;

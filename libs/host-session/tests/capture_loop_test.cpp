@@ -491,7 +491,7 @@ TEST_F(CaptureLoopTest, HeldLoopStillFollowsTheMonitorAndStop) {
 // The line's rate moves the running encoder, under the quality's rate as a
 // ceiling, with no new encoder and no key frame; only a new quality opens a
 // new encoder, at the lower of the two. Below the ceiling the rate takes the
-// line's shape, at it the average's. The changes are logged at debug.
+// line's shape, at it the ceiling's. The changes are logged at debug.
 TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_session::capture_loop=debug"));
     handles_.bitrate_kbps->store(1200);
@@ -500,7 +500,7 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
     using Change = testing::RateChange;
     constexpr auto kLine = codec::RateShape::line;
-    constexpr auto kAverage = codec::RateShape::average;
+    constexpr auto kCeiling = codec::RateShape::ceiling;
     auto changed_to = [](Change c) {
         return [c](FakeWorld& w) { return !w.rate_changes.empty() && w.rate_changes.back() == c; };
     };
@@ -508,7 +508,7 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     handles_.bitrate_kbps->store(1800);
     ASSERT_TRUE(taking_events_until(changed_to({0, 1800, kLine})));
     handles_.bitrate_kbps->store(9000);  // more than high quality's 5000
-    ASSERT_TRUE(taking_events_until(changed_to({0, 5000, kAverage})));
+    ASSERT_TRUE(taking_events_until(changed_to({0, 5000, kCeiling})));
     handles_.bitrate_kbps->store(0);  // no limit: the quality's rate, which it has
     handles_.quality->store(0);
     next<AgentEvent::EncoderInfo>();
@@ -518,9 +518,9 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     (void)ov::log::set_filter("info");
 
     EXPECT_EQ(world_->opens,
-              (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200, kLine}, {64, 48, 30, 1000, kAverage}}));
+              (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200, kLine}, {64, 48, 30, 1000, kCeiling}}));
     EXPECT_EQ(world_->rate_changes,
-              (std::vector<Change>{{0, 1800, kLine}, {0, 5000, kAverage}, {1, 700, kLine}}));
+              (std::vector<Change>{{0, 1800, kLine}, {0, 5000, kCeiling}, {1, 700, kLine}}));
     int keys = 0;
     for (const auto& e : all_)
         if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant()); f && f->keyframe) ++keys;
@@ -551,7 +551,7 @@ TEST_F(CaptureLoopTest, EncoderWithoutLiveRatesIsRebuiltForLargeChangesOnly) {
     next<AgentEvent::EncoderInfo>();
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
     EXPECT_TRUE(finish());
-    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000, codec::RateShape::average},
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000, codec::RateShape::ceiling},
                                                                 {64, 48, 30, 3000, codec::RateShape::line}}));
 }
 

@@ -15,7 +15,7 @@ namespace ov::host_session::testing {
 
 struct EncoderOpen {
     std::uint32_t w = 0, h = 0, fps = 0, kbps = 0;
-    codec::RateShape shape = codec::RateShape::average;
+    codec::RateShape shape = codec::RateShape::ceiling;
     bool operator==(const EncoderOpen&) const = default;
 };
 
@@ -23,7 +23,7 @@ struct EncoderOpen {
 struct RateChange {
     std::size_t encoder = 0;  // which opened encoder, 0-based
     std::uint32_t kbps = 0;
-    codec::RateShape shape = codec::RateShape::average;
+    codec::RateShape shape = codec::RateShape::ceiling;
     bool operator==(const RateChange&) const = default;
 };
 
