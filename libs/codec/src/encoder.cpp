@@ -47,12 +47,50 @@ const ov::log::Target kLog{"orvendal_codec"};
 // undershoot the rate by a fifth.
 constexpr int kBufferMs = 200;
 
-// Target, peak and buffer of the rate control for `kbps`, in either shape.
-void set_rate(AVCodecContext* ctx, std::uint32_t kbps, RateShape) {
+// Below the quality's rate the line is the limit, and a key frame must also
+// fit through the line's bottleneck. The transport paces a burst at up to
+// kPacingHeadroom times the delivery rate it has seen, so while a key frame
+// leaves, the bottleneck's queue grows by a third of it (what it sends beyond
+// what the line drains), on top of the queue the rate lets stand there. A
+// shallow bottleneck (a home router's, a mobile link's) holds 64 KiB.
+constexpr double kBottleneckBytes = 64 * 1024;
+constexpr double kPacingHeadroom = 1.5;
+// The queue the video's pacer lets stand at the bottleneck before it steps
+// the rate down, as line time.
+constexpr double kStandingQueueSeconds = 0.040;
+// Bytes on the line per byte of video: packet headers, the AEAD tag and
+// stream framing of datagrams of about 1200 bytes.
+constexpr double kWireOverhead = 1.05;
+// How far the key frame that opens an encoder may outgrow its buffer: x264
+// plans it from a guess of the picture's cost, and with slices side by side
+// each slice keeps to its share less closely (measured: at most 1.13 times
+// the buffer, on noise at 360p with four slices; 0.97 with one).
+constexpr double kKeyFrameOvershoot = 1.15;
+
+// The largest key frame, in bits, that a line of `bits_per_second` takes
+// through its bottleneck buffer.
+double bottleneck_key_frame_bits(double bits_per_second) {
+    const double standing_bytes = bits_per_second / 8 * kStandingQueueSeconds;
+    const double queued_share = 1 - 1 / kPacingHeadroom;
+    return std::max(0.0, kBottleneckBytes - standing_bytes) / queued_share / kWireOverhead * 8;
+}
+
+// At least this many picture intervals of buffer: x264 wants one, and takes
+// a new rate later only if it opened with a buffer.
+constexpr double kLeastBufferPictures = 2;
+
+// Target, peak and buffer of the rate control for `kbps` in `shape`.
+void set_rate(AVCodecContext* ctx, std::uint32_t kbps, RateShape shape) {
     const std::int64_t bits_per_second = static_cast<std::int64_t>(kbps) * 1000;
     ctx->bit_rate = bits_per_second;
     ctx->rc_max_rate = bits_per_second;
-    ctx->rc_buffer_size = static_cast<int>(bits_per_second * kBufferMs / 1000);
+    const double rate = static_cast<double>(bits_per_second);
+    double buffer = rate * kBufferMs / 1000;
+    if (shape == RateShape::line) {
+        const double least = rate * kLeastBufferPictures * ctx->framerate.den / std::max(ctx->framerate.num, 1);
+        buffer = std::min(buffer, std::max(bottleneck_key_frame_bits(rate) / kKeyFrameOvershoot, least));
+    }
+    ctx->rc_buffer_size = static_cast<int>(buffer);
 }
 
 AVPixelFormat memory_format(InputPath input) {

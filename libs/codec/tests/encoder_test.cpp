@@ -341,6 +341,46 @@ TEST(Encoder, KeyFrameOfAStillDesktopAtTheCeilingIsSharp) {
     EXPECT_GE(*psnr, 34.0);
 }
 
+// How full a line's 64 KiB bottleneck buffer gets with a key frame of
+// `bytes`: the queue the rate lets stand (40 ms of the line), and a third
+// of the key frame on the wire (5 % over its bytes), which leaves at up to
+// half again the line's rate.
+double bottleneck_fill(std::size_t bytes, std::uint32_t kbps) {
+    return kbps * 1000 / 8 * 0.040 + double(bytes) * 1.05 * (1 - 1 / 1.5);
+}
+
+// On a line just below the ceiling, every key frame of a detailed screen
+// fits through a 64 KiB bottleneck buffer: the first of an encoder opened
+// on the line, one asked just after a move there from the ceiling, and the
+// group's next after a still spell.
+TEST(Encoder, KeyFramesOnALineNearTheCeilingFitAShallowBottleneck) {
+    constexpr std::uint32_t w = 640, h = 360, kLine = 4950;
+    auto picture = painted_picture(w, h, std::size_t{w} * 4);
+    add_detail(picture, w, 0, 0, w, h, 0);
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved to the line" : "opened on the line");
+        auto encoder = moved ? Encoder::open(w, h, 30, 5000, RateShape::ceiling)
+                             : Encoder::open(w, h, 30, kLine, RateShape::line);
+        ASSERT_TRUE(encoder);
+        Encoded out;
+        // A key frame asked for starts a new group.
+        const int last = moved ? 80 : 60;
+        for (int i = 0; i <= last; ++i) {
+            if (moved && i == 10) {
+                EXPECT_TRUE(encoder->set_bitrate(kLine, RateShape::line));
+            }
+            if (moved && i == 20) encoder->request_keyframe();
+            ASSERT_TRUE(encode_into(*encoder, picture, w, out));
+        }
+        EXPECT_EQ(out.keys, moved ? (std::vector<int>{0, 20, 80}) : (std::vector<int>{0, 60}));
+        for (const int key : out.keys) {
+            if (moved && key == 0) continue;  // at the ceiling, before the move
+            EXPECT_LE(bottleneck_fill(out.sizes[key], kLine), 64 * 1024)
+                << "key frame at " << key << ": " << out.sizes[key] << " bytes";
+        }
+    }
+}
+
 TEST(Encoder, RefusesPicturesSmallerThanItsSize) {
     auto encoder = Encoder::open(kW, kH, 30, 1000);
     ASSERT_TRUE(encoder);

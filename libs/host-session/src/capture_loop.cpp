@@ -277,7 +277,8 @@ private:
     }
 
     // The quality's rate, or the line's when it is lower; then the rate is
-    // the line's and no access unit may hold the line for long.
+    // the line's, and a key frame must also fit through the line's
+    // bottleneck.
     struct Target {
         std::uint32_t kbps;
         codec::RateShape shape;

@@ -30,7 +30,10 @@ enum class RateShape {
     // The quality's own rate, on a line that carries more: a key frame of a
     // detailed screen takes the whole buffer to be sharp.
     ceiling,
-    // What the viewer's line carries, below the quality's rate.
+    // What the viewer's line carries, below the quality's rate: the buffer is
+    // also held to what a 64 KiB bottleneck buffer takes of a key frame sent
+    // at half again the line's rate, so that near the ceiling a key frame
+    // does not overflow a shallow line.
     line,
 };
 
