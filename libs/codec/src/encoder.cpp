@@ -21,35 +21,76 @@ namespace {
 
 const ov::log::Target kLog{"orvendal_codec"};
 
-// The rate control's buffer on a line, as line time at the target rate. No
-// access unit, key frames included, outgrows it, so none holds the line for
-// much longer than this: about seven picture intervals at 30 a second, which
-// the viewer's send path can absorb. Measured on a busy desktop (a
-// scrolling document; a still one with a playing video) at 720p and 1080p
-// and 1000-5000 kb/s: the largest access unit is then 5-7 picture intervals
-// of the target, against 13-59 with no buffer (a 1080p key frame at 1000
-// kb/s held the line for 1.6 s). A key frame comes out softer, and is sharp
-// again within half a second. Four intervals leave a low rate's key frame
-// unreadable and undershoot the rate by a fifth; half a second lets key
-// frames reach 10-14 intervals.
-constexpr int kLineBufferMs = 250;
-// As an average the buffer is there only so that the encoder can take the
-// line's shape later (x264 takes a buffer on a running encoder only if it
-// opened with one): a peak and a buffer no key frame of a desktop reaches.
-constexpr int kAveragePeakTimes = 4;
-constexpr int kAverageBufferMs = 2000;
+// The rate control keeps its peak at the target, at the quality's rate as on
+// a line. x264 takes a new target on a running encoder only if it opened
+// with its peak at the target (otherwise only the peak and the buffer move),
+// and it then never makes up for what a spell below the target left unspent:
+// an average under a higher peak did, once the rate climbed back to the
+// ceiling after a start on a slow line, at 1.3-1.8 times the target second
+// after second for ten seconds.
+//
+// The buffer, as line time at the target rate. A second of video holds at
+// most the target and the buffer (what a still spell saved up, spent on a
+// key frame or on a burst of changes), and the viewer's line must get no
+// more than a fifth over the rate asked, key frames included. Measured at
+// 360p and 720p, 1000-5000 kb/s, one and four slices, on a detailed desktop
+// (text), with key frames after still spells and amid changes, and on
+// noise: the fullest second held 1.15 times the target with this buffer,
+// 1.18 with 220 ms and 1.22 with a quarter second, and 1.14 in the second
+// after a fall of the target to a tenth. A key frame after a still spell
+// takes nearly all of the buffer: on the 720p desktop at 5000 kb/s, 100 KB
+// at 37-41 dB PSNR (45-46 dB with a quarter second, 54 dB with no limit). The
+// largest access unit then holds the line for about six picture intervals,
+// which the viewer's send path can absorb (13-59 with no buffer: a 1080p key
+// frame at 1000 kb/s held the line for 1.6 s); it is sharp again within
+// half a second. Four intervals leave a low rate's key frame unreadable and
+// undershoot the rate by a fifth.
+constexpr int kBufferMs = 200;
+
+// Below the quality's rate the line is the limit, and a key frame must also
+// fit through the line's bottleneck. The transport paces a burst at up to
+// kPacingHeadroom times the delivery rate it has seen, so while a key frame
+// leaves, the bottleneck's queue grows by a third of it (what it sends beyond
+// what the line drains), on top of the queue the rate lets stand there. A
+// shallow bottleneck (a home router's, a mobile link's) holds 64 KiB.
+constexpr double kBottleneckBytes = 64 * 1024;
+constexpr double kPacingHeadroom = 1.5;
+// The queue the video's pacer lets stand at the bottleneck before it steps
+// the rate down, as line time.
+constexpr double kStandingQueueSeconds = 0.040;
+// Bytes on the line per byte of video: packet headers, the AEAD tag and
+// stream framing of datagrams of about 1200 bytes.
+constexpr double kWireOverhead = 1.05;
+// How far the key frame that opens an encoder may outgrow its buffer: x264
+// plans it from a guess of the picture's cost, and with slices side by side
+// each slice keeps to its share less closely (measured: at most 1.13 times
+// the buffer, on noise at 360p with four slices; 0.97 with one).
+constexpr double kKeyFrameOvershoot = 1.15;
+
+// The largest key frame, in bits, that a line of `bits_per_second` takes
+// through its bottleneck buffer.
+double bottleneck_key_frame_bits(double bits_per_second) {
+    const double standing_bytes = bits_per_second / 8 * kStandingQueueSeconds;
+    const double queued_share = 1 - 1 / kPacingHeadroom;
+    return std::max(0.0, kBottleneckBytes - standing_bytes) / queued_share / kWireOverhead * 8;
+}
+
+// At least this many picture intervals of buffer: x264 wants one, and takes
+// a new rate later only if it opened with a buffer.
+constexpr double kLeastBufferPictures = 2;
 
 // Target, peak and buffer of the rate control for `kbps` in `shape`.
 void set_rate(AVCodecContext* ctx, std::uint32_t kbps, RateShape shape) {
     const std::int64_t bits_per_second = static_cast<std::int64_t>(kbps) * 1000;
     ctx->bit_rate = bits_per_second;
+    ctx->rc_max_rate = bits_per_second;
+    const double rate = static_cast<double>(bits_per_second);
+    double buffer = rate * kBufferMs / 1000;
     if (shape == RateShape::line) {
-        ctx->rc_max_rate = bits_per_second;
-        ctx->rc_buffer_size = static_cast<int>(bits_per_second * kLineBufferMs / 1000);
-    } else {
-        ctx->rc_max_rate = bits_per_second * kAveragePeakTimes;
-        ctx->rc_buffer_size = static_cast<int>(ctx->rc_max_rate * kAverageBufferMs / 1000);
+        const double least = rate * kLeastBufferPictures * ctx->framerate.den / std::max(ctx->framerate.num, 1);
+        buffer = std::min(buffer, std::max(bottleneck_key_frame_bits(rate) / kKeyFrameOvershoot, least));
     }
+    ctx->rc_buffer_size = static_cast<int>(buffer);
 }
 
 AVPixelFormat memory_format(InputPath input) {
@@ -182,7 +223,7 @@ struct Encoder::Impl {
     std::int64_t frame_index = 0;
     std::uint32_t width = 0, height = 0;
     std::uint32_t bitrate_kbps = 0;
-    RateShape shape = RateShape::average;
+    RateShape shape = RateShape::ceiling;
     bool keyframe_request = false;
 
     ~Impl() {
@@ -292,7 +333,8 @@ bool Encoder::set_bitrate(std::uint32_t kbps, RateShape shape) {
     if (!s.backend.rate_between_pictures) return false;
     // Read by the wrapper as the next picture is sent: libx264 then hands x264
     // the new target, peak and buffer (x264 takes a new rate only when it
-    // opened with a buffer, as this one did).
+    // opened with a buffer, and a new target only when it opened with the
+    // peak at the target, as this one did).
     set_rate(s.ctx, kbps, shape);
     s.bitrate_kbps = kbps;
     s.shape = shape;

@@ -166,7 +166,7 @@ std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, int ind
 }
 
 // A new target moves the running encoder within a few pictures, down to the
-// line's shape and back up to the average, and makes no key frame: key
+// line's shape and back up to the ceiling's, and makes no key frame: key
 // frames come at the two-second group boundaries only.
 TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
     constexpr std::uint32_t w = 640, h = 360;
@@ -179,7 +179,7 @@ TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
             EXPECT_TRUE(encoder->set_bitrate(1000, RateShape::line));
         }
         if (i == 130) {
-            EXPECT_TRUE(encoder->set_bitrate(5000, RateShape::average));
+            EXPECT_TRUE(encoder->set_bitrate(5000, RateShape::ceiling));
         }
         auto packets = encoder->encode_bgra(busy_picture(w, h, i), std::size_t{w} * 4);
         ASSERT_TRUE(packets) << packets.error().to_string();
@@ -201,11 +201,12 @@ TEST(Encoder, NewBitRateTakesHoldWithinAFewPicturesWithoutAKeyFrame) {
     EXPECT_EQ(encoder->bitrate_kbps(), 5000u);
 }
 
-// A detailed still screen at the lowest rate. In the line's shape, whether
-// the encoder opened in it or took it while running, its key frame takes
-// the line for about a quarter second of the rate, not for the second and
-// more it takes as an average; and it still decodes to the picture.
-TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRateOnALine) {
+// A detailed still screen at the lowest rate. Whether the encoder opened on
+// a line, took a line's rate while running, or keeps the quality's own rate,
+// its key frame takes the line for about a fifth of a second of the rate,
+// not for the second and more it takes unbounded; and it still decodes to
+// the picture.
+TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRate) {
     constexpr std::uint32_t w = 640, h = 360;
     auto picture = painted_picture(w, h, std::size_t{w} * 4);
     add_detail(picture, w, 0, 0, w, h, 0);
@@ -213,10 +214,9 @@ TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRateOnALine) {
         const char* what;
         RateShape opened;
         std::optional<RateShape> then;
-        bool bounded;
-    } cases[] = {{"opened on a line", RateShape::line, std::nullopt, true},
-                 {"moved to a line", RateShape::average, RateShape::line, true},
-                 {"an average", RateShape::average, std::nullopt, false}};
+    } cases[] = {{"opened on a line", RateShape::line, std::nullopt},
+                 {"moved to a line", RateShape::ceiling, RateShape::line},
+                 {"at the ceiling", RateShape::ceiling, std::nullopt}};
     for (const auto& c : cases) {
         auto encoder = Encoder::open(w, h, 30, 1000, c.opened);
         ASSERT_TRUE(encoder);
@@ -226,17 +226,158 @@ TEST(Encoder, KeyFrameOfADetailedScreenIsBoundedByTheRateOnALine) {
         auto packets = encoder->encode_bgra(picture, std::size_t{w} * 4);
         ASSERT_TRUE(packets && packets->size() == 1);
         ASSERT_TRUE(packets->front().keyframe);
-        // 0.4 s of 1000 kb/s (the buffer holds 0.25 s); unbounded it is
+        // 0.4 s of 1000 kb/s (the buffer holds 0.2 s); unbounded it is
         // over 1 s.
-        if (c.bounded) {
-            EXPECT_LE(packets->front().bytes.size(), 50'000u) << c.what;
-        } else {
-            EXPECT_GT(packets->front().bytes.size(), 125'000u) << c.what;
-        }
+        EXPECT_LE(packets->front().bytes.size(), 50'000u) << c.what;
         H264Decoder decoder;
         const auto decoded = decoder.decode(packets->front().bytes);
         ASSERT_EQ(decoded.size(), 1u) << c.what;
         EXPECT_EQ(decoder.width, static_cast<int>(w));
+    }
+}
+
+// Bytes of each picture's access units, and which pictures were key frames.
+struct Encoded {
+    std::vector<std::size_t> sizes;
+    std::vector<int> keys;
+};
+
+Status encode_into(Encoder& encoder, const std::vector<std::uint8_t>& picture, std::uint32_t w, Encoded& out) {
+    auto packets = encoder.encode_bgra(picture, std::size_t{w} * 4);
+    if (!packets) return fail(std::move(packets.error()));
+    std::size_t bytes = 0;
+    for (const auto& p : *packets) {
+        bytes += p.bytes.size();
+        if (p.keyframe) out.keys.push_back(static_cast<int>(out.sizes.size()));
+    }
+    out.sizes.push_back(bytes);
+    return {};
+}
+
+// The rate asked falls to a tenth of the ceiling for seconds, as at the
+// start of a session on a slow line, and climbs back to the ceiling. Every
+// second of video after the first, key frames included, holds at most a
+// fifth more than the rate asked in it: nothing is made up at the ceiling
+// for what the low rate left unspent, and each new rate holds within the
+// second it is asked in. Back at the ceiling the encoder spends it again.
+TEST(Encoder, EverySecondKeepsWithinTheRateAskedAfterAClimbFromALowRate) {
+    constexpr std::uint32_t w = 640, h = 360;
+    const std::pair<std::uint32_t, RateShape> seconds[] = {
+        {5000, RateShape::ceiling}, {500, RateShape::line},      {500, RateShape::line},
+        {1500, RateShape::line},    {3300, RateShape::line},     {5000, RateShape::ceiling},
+        {5000, RateShape::ceiling}, {5000, RateShape::ceiling}, {5000, RateShape::ceiling}};
+    auto encoder = Encoder::open(w, h, 30, seconds[0].first, seconds[0].second);
+    ASSERT_TRUE(encoder);
+    Encoded out;
+    int index = 0;
+    for (const auto& [kbps, shape] : seconds) {
+        EXPECT_TRUE(encoder->set_bitrate(kbps, shape));
+        for (int i = 0; i < 30; ++i, ++index) ASSERT_TRUE(encode_into(*encoder, busy_picture(w, h, index), w, out));
+    }
+    for (std::size_t s = 1; s < std::size(seconds); ++s) {
+        std::size_t bytes = 0;
+        for (std::size_t i = s * 30; i < s * 30 + 30; ++i) bytes += out.sizes[i];
+        const double kbps = double(bytes) * 8 / 1000;
+        EXPECT_LE(kbps, 1.2 * seconds[s].first) << "second " << s;
+        if (s + 2 >= std::size(seconds)) {
+            EXPECT_GE(kbps, 0.8 * seconds[s].first) << "second " << s;
+        }
+    }
+}
+
+// A text-like desktop: a title bar, a side panel and lines of glyphs from a
+// small alphabet on white, as a document or a terminal shows.
+std::vector<std::uint8_t> text_picture(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 0xFF);
+    std::uint32_t state = 12345;
+    auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+    std::uint64_t glyphs[64];
+    for (auto& g : glyphs) {
+        g = 0;
+        for (int k = 0; k < 12; ++k) g |= std::uint64_t{1} << (next() % 35);
+    }
+    auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t shade) {
+        std::fill_n(px.data() + (std::size_t{y} * w + x) * 4, 3, shade);
+    };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (y < 28 || x < w / 6) put(x, y, y < 28 ? 0x48 : 0xEC);
+    for (std::uint32_t row = 40; row + 9 < h; row += 18) {
+        if (next() % 7 == 0) continue;
+        const std::uint32_t x0 = row % 3 == 0 ? 12 : w / 6 + 16;
+        const std::uint32_t end = x0 + 200 + next() % (w - x0 - 220);
+        for (std::uint32_t x = x0; x + 6 < end; x += 7) {
+            if (next() % 6 == 0) continue;
+            const std::uint64_t g = glyphs[next() % 64];
+            for (std::uint32_t gy = 0; gy < 7; ++gy)
+                for (std::uint32_t gx = 0; gx < 5; ++gx)
+                    if ((g >> (gy * 5 + gx)) & 1) put(x + gx, row + gy, 0x20);
+        }
+    }
+    return px;
+}
+
+// A still detailed desktop at the ceiling: the key frame that follows a
+// still spell takes about the whole buffer, and the text stays readable.
+TEST(Encoder, KeyFrameOfAStillDesktopAtTheCeilingIsSharp) {
+    constexpr std::uint32_t w = 1280, h = 720;
+    const auto picture = text_picture(w, h);
+    auto encoder = Encoder::open(w, h, 30, 5000, RateShape::ceiling);
+    ASSERT_TRUE(encoder);
+    H264Decoder decoder;
+    std::optional<double> psnr;
+    std::size_t key_bytes = 0;
+    for (int i = 0; i <= 60 && !psnr; ++i) {
+        auto packets = encoder->encode_bgra(picture, std::size_t{w} * 4);
+        ASSERT_TRUE(packets) << packets.error().to_string();
+        for (const auto& p : *packets)
+            for (const auto& d : decoder.decode(p.bytes))
+                if (p.keyframe && i > 0) key_bytes = p.bytes.size(), psnr = psnr_bgra(d, w, h, picture.data(), w * 4);
+    }
+    ASSERT_TRUE(psnr) << "no key frame at the group's end";
+    // The buffer holds 125 KB.
+    EXPECT_GE(key_bytes, 80'000u);
+    EXPECT_LE(key_bytes, 145'000u);
+    EXPECT_GE(*psnr, 34.0);
+}
+
+// How full a line's 64 KiB bottleneck buffer gets with a key frame of
+// `bytes`: the queue the rate lets stand (40 ms of the line), and a third
+// of the key frame on the wire (5 % over its bytes), which leaves at up to
+// half again the line's rate.
+double bottleneck_fill(std::size_t bytes, std::uint32_t kbps) {
+    return kbps * 1000 / 8 * 0.040 + double(bytes) * 1.05 * (1 - 1 / 1.5);
+}
+
+// On a line just below the ceiling, every key frame of a detailed screen
+// fits through a 64 KiB bottleneck buffer: the first of an encoder opened
+// on the line, one asked just after a move there from the ceiling, and the
+// group's next after a still spell.
+TEST(Encoder, KeyFramesOnALineNearTheCeilingFitAShallowBottleneck) {
+    constexpr std::uint32_t w = 640, h = 360, kLine = 4950;
+    auto picture = painted_picture(w, h, std::size_t{w} * 4);
+    add_detail(picture, w, 0, 0, w, h, 0);
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved to the line" : "opened on the line");
+        auto encoder = moved ? Encoder::open(w, h, 30, 5000, RateShape::ceiling)
+                             : Encoder::open(w, h, 30, kLine, RateShape::line);
+        ASSERT_TRUE(encoder);
+        Encoded out;
+        // A key frame asked for starts a new group.
+        const int last = moved ? 80 : 60;
+        for (int i = 0; i <= last; ++i) {
+            if (moved && i == 10) {
+                EXPECT_TRUE(encoder->set_bitrate(kLine, RateShape::line));
+            }
+            if (moved && i == 20) encoder->request_keyframe();
+            ASSERT_TRUE(encode_into(*encoder, picture, w, out));
+        }
+        EXPECT_EQ(out.keys, moved ? (std::vector<int>{0, 20, 80}) : (std::vector<int>{0, 60}));
+        for (const int key : out.keys) {
+            if (moved && key == 0) continue;  // at the ceiling, before the move
+            EXPECT_LE(bottleneck_fill(out.sizes[key], kLine), 64 * 1024)
+                << "key frame at " << key << ": " << out.sizes[key] << " bytes";
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ov/host_session/capture_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,7 +25,8 @@ constexpr auto kPausedPace = 33ms;
 constexpr auto kHoldSlice = 50ms;
 // An encoder that takes a rate only as it opens is rebuilt, with a key frame,
 // only for a new rate this much (in percent) away from its own: the line's
-// estimate moves a little all the time.
+// estimate moves a little all the time. Through a smaller fall it encodes
+// fewer pictures instead.
 constexpr std::uint32_t kRateChangeWorthARebuild = 25;
 constexpr auto kDeadCapturePause = 200ms;
 constexpr auto kEncoderFailurePause = 100ms;
@@ -244,8 +246,12 @@ private:
             drop_encoder();
         }
 
-        if (encoder_ && !follow_bitrate()) drop_encoder();
-        if (!encoder_ && !build_encoder()) return {};
+        // The rate asked, read once for the whole picture (`target` above is
+        // the picture's size).
+        const Target asked = CaptureRun::target();
+        if (encoder_ && !follow_bitrate(asked)) drop_encoder();
+        if (!encoder_ && !build_encoder(asked)) return {};
+        if (!within_asked_rate(asked)) return {};
 
         if (h_.force_keyframe->exchange(false)) encoder_->request_keyframe();
 
@@ -277,7 +283,8 @@ private:
     }
 
     // The quality's rate, or the line's when it is lower; then the rate is
-    // the line's and no access unit may hold the line for long.
+    // the line's, and a key frame must also fit through the line's
+    // bottleneck.
     struct Target {
         std::uint32_t kbps;
         codec::RateShape shape;
@@ -286,15 +293,14 @@ private:
     Target target() const {
         const std::uint32_t ceiling = quality_kbps(last_quality_);
         const std::uint32_t line = h_.bitrate_kbps->load();
-        if (line == 0 || line >= ceiling) return {ceiling, codec::RateShape::average};
+        if (line == 0 || line >= ceiling) return {ceiling, codec::RateShape::ceiling};
         return {line, codec::RateShape::line};
     }
 
     // Moves the running encoder to the target rate, which may change every
     // second: logged at debug only. False when the encoder cannot, and the
     // change is worth a new one.
-    bool follow_bitrate() {
-        const Target t = target();
+    bool follow_bitrate(const Target& t) {
         if (t == encoder_target_) return true;
         if (encoder_->set_bitrate(t.kbps, t.shape)) {
             kLog.debug("encoder bit rate changed", "from_kbps", encoder_target_.kbps, "to_kbps", t.kbps, "line_bound",
@@ -310,11 +316,33 @@ private:
         return false;
     }
 
+    // Whether this picture is encoded. An encoder that takes no new rate
+    // while running keeps its own through a fall of the line's smaller than a
+    // rebuild is worth, and each picture it encodes costs its own rate's share
+    // of a second: it encodes only the share of the pictures that the rate
+    // asked pays for (four in five after a fall of a fifth), so the line gets
+    // no more than it carries, without a key frame at every step of its rate.
+    bool within_asked_rate(const Target& t) {
+        const std::uint32_t own = encoder_target_.kbps;
+        if (t.kbps >= own) {
+            picture_credit_.reset();
+            return true;
+        }
+        if (!picture_credit_) {
+            kLog.debug("encoder keeps a higher bit rate; encoding a share of the pictures", "encoder_kbps", own,
+                       "asked_kbps", t.kbps);
+            picture_credit_ = 1.0;
+        }
+        *picture_credit_ += static_cast<double>(t.kbps) / own;
+        if (*picture_credit_ < 1) return false;
+        *picture_credit_ -= 1;
+        return true;
+    }
+
     // False when no encoder opens; the picture is then dropped and the
     // next one is encoded at its captured size.
-    bool build_encoder() {
+    bool build_encoder(const Target& t) {
         const auto [w, h] = *output_size_;
-        const Target t = target();
         auto built = p_.new_encoder(w, h, kFps, t.kbps, t.shape);
         if (!built) {
             kLog.error("encoder rebuild FAILED; reverting capture_scale to native and continuing", "error",
@@ -370,7 +398,10 @@ private:
     std::optional<std::string> current_monitor_;
     std::unique_ptr<capture::ScreenCapture> capture_;
     std::unique_ptr<VideoEncoder> encoder_;
-    Target encoder_target_{0, codec::RateShape::average};  // what the encoder now keeps to
+    Target encoder_target_{0, codec::RateShape::ceiling};  // what the encoder now keeps to
+    // Pictures' worth the rate asked has paid for, while the encoder keeps a
+    // higher rate than that.
+    std::optional<double> picture_credit_;
     std::optional<Size> output_size_;
     std::uint8_t last_quality_ = 2;
     std::unique_ptr<FrameScaler> scaler_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "event_test_support.h"
@@ -491,7 +492,7 @@ TEST_F(CaptureLoopTest, HeldLoopStillFollowsTheMonitorAndStop) {
 // The line's rate moves the running encoder, under the quality's rate as a
 // ceiling, with no new encoder and no key frame; only a new quality opens a
 // new encoder, at the lower of the two. Below the ceiling the rate takes the
-// line's shape, at it the average's. The changes are logged at debug.
+// line's shape, at it the ceiling's. The changes are logged at debug.
 TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_session::capture_loop=debug"));
     handles_.bitrate_kbps->store(1200);
@@ -500,7 +501,7 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
     using Change = testing::RateChange;
     constexpr auto kLine = codec::RateShape::line;
-    constexpr auto kAverage = codec::RateShape::average;
+    constexpr auto kCeiling = codec::RateShape::ceiling;
     auto changed_to = [](Change c) {
         return [c](FakeWorld& w) { return !w.rate_changes.empty() && w.rate_changes.back() == c; };
     };
@@ -508,7 +509,7 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     handles_.bitrate_kbps->store(1800);
     ASSERT_TRUE(taking_events_until(changed_to({0, 1800, kLine})));
     handles_.bitrate_kbps->store(9000);  // more than high quality's 5000
-    ASSERT_TRUE(taking_events_until(changed_to({0, 5000, kAverage})));
+    ASSERT_TRUE(taking_events_until(changed_to({0, 5000, kCeiling})));
     handles_.bitrate_kbps->store(0);  // no limit: the quality's rate, which it has
     handles_.quality->store(0);
     next<AgentEvent::EncoderInfo>();
@@ -518,9 +519,9 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
     (void)ov::log::set_filter("info");
 
     EXPECT_EQ(world_->opens,
-              (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200, kLine}, {64, 48, 30, 1000, kAverage}}));
+              (std::vector<testing::EncoderOpen>{{64, 48, 30, 1200, kLine}, {64, 48, 30, 1000, kCeiling}}));
     EXPECT_EQ(world_->rate_changes,
-              (std::vector<Change>{{0, 1800, kLine}, {0, 5000, kAverage}, {1, 700, kLine}}));
+              (std::vector<Change>{{0, 1800, kLine}, {0, 5000, kCeiling}, {1, 700, kLine}}));
     int keys = 0;
     for (const auto& e : all_)
         if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant()); f && f->keyframe) ++keys;
@@ -551,8 +552,50 @@ TEST_F(CaptureLoopTest, EncoderWithoutLiveRatesIsRebuiltForLargeChangesOnly) {
     next<AgentEvent::EncoderInfo>();
     EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
     EXPECT_TRUE(finish());
-    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000, codec::RateShape::average},
+    EXPECT_EQ(world_->opens, (std::vector<testing::EncoderOpen>{{64, 48, 30, 5000, codec::RateShape::ceiling},
                                                                 {64, 48, 30, 3000, codec::RateShape::line}}));
+}
+
+// An encoder that takes a rate only as it opens keeps its own through a fall
+// of the line's too small for a new one, and sends only the share of the
+// pictures that the rate asked pays for: of every 30 pictures captured (a
+// second at the capture's rate) the frames sent hold no more than a fifth
+// over the rate asked. Back at its own rate it sends every picture again;
+// there is no new encoder and no key frame.
+TEST_F(CaptureLoopTest, EncoderWithoutLiveRatesSendsNoMoreThanTheLineCarriesBetweenRebuilds) {
+    world_->encoders_take_new_rates = false;
+    world_->packets_at_rate = true;
+    start();
+    EXPECT_TRUE(next<AgentEvent::Frame>().keyframe);
+    auto pictures = [](FakeWorld& w) { return w.next_frame_calls; };
+    handles_.bitrate_kbps->store(4000);  // a fifth off the encoder's 5000
+    // Every picture the capture hands out from here on is encoded, or not,
+    // at the new rate.
+    const int fell = world_->with(pictures);
+    ASSERT_TRUE(taking_events_until([&](FakeWorld& w) { return w.next_frame_calls >= fell + 5 * 30; }));
+    handles_.bitrate_kbps->store(0);
+    const int back = world_->with(pictures);
+    ASSERT_TRUE(taking_events_until([&](FakeWorld& w) { return w.next_frame_calls >= back + 60; }));
+    EXPECT_TRUE(finish());
+
+    std::map<int, std::size_t> sent;  // bytes by picture
+    for (const auto& e : world_->encodes) sent[e.picture] = e.bytes;
+    std::size_t frame_bytes = 0;
+    int keys = 0;
+    for (const auto& e : all_)
+        if (auto* f = std::get_if<AgentEvent::Frame>(&e.variant())) {
+            frame_bytes = f->data.size();
+            keys += f->keyframe;
+        }
+    EXPECT_EQ(frame_bytes, 5000u * 1000 / 8 / 30);
+    for (int first = fell + 1; first + 30 <= back + 1; first += 30) {
+        std::size_t bytes = 0;
+        for (int p = first; p < first + 30; ++p) bytes += sent.count(p) * frame_bytes;
+        EXPECT_LE(bytes, 1.2 * 4000 * 1000 / 8) << "pictures " << first << " on";
+    }
+    for (int p = back + 1; p <= back + 50; ++p) EXPECT_EQ(sent.count(p), 1u) << "picture " << p;
+    EXPECT_EQ(world_->opens.size(), 1u);
+    EXPECT_EQ(keys, 1);
 }
 
 TEST(ScaleBgraNearest, PicksTheNearestSourcePixels) {

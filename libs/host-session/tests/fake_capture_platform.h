@@ -15,7 +15,7 @@ namespace ov::host_session::testing {
 
 struct EncoderOpen {
     std::uint32_t w = 0, h = 0, fps = 0, kbps = 0;
-    codec::RateShape shape = codec::RateShape::average;
+    codec::RateShape shape = codec::RateShape::ceiling;
     bool operator==(const EncoderOpen&) const = default;
 };
 
@@ -23,7 +23,7 @@ struct EncoderOpen {
 struct RateChange {
     std::size_t encoder = 0;  // which opened encoder, 0-based
     std::uint32_t kbps = 0;
-    codec::RateShape shape = codec::RateShape::average;
+    codec::RateShape shape = codec::RateShape::ceiling;
     bool operator==(const RateChange&) const = default;
 };
 
@@ -32,6 +32,7 @@ struct EncodeCall {
     std::size_t stride = 0;
     std::size_t bytes = 0;
     std::vector<std::uint8_t> first_pixel;
+    int picture = 0;  // how many pictures the capture had handed out by then
 };
 
 // Everything the fakes share with the test, under one lock.
@@ -56,6 +57,9 @@ struct FakeWorld {
     std::uint32_t min_encoder_side = 16;
     std::string backend = "libx264";
     bool encoders_take_new_rates = true;
+    // Each packet holds what its encoder's rate gives a picture at 30 a
+    // second, instead of two bytes.
+    bool packets_at_rate = false;
     std::vector<RateChange> rate_changes;
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<proto::MonitorInfo> monitors;
@@ -127,13 +131,14 @@ private:
 
 class FakeEncoder final : public VideoEncoder {
 public:
-    FakeEncoder(std::shared_ptr<FakeWorld> w, std::size_t index, std::string backend)
-        : w_(std::move(w)), index_(index), backend_(std::move(backend)) {}
+    FakeEncoder(std::shared_ptr<FakeWorld> w, std::size_t index, std::string backend, std::uint32_t kbps)
+        : w_(std::move(w)), index_(index), backend_(std::move(backend)), kbps_(kbps) {}
     Result<std::vector<codec::EncodedPacket>> encode_bgra(std::span<const std::uint8_t> data,
                                                           std::size_t stride) override {
         std::lock_guard lock(w_->mu);
-        w_->encodes.push_back(
-            {index_, stride, data.size(), {data.begin(), data.begin() + std::min<std::size_t>(4, data.size())}});
+        w_->encodes.push_back({index_, stride, data.size(),
+                               {data.begin(), data.begin() + std::min<std::size_t>(4, data.size())},
+                               w_->next_frame_calls});
         w_->last_picture.assign(data.begin(), data.end());
         const bool key = keyframe_;
         keyframe_ = false;
@@ -145,14 +150,16 @@ public:
             --w_->empty_encodes;
             return std::vector<codec::EncodedPacket>{};
         }
-        return std::vector<codec::EncodedPacket>{{.bytes = {std::uint8_t(index_), std::uint8_t(w_->encodes.size())},
-                                                  .keyframe = key}};
+        std::vector<std::uint8_t> bytes{std::uint8_t(index_), std::uint8_t(w_->encodes.size())};
+        if (w_->packets_at_rate) bytes.resize(std::size_t{kbps_} * 1000 / 8 / 30);
+        return std::vector<codec::EncodedPacket>{{.bytes = std::move(bytes), .keyframe = key}};
     }
     void request_keyframe() override { keyframe_ = true; }
     bool set_bitrate(std::uint32_t kbps, codec::RateShape shape) override {
         std::lock_guard lock(w_->mu);
         if (!w_->encoders_take_new_rates) return false;
         w_->rate_changes.push_back({index_, kbps, shape});
+        kbps_ = kbps;
         return true;
     }
     std::string_view backend() const override { return backend_; }
@@ -162,6 +169,7 @@ private:
     std::size_t index_;
     bool keyframe_ = false;
     std::string backend_;
+    std::uint32_t kbps_;
 };
 
 class FakeScaler final : public FrameScaler {
@@ -192,7 +200,7 @@ inline CaptureLoopPlatform fake_platform(const std::shared_ptr<FakeWorld>& world
         std::lock_guard lock(world->mu);
         world->opens.push_back({w, h, fps, kbps, shape});
         if (w < world->min_encoder_side || h < world->min_encoder_side) return fail("encoder dims too small");
-        return std::make_unique<FakeEncoder>(world, world->opens.size() - 1, world->backend);
+        return std::make_unique<FakeEncoder>(world, world->opens.size() - 1, world->backend, kbps);
     };
     p.new_scaler = [world](std::uint32_t, std::uint32_t, std::uint32_t dw,
                            std::uint32_t dh) -> Result<std::unique_ptr<FrameScaler>> {
