@@ -1,46 +1,18 @@
 // The video pacer on a fake clock and a fake path: when a picture may be
 // written, when the source is held, what is dropped when pictures go stale,
 // and how the bit rate follows what the path carries.
-#include "ov/host_engine/video_pacer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "video_pacer_test_support.h"
+
 namespace ov::host_engine {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = VideoPacer::Clock;
-using transport::SendPathFigures;
-
-VideoPacer::Frame delta(std::size_t bytes, std::uint64_t pts = 0) {
-    return VideoPacer::Frame{.pts_us = pts, .keyframe = false, .data = std::vector<std::uint8_t>(bytes, 1)};
-}
-VideoPacer::Frame key(std::size_t bytes, std::uint64_t pts = 0) {
-    return VideoPacer::Frame{.pts_us = pts, .keyframe = true, .data = std::vector<std::uint8_t>(bytes, 2)};
-}
-
-// A path paced at `bytes_per_second` with `unsent` bytes of backlog.
-SendPathFigures path(std::uint64_t bytes_per_second, std::uint64_t unsent) {
-    SendPathFigures f;
-    f.pacing_rate = bytes_per_second;
-    f.unsent = unsent;
-    f.smoothed_rtt = 80ms;
-    f.min_rtt = 80ms;
-    f.cwnd = 64 * 1024;
-    return f;
-}
-
-// 500 kB/s (4 Mbit/s): one frame interval is 16,666 bytes.
-constexpr std::uint64_t kRate = 500'000;
-constexpr std::uint64_t kInterval = kRate / 30;
-
-struct Pacer : ::testing::Test {
-    Clock::time_point t0 = Clock::time_point{} + 1000s;
-    VideoPacer pacer{t0};
-};
+using namespace pacer_test;
 
 TEST_F(Pacer, OnACarrierThatMeasuresNothingEveryPictureGoesAtOnce) {
     for (std::uint64_t i = 0; i < 10; ++i) {
@@ -101,9 +73,9 @@ TEST_F(Pacer, StalePicturesAreDroppedAndAKeyFrameIsAskedFor) {
     EXPECT_FALSE(pacer.next(stuck, t0 + 33ms));
     EXPECT_FALSE(pacer.take_keyframe_request(t0 + 33ms));
     ASSERT_TRUE(pacer.next_deadline());
-    EXPECT_LE(*pacer.next_deadline(), t0 + VideoPacer::kStaleAfter + 2ms);
+    EXPECT_LE(*pacer.next_deadline(), t0 + VideoPacer::kStuckAfter + 2ms);
 
-    const auto late = t0 + VideoPacer::kStaleAfter + 5ms;
+    const auto late = t0 + VideoPacer::kStuckAfter + 5ms;
     EXPECT_FALSE(pacer.next(stuck, late));
     EXPECT_EQ(pacer.counts().dropped, 2u);
     EXPECT_TRUE(pacer.take_keyframe_request(late));

@@ -60,11 +60,29 @@ inline double library_pacing_rate(const ngtcp2_conn_stat& cs) {
 // holds no more than a third of it.
 inline constexpr double kDeliveryHeadroom = 1.5;
 
+// The initial window of a connection (as the library computes it, RFC 9002)
+// in packets: what any sender may put on a path in its first round trip.
+inline constexpr double kInitialWindowPackets = 10;
+
+// The least the delivery cap holds the rate to: the initial window a round
+// trip. The first delivery samples are of what little a connection carries
+// before its video (the handshake, a registration, a ping), a few kbit/s:
+// half again as fast as that put one packet a second on the wire, and a
+// pass timed at such a rate held the next one back for hundreds of
+// milliseconds after the rate had grown. Spreading the initial window over
+// the round trip is never burstier than the window itself.
+inline double initial_window_rate(const ngtcp2_conn_stat& cs) {
+    if (cs.smoothed_rtt == 0) return 0;
+    return kInitialWindowPackets * static_cast<double>(cs.max_tx_udp_payload_size) /
+           static_cast<double>(cs.smoothed_rtt);
+}
+
 // The rate the write loop paces at, in bytes a nanosecond; 0: not paced.
 inline double pacing_rate(const ngtcp2_conn_stat& cs) {
     double rate = library_pacing_rate(cs);
     if (cs.delivery_rate_sec > 0) {
-        double shown = kDeliveryHeadroom * static_cast<double>(cs.delivery_rate_sec) / NGTCP2_SECONDS;
+        double shown = std::max(kDeliveryHeadroom * static_cast<double>(cs.delivery_rate_sec) / NGTCP2_SECONDS,
+                                initial_window_rate(cs));
         if (rate <= 0 || shown < rate) rate = shown;
     }
     return rate;

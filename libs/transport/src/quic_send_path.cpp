@@ -25,6 +25,7 @@ SendPathFigures ConnCore::path_figures(const StreamState& s) const {
     // The rate the write loop paces at (pacing.h), in bytes a nanosecond.
     const double rate = pacing_rate(stat);
     f.pacing_rate = rate > 0 ? static_cast<std::uint64_t>(rate * 1e9) : 0;
+    f.controller_rate = static_cast<std::uint64_t>(library_pacing_rate(stat) * 1e9);
     f.cwnd = stat.cwnd;
     f.bytes_in_flight = stat.bytes_in_flight;
     using std::chrono::duration_cast;

@@ -1,7 +1,7 @@
 // How video goes out on a session's primary stream, so that no picture the
-// viewer sees is older than the line makes it. Both roads' writers (the
-// daemon's relay writer and the in-app host's loop) hand every picture to
-// one VideoPacer and do what it says:
+// viewer sees is older or blurrier than the line makes it. Both roads'
+// writers (the daemon's relay writer and the in-app host's loop) hand every
+// picture to one VideoPacer and do what it says:
 //
 //  - A picture is written only while the stream's backlog (bytes written
 //    that no packet carries yet) is within about one frame interval of what
@@ -12,17 +12,28 @@
 //    or probes unanswered: an outage) nothing more is written: what would be
 //    sent when it returns is already old. The bit rate is not judged
 //    meanwhile; the line is gone, not slower.
-//  - A picture that has waited too long (an outage, a stalled viewer) is
-//    dropped, with every picture that refers to it: a key frame is asked for
-//    and the deltas before it are dropped. A key frame supersedes whatever
-//    waits before it.
-//  - The bit rate asked of the encoder follows what the path carries: down
-//    soon after the backlog starts holding the source, or a queue builds at
-//    the line's bottleneck (the round trip grows), back up step by step
-//    once neither does: quickly to just below the video rate at which a
-//    queue last formed at the line, slowly beyond it. The viewer's quality
-//    stays the ceiling; the source applies it.
+//  - A picture that waits while the path takes nothing for a while (an
+//    outage, a stalled viewer) is dropped, with every picture that refers
+//    to it: a key frame is asked for (at most once a second) and the deltas
+//    before it are dropped. A picture that waits while the path drains what
+//    is ahead of it (a key frame on a slow line) is as old as the line makes
+//    it, and goes. A key frame supersedes whatever waits before it.
+//  - The bit rate asked of the encoder follows what the line carries: down
+//    once the path holds the source while the connection has stopped
+//    finding more (a connection in its start-up, or new on a path, carries
+//    little at first and more every round trip: that is not the line), or
+//    once a queue builds at the line's bottleneck (the round trip grows);
+//    back up step by step once neither does and the source uses the rate it
+//    has: quickly to just below the rate the line was found to carry,
+//    slowly beyond it. A round trip that stays up however the rate steps
+//    down is the path's, not the video's queue: it becomes the new base.
+//    The viewer's quality stays the ceiling; the source applies it.
+//  - Its windows, the wait before a picture counts as stuck, and how often
+//    the rate steps follow the connection's own round trip, so a long one
+//    (a satellite) gets the same steadiness as a short one.
 //
+// A change of path (the move to a direct connection, the fall-back to the
+// relay) starts over on what the path is, from the bit rate the session had.
 // Everything else on the stream (cursor, monitor lists, results) the writer
 // writes at once, behind at most that one interval of video; audio has its
 // own stream.
@@ -58,15 +69,19 @@ public:
     // least; loopback's huge rate stays far below the stream's window).
     static constexpr std::uint64_t kMinBacklog = 8 * 1024;
     static constexpr std::uint64_t kMaxBacklog = 1u << 20;
-    // A picture that has waited this long shows a screen that is gone.
-    static constexpr std::chrono::milliseconds kStaleAfter{400};
+    // A picture that waits while the path takes nothing for this long (or
+    // two round trips, if longer) shows a screen that is gone.
+    static constexpr std::chrono::milliseconds kStuckAfter{400};
     // What may wait here at most: the source stops soon after it is held,
-    // but a source that cannot be held keeps sending.
-    static constexpr std::size_t kMaxWaiting = 4;
+    // but a source that cannot be held keeps sending while a key frame
+    // drains ahead of its pictures.
+    static constexpr std::size_t kMaxWaiting = 16;
     static constexpr std::size_t kMaxWaitingBytes = 8u << 20;
-    // A key frame asked for and not come is asked for again after this.
+    // Key frames are asked for at most this often: each one is large, and
+    // one asked for on top of another only delays the picture.
     static constexpr std::chrono::milliseconds kKeyframeRetry{1000};
-    // The bit rate is judged over windows of this length.
+    // The bit rate is judged over windows of this length, or of a round
+    // trip if longer.
     static constexpr std::chrono::milliseconds kRateWindow{200};
     // The smoothed round trip may stand this far above its least of the
     // last kQueueMemory windows (or a quarter of that least, if more) before
@@ -115,13 +130,15 @@ public:
     // the bit rate the session had is where the new path starts.
     void path_changed(TimePoint now);
 
-    // True when the source should be asked for a key frame now: once when
-    // pictures are dropped, and again every kKeyframeRetry while none came.
+    // True when the source should be asked for a key frame now: when
+    // pictures were dropped, at most once every kKeyframeRetry, and again
+    // at that pace while none came.
     bool take_keyframe_request(TimePoint now);
 
     // While the path is full or a picture waits: the backlog whose draining
     // lets the next picture go, and when to look again in any case (a
-    // waiting picture going stale, the next rate window, a quiet line).
+    // waiting picture getting stuck, the next rate window, a quiet line, a
+    // key frame to ask for).
     std::optional<std::uint64_t> drain_target() const;
     std::optional<TimePoint> next_deadline() const;
 
@@ -137,12 +154,27 @@ private:
 
     void observe(const transport::SendPathFigures& f, TimePoint now);
     void judge_window(const transport::SendPathFigures& f, TimePoint now);
-    // One window's climb of the bit rate.
+    // Whether the connection is still finding how much the line carries, as
+    // it does in its start-up and on a new path while it has more to send.
+    bool finding_line(const transport::SendPathFigures& f, TimePoint now) const;
+    // The steps of the bit rate.
+    void step_down_to(double kbps, std::optional<double> found, TimePoint now);
+    void step_down_for_queue(const transport::SendPathFigures& f, double delivered_kbps,
+                             std::chrono::microseconds allowance, TimePoint now);
     void climb(TimePoint now);
     void restart_window(const transport::SendPathFigures& f, TimePoint now);
     std::uint64_t left_stream(const transport::SendPathFigures& f) const;
+    std::chrono::microseconds least_rtt() const;
+    void rebase_rtt(std::chrono::microseconds rtt);
+    bool stuck(TimePoint now) const;
     void drop_waiting();
-    void want_keyframe(TimePoint now);
+    void want_keyframe();
+
+    // What scales with the path's round trip.
+    std::chrono::nanoseconds window_length() const;
+    std::chrono::nanoseconds stuck_after() const;
+    std::chrono::nanoseconds queue_step_every() const;
+    std::chrono::nanoseconds climb_after_decrease() const;
 
     std::deque<Waiting> waiting_;
     std::size_t waiting_bytes_ = 0;
@@ -152,26 +184,45 @@ private:
     std::uint64_t unsent_ = 0;
     bool quiet_ = false;  // the line answered no probe at the last look
     bool full_ = false;   // the backlog was above the limit, or the line quiet
+    bool draining_key_ = false;  // a key frame written holds the backlog above it
+    std::optional<TimePoint> key_drained_at_;
+    bool line_seen_ = false;  // a hold on this path showed what the line carries
+    // The path's smoothed round trip, and its least (the line's own, without
+    // a queue): the windows follow the least, the waits the smoothed one.
+    std::chrono::microseconds srtt_{0};
+    std::chrono::microseconds min_rtt_{0};
+    // When the path last took bytes from the stream (or had none to take).
+    TimePoint progress_at_;
+    // When the current path began: a connection's start-up is bounded.
+    TimePoint path_since_;
 
     // Key frames.
     bool need_keyframe_ = false;
-    bool keyframe_due_ = false;
-    TimePoint keyframe_asked_{};
+    std::optional<TimePoint> keyframe_asked_;
 
     // The bit rate and the window it is judged over.
     std::uint32_t kbps_ = kMaxKbps;
     TimePoint window_start_;
     TimePoint last_look_;
+    // How long the window held the source: by pictures, and in all (a key
+    // frame's drain too).
     std::chrono::nanoseconds full_time_{0};
+    std::chrono::nanoseconds held_time_{0};
     std::uint64_t written_ = 0;         // video bytes handed to the stream
     std::uint64_t window_left_ = 0;     // bytes that had left the stream at the window's start
     std::optional<TimePoint> last_decrease_;
-    // Video that left the stream of late, and what the line carried of it
-    // when a queue last showed its limit, kbit/s.
+    // Video that left the stream of late, and the rate the line was last
+    // found to carry, kbit/s.
     double recent_carried_kbps_ = 0;
     std::optional<double> found_kbps_;
     // Since when the rate has stood above it with no queue.
     std::optional<TimePoint> past_found_since_;
+    // Steps down for a queue in a row, with the round trip and the found
+    // rate from before the first: steps that bring the round trip no lower
+    // were never the video's queue.
+    int queue_steps_ = 0;
+    std::chrono::microseconds rtt_at_first_queue_step_{0};
+    std::optional<double> found_before_queue_steps_;
     // The least smoothed round trip of this window and of the last ones.
     std::chrono::microseconds window_least_rtt_{0};
     std::array<std::chrono::microseconds, kQueueMemory> least_rtts_{};

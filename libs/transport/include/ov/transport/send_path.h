@@ -19,6 +19,11 @@ struct SendPathFigures {
     // packets at, bytes per second; 0 before the first sample.
     std::uint64_t delivery_rate = 0;
     std::uint64_t pacing_rate = 0;
+    // The rate the congestion controller itself would pace at, before the
+    // write loop holds it to what the path has shown: far above the
+    // delivery rate while the controller is still in its start-up, finding
+    // the line; at the line, within a quarter of it. 0: not known.
+    std::uint64_t controller_rate = 0;
     // Congestion window and bytes in flight over the whole connection.
     std::uint64_t cwnd = 0;
     std::uint64_t bytes_in_flight = 0;
