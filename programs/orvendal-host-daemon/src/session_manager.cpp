@@ -58,16 +58,42 @@ void drop_plan_of_user_who_left(PlanSlot& slot, const PeerAccess& access) {
                          "uid", *owner);
 }
 
+// A session's plan, and whether it is the one the desktop application
+// stored (else the daemon's own).
+struct FoundPlan {
+    OwnedPlan owned;
+    bool stored = false;
+};
+
 // The daemon's own plan is root's. A stored plan is asked for its user
 // afresh: a console change the seam has not reported yet must not let the
 // plan of the user who left serve the next user's agent.
-asio::awaitable<std::optional<OwnedPlan>> find_plan(const ManagerParts& parts) {
+asio::awaitable<std::optional<FoundPlan>> find_plan(const ManagerParts& parts) {
     DaemonEnv& env = *parts.env;
     auto own = co_await env.blocking.run(
         [&env]() -> Result<std::optional<selfinit::SessionPlan>> { return selfinit::try_self_init(env); });
-    if (own && *own) co_return OwnedPlan{std::move(**own), 0};
+    if (own && *own) co_return FoundPlan{OwnedPlan{std::move(**own), 0}, false};
     drop_plan_of_user_who_left(*parts.plan, *parts.access);
-    co_return parts.plan->copy(*parts.access);
+    auto stored = parts.plan->copy(*parts.access);
+    if (!stored) co_return std::nullopt;
+    co_return FoundPlan{std::move(*stored), true};
+}
+
+// Ends when the stored plan a session runs is withdrawn or replaced by
+// another while no viewer has paired with it. Such a session serves nobody,
+// and its code and password are ones the desktop application has stopped
+// showing (a sign-in, a new password): left registered, they would open the
+// machine to whoever still holds them, and keep the new plan from running
+// until that viewer left. A paired session runs on to its own end. The
+// daemon's own plan is left to it: the slot is not what it runs.
+// `changes` was taken before the plan was copied out of the slot.
+asio::awaitable<void> plan_gone_before_pairing(const PlanSlot& slot, async::WatchReceiver<std::uint64_t> changes,
+                                               std::optional<OwnedPlan> running, const PhaseCallback& phase) {
+    for (;;) {
+        const bool more = co_await changes.changed();
+        if (!more) co_return;  // abandoned: the race it is part of is decided
+        if (running && !phase.paired() && slot.peek() != running) co_return;
+    }
 }
 
 // The plan of a user who has left the console is dropped when the change is
@@ -156,7 +182,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
 
         // Self-initialisation may wait on the conductor for its whole limit:
         // the agent's user leaving meanwhile ends the wait.
-        std::optional<std::optional<OwnedPlan>> found;
+        auto plan_changes = parts.plan->changes();
+        std::optional<std::optional<FoundPlan>> found;
         const auto planned =
             co_await async::first_of(keep(find_plan(parts), found), access.until_refused(session_id));
         if (planned == 1) {
@@ -176,18 +203,20 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             continue;
         }
 
-        const auto code = plan->plan.desired_code;
-        const auto password = plan->plan.password;
-        const auto plan_owner = plan->owner;
+        const auto code = plan->owned.plan.desired_code;
+        const auto password = plan->owned.plan.password;
+        const auto plan_owner = plan->owned.owner;
+        const auto stored = plan->stored ? std::optional<OwnedPlan>(plan->owned) : std::nullopt;
         parts.status->publish(Snapshot{code, password, SessionPhase::Connecting, session_id, plan_owner});
         PhaseCallback phase(code, password, parts.status, session_id, plan_owner);
         auto shutdown = async::watch<bool>(false);
         auto done = async::oneshot<Status>();
         agent_link::HangUpWatch hang_up(agent);
         auto& session = *session_slot =
-            async::spawn(executor, session_task(parts.run_session, std::move(plan->plan), std::move(agent),
+            async::spawn(executor, session_task(parts.run_session, std::move(plan->owned.plan), std::move(agent),
                                                 shutdown.tx.subscribe(), phase, std::move(done.tx)));
         bool left_console = false;
+        bool plan_gone = false;
         for (;;) {
             std::optional<std::optional<Status>> ended;
             std::optional<Result<agent_link::AgentConn>> newer;
@@ -195,7 +224,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                 keep(done.rx.wait(), ended),
                 keep(agent_link::accept(*parts.listener, access, periods.hello_timeout), newer),
                 agent_left_before_pairing(hang_up, phase, periods.agent_watch),
-                access.until_refused(session_id, plan_owner));
+                access.until_refused(session_id, plan_owner),
+                plan_gone_before_pairing(*parts.plan, plan_changes, stored, phase));
             auto cancel = co_await asio::this_coro::cancellation_state;
             if (cancel.cancelled() != asio::cancellation_type::none) {
                 // The manager itself is being ended: every wait of the race
@@ -213,9 +243,16 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                 newer && *newer && keep_newer_agent(access, std::move(**newer), first == 1, pending);
             // A newer agent closed so supersedes nothing: the session goes on.
             if (first == 1 && !kept) continue;
-            if (first == 3) {
+            // A plan dropped because its user left the console is that
+            // user's leaving, whichever of the two waits saw it first.
+            if (first == 3 || (first == 4 && !(access.allowed(session_id) && access.allowed(plan_owner)))) {
                 log_left_console(access, session_id, plan_owner);
                 left_console = true;
+            } else if (first == 4) {
+                plan_gone = true;
+                kManagerLog.info(parts.plan->peek() ? "session plan replaced before a viewer paired; ending session"
+                                                    : "session plan withdrawn before a viewer paired; ending session",
+                                 "session_id", session_id);
             } else if (first == 2) {
                 kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
             } else if (first == 0) {
@@ -238,6 +275,14 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             // viewer any longer. Idle, with nothing of the session in it.
             hang_up.cut();
             parts.status->publish(Snapshot{});
+        } else if (plan_gone) {
+            // What the slot holds now is what the daemon serves next: the
+            // ended session's code and password are shown no more.
+            if (auto next = parts.plan->copy(access))
+                parts.status->publish(Snapshot{next->plan.desired_code, next->plan.password, SessionPhase::Connecting,
+                                               std::nullopt, next->owner});
+            else
+                parts.status->publish(Snapshot{});
         } else {
             parts.status->publish(
                 Snapshot{code, password, SessionPhase::Reconnecting, session_id, plan_owner});

@@ -259,6 +259,75 @@ TEST(SessionManager, ANewerAgentSupersedesTheRunningSession) {
     EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
 }
 
+// A session that no viewer has joined serves nobody: when the desktop
+// application withdraws or replaces its plan, it ends at once (the broker's
+// relay connection with it), and the status shows what the daemon holds now.
+// One a viewer has paired with runs on to its own end, and the slot's plan
+// is the next session's. A plan stored again unchanged changes nothing.
+TEST(SessionManager, AStoredPlanWithdrawnOrReplacedEndsASessionOnlyWhileNoViewerHasPaired) {
+    enum class Change { Withdrawn, Replaced, StoredAgain };
+    struct Case {
+        const char* name;
+        Change change;
+        bool paired;
+    };
+    const Case cases[] = {
+        {"withdrawn, no viewer", Change::Withdrawn, false},
+        {"replaced, no viewer", Change::Replaced, false},
+        {"stored again unchanged, no viewer", Change::StoredAgain, false},
+        {"withdrawn, a viewer paired", Change::Withdrawn, true},
+        {"replaced, a viewer paired", Change::Replaced, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        if (c.paired) m.sessions->assign_code = "999888777";
+        m.plan->store(ui_plan("123456789"), kRoot);
+        auto agent = m.agent();
+        ASSERT_TRUE(m.reaches(c.paired ? SessionPhase::Paired : SessionPhase::Waiting));
+        ov::log::Capture logs;
+        auto next = ui_plan("222333444");
+        next.password = "pw2";
+        switch (c.change) {
+            case Change::Withdrawn: m.plan->clear(); break;
+            case Change::Replaced: m.plan->store(next, kRoot); break;
+            case Change::StoredAgain: m.plan->store(ui_plan("123456789"), kRoot); break;
+        }
+        m.wake->notify_one();
+        if (!c.paired && c.change != Change::StoredAgain) {
+            if (c.change == Change::Withdrawn) {
+                EXPECT_TRUE(m.reaches(SessionPhase::Idle));
+                EXPECT_EQ(m.status->current(), Snapshot{}) << "nothing of the ended session is shown";
+                EXPECT_EQ(logs.count("session plan withdrawn before a viewer paired; ending session"), 1u);
+            } else {
+                EXPECT_TRUE(m.reaches(SessionPhase::Connecting, "222333444"));
+                EXPECT_EQ(m.status->current().password, "pw2");
+                EXPECT_EQ(logs.count("session plan replaced before a viewer paired; ending session"), 1u);
+            }
+            EXPECT_TRUE(agent->at_eof()) << "the session and its agent link end at once";
+            EXPECT_EQ(logs.count("session ended; waiting for agent to reconnect"), 1u);
+        } else {
+            // The session runs on until it ends by itself, its agent gone.
+            agent->shut_write();
+            EXPECT_TRUE(m.reaches(SessionPhase::Reconnecting, "123456789"));
+            EXPECT_EQ(logs.count("session plan withdrawn before a viewer paired; ending session"), 0u);
+            EXPECT_EQ(logs.count("session plan replaced before a viewer paired; ending session"), 0u);
+        }
+        ASSERT_EQ(m.session_count(), 1u);
+
+        // The next agent runs what the slot holds.
+        auto newer = m.agent();
+        if (c.change == Change::Withdrawn) {
+            EXPECT_TRUE(m.reaches(SessionPhase::Idle));
+            EXPECT_EQ(m.session_count(), 1u);
+        } else {
+            ASSERT_TRUE(eventually([&] { return m.session_count() == 2; }));
+            std::lock_guard lock(m.sessions->mu);
+            EXPECT_EQ(m.sessions->plans.at(1), c.change == Change::Replaced ? next : ui_plan("123456789"));
+        }
+    }
+}
+
 // A newer agent that completes its handshake as the running session ends has
 // done all it should: it is the next pass's agent, not turned away with the
 // race the session's end won.

@@ -158,7 +158,11 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
 bool ProgramRun::running() {
     if (pid_ <= 0) return false;
     int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    // Reaped (or not ours to wait for): its id may be another process's
+    // from now on, which the end by id must never reach.
+    pid_ = -1;
+    return false;
 }
 
 long ProgramRun::rss_kib(bool with_children) const {

@@ -162,6 +162,7 @@ protected:
         daemon.env.periods.heartbeat = 30s;
     }
     ~DaemonRoad() override {
+        launcher_ = {};  // stops and joins
         end_agent_runs();
         app.host.daemon_link.abort();
         app.host.daemon_link.join();
@@ -217,8 +218,53 @@ protected:
     }
 
     AgentRun& start_agent() {
+        std::lock_guard lock(agents_mu_);
         agents_.push_back(std::make_unique<AgentRun>(agent_settings(), agent_runner));
         return *agents_.back();
+    }
+
+    // The daemon and the application's link to it up, an agent kept
+    // running, and the anonymous session of the card (code 268-579-070)
+    // waiting for its viewer; `waiting` is its status event.
+    void anonymous_session_waits(std::optional<nlohmann::json>& waiting) {
+        start_daemon();
+        ASSERT_TRUE(eventually(
+            [] { return std::filesystem::exists(host_ipc::socket_path_ui(host_ipc::socket_dir())); }, 10s));
+        app.host.daemon_link = host_lib::service_link::spawn(app.shell, app.host.session,
+                                                             {.socket = app.host.daemon_socket, .clock = &link_clock});
+        ASSERT_TRUE(eventually([&] { return app.host.session->service_connected.load(); }, 20s));
+        keep_an_agent_running();
+        auto started = app.anonymous(std::string("old7pass"), std::string("268579070"));
+        ASSERT_TRUE(started) << started.error();
+        waiting = session_event("waiting", 0, nullptr);
+        ASSERT_TRUE(waiting) << "the anonymous session did not wait for its viewer: " << events_text();
+        ASSERT_EQ((*waiting)["code"], "268-579-070");
+        ASSERT_FALSE(relay->registrations().empty());
+        step("the anonymous session waits under 268-579-070");
+    }
+
+    // What a sign-in leaves: the machine registered for the user (public ID
+    // 123456789), its relay-connect naming the test relay.
+    void signed_in_machine() {
+        app.enrol("");
+        app.t.conductor.set(
+            "POST", "/api/v1/devices/self/relay-connect",
+            conductor_client::testing::Reply::with_status(
+                200, R"({"relay_addr":")" + relay->address() +
+                         R"(","ticket":"tk","expires_at":"2030-01-01T00:00:00Z","relay":{"display_name":"Loopback","region":"lo","tls_fingerprint":")" +
+                         relay->fingerprint_hex() + R"("}})"));
+    }
+
+    // As the user's session does for the agent: a new agent whenever the
+    // last one has ended, since each serves one daemon link.
+    void keep_an_agent_running() {
+        launcher_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                AgentRun& agent = start_agent();
+                while (!stop.stop_requested() && !agent.ended_within(100ms)) {
+                }
+            }
+        });
     }
 
     // A failed step can leave an agent run linked to a session that waits for
@@ -324,7 +370,9 @@ protected:
     host_lib::SteadyClock link_clock;
     host_lib::testing::SessionHost app;
 
+    std::mutex agents_mu_;
     std::vector<std::unique_ptr<AgentRun>> agents_;
+    std::jthread launcher_;
 };
 
 TEST_F(DaemonRoad, AViewerGetsTheSessionTheApplicationHandedToTheDaemon) {
@@ -595,6 +643,105 @@ TEST_F(DaemonRoad, AViewerWhoPausedAndLeftLeavesTheHostToTheNextViewer) {
     EXPECT_TRUE(next.wait_for([](const ViewerStats& s) { return s.pictures >= 1; }, 60s));
     next.close();
     step("a second viewer paired with the same code " + code);
+    std::this_thread::sleep_for(1s);
+}
+
+// A sign-in on a machine whose anonymous session no viewer has joined yet:
+// the page ends that session and, once it hears that it has ended, starts
+// the signed-in one, as the main page does. The anonymous code and password
+// must open nothing from then on, and the code the page is then shown must
+// pair.
+TEST_F(DaemonRoad, ASignInEndsTheAnonymousSessionNoViewerJoinedAndTheCodeShownPairs) {
+    std::optional<nlohmann::json> anonymous;
+    ASSERT_NO_FATAL_FAILURE(anonymous_session_waits(anonymous));
+    const std::size_t old_registration = relay->registrations().size() - 1;
+    signed_in_machine();
+    const auto from = app.shell.events_now().size();
+    const auto signed_in = Clock::now();
+    ASSERT_TRUE(host_lib::end_session(app.shell, app.host));
+    ASSERT_TRUE(session_event("idle", from, nullptr, 30s)) << "the page heard no end: " << events_text();
+    auto ticket = app.ticket(std::string(kPassword));
+    ASSERT_TRUE(ticket) << ticket.error();
+
+    // The anonymous registration goes with its relay connection.
+    ASSERT_TRUE(eventually([&] { return relay->registrations().at(old_registration).connection_end.has_value(); },
+                           10s))
+        << "the anonymous session is still registered";
+    const auto closed_after = Clock::now() - signed_in;
+    EXPECT_LT(closed_after, 2s) << "the anonymous session ended " << ms(closed_after) << " ms after the sign-in";
+    {
+        TestViewer old_viewer;
+        auto joined = old_viewer.join(join_options(*anonymous), 10s);
+        EXPECT_FALSE(joined) << "a viewer with the anonymous code and password paired after the sign-in";
+        step("the anonymous code closed " + std::to_string(ms(closed_after)) +
+             " ms after the sign-in; a viewer with it: " + (joined ? "paired" : joined.error().to_string()));
+    }
+
+    // The code the page is shown once the signed-in session waits pairs.
+    auto waiting = session_event("waiting", from, nullptr, 60s);
+    ASSERT_TRUE(waiting) << "the signed-in session did not wait for its viewer: " << events_text();
+    EXPECT_EQ((*waiting)["code"].get<std::string>(), "123-456-789");
+    EXPECT_EQ(waiting->value("password", ""), kPassword);
+    TestViewer viewer;
+    auto joined = viewer.join(join_options(*waiting), 20s);
+    ASSERT_TRUE(joined) << "a viewer with the code shown: " << joined.error().to_string();
+    EXPECT_TRUE(viewer.wait_for([](const ViewerStats& s) { return s.pictures >= 1; }, 60s));
+    step("a viewer paired with the code shown, " + (*waiting)["code"].get<std::string>());
+    viewer.close();
+    std::this_thread::sleep_for(1s);
+}
+
+// The same sign-in while a viewer is paired with the anonymous session: that
+// session runs on until the viewer leaves, and the page is shown it as it is
+// (paired, under its code), never an idle while it serves; then the
+// signed-in session takes its place.
+TEST_F(DaemonRoad, ASignInLeavesAPairedViewerItsSessionAndThePageShowsIt) {
+    std::optional<nlohmann::json> anonymous;
+    ASSERT_NO_FATAL_FAILURE(anonymous_session_waits(anonymous));
+    auto viewer = std::make_unique<TestViewer>();
+    // On the relay only: the test viewer leaves by closing its relay
+    // connection, and a direct one would carry the session on.
+    auto on_relay = join_options(*anonymous);
+    on_relay.direct = false;
+    ASSERT_TRUE(viewer->join(on_relay, 20s));
+    ASSERT_TRUE(session_event("paired", 0, nullptr, 20s)) << "the application never saw the viewer paired";
+    ASSERT_TRUE(viewer->wait_for([](const ViewerStats& s) { return s.pictures >= 1; }, 60s));
+    signed_in_machine();
+    const auto from = app.shell.events_now().size();
+    ASSERT_TRUE(host_lib::end_session(app.shell, app.host));
+
+    // Whatever the application has been told since is the daemon's: the
+    // paired session goes on, so nothing says idle.
+    const auto pictures = viewer->stats().pictures;
+    ASSERT_TRUE(viewer->wait_for([pictures](const ViewerStats& s) { return s.pictures >= pictures + 3; }, 60s))
+        << "the paired viewer's pictures stopped";
+    ASSERT_TRUE(app.host.session->service_connected.load());
+    std::vector<std::string> told;
+    for (const auto& [name, payload] : app.shell.events_now())
+        if (name == host_lib::kSessionEventName) told.push_back(payload);
+    ASSERT_FALSE(told.empty());
+    EXPECT_THAT(std::vector<std::string>(told.begin() + static_cast<std::ptrdiff_t>(std::min(from, told.size())),
+                                         told.end()),
+                ::testing::Each(::testing::Not(::testing::HasSubstr(R"("status":"idle")"))));
+    EXPECT_THAT(told.back(), ::testing::HasSubstr(R"("status":"paired","code":"268-579-070")"));
+    EXPECT_TRUE(viewer->faults().empty());
+    step("the paired viewer kept the anonymous session; the page is shown it paired");
+
+    // Once the viewer leaves, the page hears the end and starts the
+    // signed-in session, whose code pairs.
+    const auto left = app.shell.events_now().size();
+    viewer->close();
+    ASSERT_TRUE(session_event("idle", left, nullptr, 60s)) << "the page heard no end: " << events_text();
+    auto ticket = app.ticket(std::string(kPassword));
+    ASSERT_TRUE(ticket) << ticket.error();
+    auto waiting = session_event("waiting", left, nullptr, 60s);
+    ASSERT_TRUE(waiting) << "the signed-in session did not wait for its viewer: " << events_text();
+    EXPECT_EQ((*waiting)["code"], "123-456-789");
+    TestViewer next;
+    auto joined = next.join(join_options(*waiting), 20s);
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    next.close();
+    step("after the viewer left, a viewer paired with the signed-in code 123-456-789");
     std::this_thread::sleep_for(1s);
 }
 

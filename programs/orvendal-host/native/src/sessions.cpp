@@ -358,16 +358,19 @@ CommandResult start_session(platform::shell::Shell& shell, Host& host, const Sta
 
 CommandResult end_session(platform::shell::Shell& shell, Host& host) {
     kLog.debug("DIAG end_session called from page");
+    bool daemon_told = false;
     if (host.session->service_connected.load(std::memory_order_acquire)) {
         auto sent = service_link::request(host.daemon_socket, host_ipc::UiBound{host_ipc::UiBound::StopSession{}},
                                           host.daemon_request_limit);
         if (!sent) kLog.debug("daemon StopSession failed; continuing", "error", sent.error());
+        daemon_told = sent.has_value();
     }
     std::optional<TakenRunner> runner;
     {
         std::lock_guard lock(host.session->in_process_mu);
         runner = take_recorded(*host.session);
     }
+    const bool ended_here = runner.has_value();
     if (runner) {
         retire(*host.session, std::move(*runner));
         kLog.info("in-process session aborted");
@@ -381,7 +384,12 @@ CommandResult end_session(platform::shell::Shell& shell, Host& host) {
             kLog.warn("stop-sharing POST failed; directory may stay green briefly", "error",
                       stopped.error().to_string());
     }
-    emit(shell, host.session->latest, SessionEvent{});
+    // A daemon that took the stop ends its session or keeps it (one a
+    // viewer has paired with runs on to its end) and says which through the
+    // link, which the page follows: an idle of this application's own would
+    // show "Idle" while the daemon serves. A session of this process that
+    // was ended here is over, whatever the daemon does.
+    if (!daemon_told || ended_here) emit(shell, host.session->latest, SessionEvent{});
     return "null";
 }
 

@@ -121,6 +121,25 @@ TEST_F(SessionFixture, EndingAsksTheLinkedDaemonToStopAndStillAbortsARunner) {
     EXPECT_EQ(session_events(shell), std::vector<std::string>{testing::kIdleEvent});
 }
 
+// The daemon ends its session when told to, or keeps it while a viewer is
+// paired, and says so through the link: the page shows what the daemon
+// says, never an idle of the application's own while the daemon serves.
+TEST_F(SessionFixture, AnEndTheDaemonTookLeavesThePagesStatusToTheDaemon) {
+    enrol("");
+    FakeDaemon daemon(host.daemon_socket, [&](DaemonConn& c) {
+        c.accept_hello();
+        daemon.record(c.read_frame().value_or("<none>"));
+    });
+    host.session->service_connected = true;
+    auto ended = end_session(shell, host);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, "null");
+    ASSERT_TRUE(daemon.wait_for_received(1));
+    EXPECT_EQ(daemon.received(), std::vector<std::string>{R"({"kind":"stop_session"})"});
+    EXPECT_EQ(requests_to(kStopSharing), 1u) << "the conductor is told all the same";
+    EXPECT_EQ(session_events(shell), std::vector<std::string>{});
+}
+
 TEST_F(SessionFixture, FailuresOfDaemonAndConductorAreLoggedAndTheEndGoesOn) {
     enrol("");
     ASSERT_TRUE(ticket());

@@ -16,13 +16,19 @@
 //      viewer pairs within 20 s with what the page shows;
 //   3  the anonymous card with the conductor down, Rotate: what the card
 //      shows, and once the conductor is back, whether a viewer pairs with
-//      what the card shows within 45 s, with no click.
+//      what the card shows within 45 s, with no click;
+//   4  on the daemon road (the daemon and an agent started again whenever
+//      it ends, on the program's system folder), the anonymous card, then a
+//      sign-in with no viewer paired: whether a viewer with the anonymous ID
+//      and password pairs 2 s after the sign-in, what the page shows, and
+//      whether a viewer with what the page shows pairs.
 //
-//   orvendal_host_account_check [--program PATH] [--items 1,2,3] [--runs N] [--keep DIR]
+//   orvendal_host_account_check [--program PATH] [--items 1,2,3,4] [--runs N] [--keep DIR]
 //                               [--hold-on-failure SECONDS]
 //
 // --program runs another build of the application (its page is stored in
-// it); by default this build's own. --keep copies each scenario's logs to
+// it); by default this build's own. The daemon and the agent are always this
+// build's. --keep copies each scenario's logs to
 // DIR, with a screenshot at its end and one before each key that presses a
 // control. --hold-on-failure keeps the display and the program of a
 // scenario that could not be run for a look by hand. Everything the program
@@ -50,6 +56,7 @@
 #include <vector>
 
 #include "conductor_line.h"
+#include "daemon_side.h"
 #include "desktop.h"
 #include "ov/conductor_client/testing/fake_conductor.h"
 #include "ov/testing/program_paths.h"
@@ -139,14 +146,17 @@ struct World {
     FakeConductor conductor;
     ConductorLine line{conductor.port()};
     std::unique_ptr<ov::testing::TestRelay> relay;
+    bool daemon_road = false;
+    std::unique_ptr<DaemonSide> daemon;
     std::unique_ptr<ProgramRun> app;
 
     // `organisation`: whether the conductor's registration answers name the
     // organisation (it may leave it out); each answer carries a credential
-    // of its own, as a real registration does.
-    explicit World(bool organisation) {
+    // of its own, as a real registration does. `daemon_road`: the program
+    // hands its sessions to a daemon.
+    World(bool organisation, bool daemon_road) : daemon_road(daemon_road) {
         ov::testing::TestRelay::Options options;
-        options.viewer_info = std::nullopt;  // the in-app host takes none
+        if (!daemon_road) options.viewer_info = std::nullopt;  // the in-app host takes none
         relay = ov::testing::TestRelay::start(options).value();
         const std::string relay_record =
             cat({R"("relay":{"display_name":"Test","region":"lo","tls_fingerprint":")", relay->fingerprint_hex(),
@@ -185,6 +195,9 @@ struct World {
     }
 
     void start(const std::string& program) {
+        // Up before the program, whose link to it would otherwise wait out
+        // its back-off.
+        if (daemon_road) daemon = std::make_unique<DaemonSide>(account, desktop);
         auto env = account.env(desktop.display());
         env.push_back("LANG=en_US.UTF-8");
         env.push_back("LANGUAGE=en");
@@ -498,18 +511,93 @@ std::string rotate_while_the_conductor_is_down(World& w, const std::string& prog
     return out.str();
 }
 
+// The status the page shows, by its text.
+std::string status_of(const ShownPage& page) {
+    for (const char* status : {"Ready for connections", "Connected", "Reconnecting", "Connecting", "Paused", "Idle",
+                               "Error"})
+        if (page.has(status)) return status;
+    return "no status";
+}
+
+std::string id_and_status(const ShownPage& page) { return page.id.value_or("no ID") + " · " + status_of(page); }
+
+// One viewer's try with this ID and password, and how it went.
+std::string try_viewer(World& w, const std::string& id, const std::string& password,
+                       std::vector<std::unique_ptr<ov::testing::TestViewer>>& viewers) {
+    auto viewer = std::make_unique<ov::testing::TestViewer>();
+    auto joined = viewer->join({.relay_addr = w.relay->address(),
+                                .fingerprint_hex = w.relay->fingerprint_hex(),
+                                .code = id,
+                                .password = password,
+                                .direct = false},
+                               10s);
+    if (!joined) return "refused (" + joined.error().to_string() + ")";
+    viewers.push_back(std::move(viewer));
+    return "paired";
+}
+
+std::string sign_in_on_the_daemon_road(World& w, const std::string& program) {
+    w.start(program);
+    accept_terms(w);
+    ShownPage before;
+    require(wait_for_page(w, [](const ShownPage& p) { return p.id && p.has("Ready for connections"); }, 90s, before),
+            "the card did not show a live session: \"" + before.summary() + "\"");
+    before = read_page_with_password(w.desktop, kAnonymousShow);
+    require(before.id && before.password, "the card showed no ID and password: \"" + before.summary() + "\"");
+    const auto plans_before = w.daemon->lines_with("StartCodeSession; storing session plan");
+    const auto stops_before = w.daemon->lines_with("requested stop; clearing session request");
+    const auto regs_before = w.relay_registrations();
+    const auto agents_before = w.daemon->agents_started();
+
+    sign_in(w);
+    const auto signed_in = Clock::now();
+    ShownPage first;
+    const bool shown = wait_for_page(w, [](const ShownPage& p) { return p.has("Generic mode"); }, 2s, first);
+    const auto first_at = seconds_since(signed_in);
+    std::vector<std::unique_ptr<ov::testing::TestViewer>> viewers;
+    std::this_thread::sleep_until(signed_in + 2s);
+    const auto old_at = seconds_since(signed_in);
+    const auto old = try_viewer(w, *before.id, *before.password, viewers);
+    const bool old_paired = !viewers.empty();
+    std::this_thread::sleep_until(signed_in + 10s);
+    const auto then = read_page_with_password(w.desktop, kSignedInShow);
+
+    std::ostringstream out;
+    out << "card before: " << id_and_status(before) << "; the signed-in view "
+        << (shown ? "at " + fixed(first_at) + " s: " + id_and_status(first) : "not shown within 2 s")
+        << "; at " << fixed(old_at) << " s a viewer with the anonymous ID and password: " << old
+        << "; at 10 s the page shows " << id_and_status(then);
+    std::vector<std::unique_ptr<ov::testing::TestViewer>> new_viewers;
+    auto p = pair_with_what_the_page_shows(w, 30s, kSignedInShow, new_viewers);
+    out << "; a viewer with the page's ID and password: " << pairing_text(p, 30s, signed_in, "the sign-in");
+    if (old_paired && !p.paired) {
+        out << "; the viewer with the anonymous ID " << viewer_state(*viewers.front()) << " "
+            << fixed(seconds_since(signed_in), 0) << " s after the sign-in, then leaves";
+        viewers.front()->close();
+        const auto left = Clock::now();
+        p = pair_with_what_the_page_shows(w, 60s, kSignedInShow, new_viewers);
+        out << "; then a viewer with the page's ID and password: " << pairing_text(p, 60s, left, "it left");
+    }
+    out << "; since the sign-in the daemon was sent "
+        << w.daemon->lines_with("requested stop; clearing session request") - stops_before << " stop(s) and "
+        << w.daemon->lines_with("StartCodeSession; storing session plan") - plans_before
+        << " plan(s), the relay saw " << w.relay_registrations() - regs_before << " registration(s), "
+        << w.daemon->agents_started() - agents_before << " agent(s) started";
+    return out.str();
+}
+
 // ---- the program --------------------------------------------------------------
 
 struct Options {
     std::string program;
-    std::vector<int> items{1, 2, 3};
+    std::vector<int> items{1, 2, 3, 4};
     int runs = 1;
     std::optional<fs::path> keep;
     int hold_on_failure = 0;  // seconds the display and the program stay for a look by hand
 };
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: orvendal_host_account_check [--program PATH] [--items 1,2,3] [--runs N] [--keep DIR]"
+    std::cerr << "usage: orvendal_host_account_check [--program PATH] [--items 1,2,3,4] [--runs N] [--keep DIR]"
                  " [--hold-on-failure SECONDS]\n";
     std::exit(2);
 }
@@ -527,7 +615,7 @@ Options parse(int argc, char** argv) {
             o.items.clear();
             std::istringstream in(v);
             for (std::string item; std::getline(in, item, ',');) {
-                if (item != "1" && item != "2" && item != "3") usage();
+                if (item != "1" && item != "2" && item != "3" && item != "4") usage();
                 o.items.push_back(std::stoi(item));
             }
         } else if (a == "--runs") {
@@ -556,6 +644,7 @@ struct Scenario {
     const char* name;
     bool organisation;
     std::string (*run)(World&, const std::string&);
+    bool daemon_road = false;
 };
 
 void keep_what_it_left(const Options& o, World& w, const std::string& name) {
@@ -574,6 +663,7 @@ int run(const Options& o) {
         {"2 binding", true, binding},
         {"2 sign-out, sign-in", true, sign_out_and_in},
         {"3 rotate, conductor down", false, rotate_while_the_conductor_is_down},
+        {"4 daemon road, sign-in", true, sign_in_on_the_daemon_road, true},
     };
     std::cout << "program: " << o.program << "\n" << std::flush;
     int failed = 0;
@@ -581,7 +671,7 @@ int run(const Options& o) {
         for (const auto& s : scenarios) {
             const int item = s.name[0] - '0';
             if (std::find(o.items.begin(), o.items.end(), item) == o.items.end()) continue;
-            World w(s.organisation);
+            World w(s.organisation, s.daemon_road);
             std::string name = s.name;
             for (char& c : name)
                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "ov/async/watch.h"
 #include "ov/host_daemon/peer_access.h"
 #include "ov/host_daemon/session_plan.h"
 
@@ -34,14 +35,18 @@ public:
         std::optional<OwnedPlan> old;
         std::lock_guard lock(mu_);
         old = std::exchange(plan_, OwnedPlan{std::move(plan), owner});
-        ++version_;
+        changed();
     }
     void clear() {
         std::optional<OwnedPlan> old;
         std::lock_guard lock(mu_);
         old = std::exchange(plan_, std::nullopt);
-        ++version_;
+        changed();
     }
+
+    // Every store and clear from now on counts as a change for the
+    // subscription; what the slot then holds is asked anew.
+    async::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
 
     // A copy while its user may be served, asked now; the slot keeps its
     // plan. None for a plan whose user may not, also before the console
@@ -61,7 +66,7 @@ public:
         std::lock_guard lock(mu_);
         if (version_ != version) return std::nullopt;
         old = std::exchange(plan_, std::nullopt);
-        ++version_;
+        changed();
         return plan->owner;
     }
 
@@ -69,6 +74,9 @@ public:
     std::optional<OwnedPlan> peek() const { return peek_versioned().first; }
 
 private:
+    // Under the lock.
+    void changed() { changes_.send(++version_); }
+
     std::pair<std::optional<OwnedPlan>, std::uint64_t> peek_versioned() const {
         std::lock_guard lock(mu_);
         return {plan_, version_};
@@ -77,6 +85,7 @@ private:
     mutable std::mutex mu_;
     std::optional<OwnedPlan> plan_;
     std::uint64_t version_ = 0;  // counts the stores and clears
+    async::WatchSender<std::uint64_t> changes_ = async::watch<std::uint64_t>(0).tx;
 };
 
 }  // namespace ov::host_daemon

@@ -154,6 +154,62 @@ test('main page: a sign-in starts the ticket session once, whatever idles the da
   }
 });
 
+// On the daemon road the application says no idle of its own when it ends
+// the session: the daemon's status is what the page shows, and the daemon
+// says idle once it has ended the session, at once, or only once the viewer
+// paired with it has left.
+test('main page: on the daemon road a sign-in shows the daemon\'s session and starts the ticket session once, after its end', async () => {
+  const anonymous = { ...event('waiting'), code: '268-579-070', password: 'abcd2345' };
+  for (const { name, running, endSession, afterEnd } of [
+    {
+      name: 'the daemon ends the session while the end is still under way',
+      running: anonymous,
+      // The idle comes as the daemon takes the stop; the end returns only
+      // after the conductor has been told.
+      endSession: async () => {
+        bridge.emit('session-event', event('idle'));
+        for (let i = 0; i < 8; i++) await tick();
+        return null;
+      },
+      afterEnd: [],
+    },
+    { name: 'the daemon says so after the end has returned', running: anonymous, endSession: () => null, afterEnd: [event('idle')] },
+    {
+      name: 'a viewer is paired: the daemon keeps the session to its end',
+      running: { ...anonymous, status: 'paired' },
+      endSession: () => null,
+      afterEnd: [{ ...anonymous, status: 'reconnecting' }, event('idle')],
+    },
+  ]) {
+    Object.assign(bridge.handlers, signInScript([]), { end_session: endSession });
+    bridge.calls.length = 0;
+    model = new MainPageModel({ navigate: () => {} });
+    await model.mount();
+    await tick();
+    assert.equal(starts().length, 1, `${name}: the anonymous start`);
+    bridge.emit('session-event', running);
+
+    model.emailField.value = 'jana@example.com';
+    model.passwordField.value = 'correct horse';
+    await model.submitSignIn();
+    for (let i = 0; i < 8; i++) await tick();
+    if (afterEnd.length > 0) {
+      assert.equal(starts().length, 1, `${name}: nothing started while the daemon's session goes on`);
+      assert.equal(model.session.status.value, running.status, name);
+      assert.equal(model.reachableId.value.text, '268 579 070', `${name}: the ID shown is the one the daemon serves`);
+      for (const ev of afterEnd) bridge.emit('session-event', ev);
+      for (let i = 0; i < 8; i++) await tick();
+    }
+    assert.equal(model.session.status.value, 'idle', name);
+    assert.equal(model.reachableId.value.text, '222 333 444', `${name}: the device's ID once nothing serves`);
+    const started = starts().slice(1);
+    assert.equal(started.length, 1, `${name}: one start after the sign-in`);
+    assert.equal(started[0].mode, 'ticket', name);
+    model.unmount();
+    model = null;
+  }
+});
+
 test('main page: an idle of the daemon while a start is under way starts nothing more; an end of the old identity does', async () => {
   for (const [during, want] of [[event('idle'), 1], [identityEnded, 2]]) {
     bridge.handlers.device_state = () => notBound;

@@ -226,12 +226,16 @@ export class MainPageModel {
         // which is neither to be ended nor, when it failed at once, started
         // again here (its runner retries it). What runs elsewhere (the
         // daemon's session, whose idles say nothing of the login) is ended
-        // and started anew as before.
+        // and started anew as before: anew once its end is heard, the idle
+        // that the application or the daemon says, whenever that comes (the
+        // daemon keeps a session a viewer has paired with to its end). A
+        // start here as well could follow that one's and start it twice.
         if (this.session.identityEnds === identityEnds) {
           if (status !== 'idle' && status !== 'error') {
             await this.callCommand('end_session').catch((err) => console.warn('post-login end_session failed', err));
+          } else {
+            this.session.autoStartIfIdle();
           }
-          this.session.autoStartIfIdle();
         }
       } else {
         await this.callCommand('signup', credentials);
