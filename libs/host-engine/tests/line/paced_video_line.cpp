@@ -246,7 +246,7 @@ Result<PacedLineFigures> run_paced_line(const PacedLineOptions& o) {
         paths.push_back(std::move(*first));
         std::size_t current = 0;
         std::optional<Result<Path>> second_path;  // dialled at the move
-        bool moving = false, closed_second = false;
+        bool moving = false, closed_second = false, line_down = false, line_back = false;
 
         start = Clock::now();
         const auto end = start + o.length;
@@ -279,6 +279,15 @@ Result<PacedLineFigures> run_paced_line(const PacedLineOptions& o) {
             if (o.second && o.second->close_at && !closed_second && now - start >= *o.second->close_at) {
                 closed_second = true;
                 receiver.close(1);
+            }
+
+            if (o.outage && !line_down && now - start >= o.outage->at) {
+                line_down = true;
+                line->set_down(true);
+            }
+            if (o.outage && line_down && !line_back && now - start >= o.outage->at + o.outage->length) {
+                line_back = true;
+                line->set_down(false);
             }
 
             if (now >= next_tick) {

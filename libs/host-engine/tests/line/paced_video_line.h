@@ -44,6 +44,13 @@ struct PacedLineOptions {
     };
     std::optional<SecondPath> second{};
 
+    // The first line goes down both ways for a while.
+    struct Outage {
+        std::chrono::milliseconds at{0};
+        std::chrono::milliseconds length{0};
+    };
+    std::optional<Outage> outage{};
+
     // The source.
     std::uint32_t ceiling_kbps = 5000;
     std::size_t ceiling_key_bytes = 200'000;
