@@ -15,19 +15,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// Dials `server` through `relay`; the server sees the relay as the client.
-ConnPair connect_via(asio::io_context& io, QuicEndpoint& client, QuicEndpoint& server, UdpRelay& relay) {
-    auto accepted = std::make_shared<std::optional<Result<std::shared_ptr<QuicConnection>>>>();
-    auto accept_task = [](QuicEndpoint& ep, auto out) -> asio::awaitable<void> { out->emplace(co_await ep.accept()); };
-    asio::co_spawn(io, accept_task(server, accepted), asio::detached);
-    auto dialled = run_for(io, client.connect(relay.address(), "peer"));
-    auto deadline = Clock::now() + 10s;
-    while (!*accepted && Clock::now() < deadline) io.run_one_for(50ms);
-    if (!dialled) throw std::runtime_error(dialled.error().to_string());
-    if (!*accepted || !**accepted) throw std::runtime_error("accept failed");
-    return {*dialled, ***accepted};
-}
-
 struct EnvGuard {
     EnvGuard(const char* keep_alive, const char* idle) {
         setenv("OV_KEEP_ALIVE_SECS", keep_alive, 1);
