@@ -3,8 +3,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <cstdlib>
 
+#include "ov/testing/quic_timeouts.h"
 #include "ov/transport/stream_framing.h"
 #include "quic_test_support.h"
 #include "udp_relay.h"
@@ -15,19 +15,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-struct EnvGuard {
-    EnvGuard(const char* keep_alive, const char* idle) {
-        setenv("OV_KEEP_ALIVE_SECS", keep_alive, 1);
-        setenv("OV_IDLE_TIMEOUT_SECS", idle, 1);
-    }
-    ~EnvGuard() {
-        unsetenv("OV_KEEP_ALIVE_SECS");
-        unsetenv("OV_IDLE_TIMEOUT_SECS");
-    }
-};
-
 TEST(QuicLiveness, KeepAliveOutlastsTheIdleTimeout) {
-    EnvGuard env("1", "2");
+    ov::testing::QuicTimeouts env("1", "2");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
@@ -40,7 +29,7 @@ TEST(QuicLiveness, KeepAliveOutlastsTheIdleTimeout) {
 // The largest values the variables accept are "practically never", not an
 // overflow that turns into no timeout, a tiny one, or a crash.
 TEST(QuicLiveness, LargestTimeoutsStillCarryAConnection) {
-    EnvGuard env("18446744073709551615", "18446744073709551615");
+    ov::testing::QuicTimeouts env("18446744073709551615", "18446744073709551615");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
@@ -63,7 +52,7 @@ TEST(QuicLiveness, SilentConnectionTimesOutWithoutKeepAlive) {
 }
 
 TEST(QuicLiveness, VanishedPeerIsDetected) {
-    EnvGuard env("1", "1");
+    ov::testing::QuicTimeouts env("1", "1");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
