@@ -25,7 +25,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 asio::awaitable<Status> write(Streaming& s, std::uint64_t pts, std::uint32_t flags,
                               std::span<const std::uint8_t> payload) {
-    co_return co_await he::write_frame(*s.writer, s.primary_h2v, s.primary_sealing, pts, flags, payload);
+    co_return co_await s.writer->write_frame(pts, flags, payload);
 }
 
 void report_stats(Streaming& s) {
@@ -44,52 +44,17 @@ void close_direct(Streaming& s, const char* reason) {
     s.direct.reset();
 }
 
-// Writes one picture; false when the session must end.
-asio::awaitable<bool> write_video(Streaming& s, AgentEvent::Frame& f) {
-    auto written = co_await write(s, f.pts_us, f.keyframe ? he::VIDEO_FLAG_KEYFRAME : he::VIDEO_FLAG_DELTA, f.data);
-    if (written) {
-        s.bytes += he::kFrameHeaderSize + f.data.size();
-        s.frames += 1;
-        report_stats(s);
-        co_return true;
-    }
-    if (s.on_direct && !s.fallback_used) {
-        log().warn("direct video send failed; falling back to relay", "error", written.error().to_string());
-        close_direct(s, "direct failed");
-        s.writer = std::move(s.relay_standby);
-        s.on_direct = false;
-        s.fallback_used = true;
-        s.force_keyframe->store(true);
-        co_return true;
-    }
-    log().info("send_framed failed; session ending", "error", written.error().to_string());
-    co_return false;
-}
-
 // Writes the pictures the pacer lets go now and passes on what it asks of
 // the capture loop; false when the session must end.
 asio::awaitable<bool> send_video(Streaming& s) {
-    for (;;) {
-        auto frame = s.pacer.next(s.writer->path_figures(), std::chrono::steady_clock::now());
-        if (!frame) break;
-        if (!co_await write_video(s, *frame)) co_return false;
-    }
-    const auto request = s.pacer.source_request();
-    if (request != s.told) {
-        if (s.video_hold) s.video_hold->set(request.held);
-        if (s.bitrate_kbps) s.bitrate_kbps->store(request.kbps);
-        s.told = request;
-    }
-    if (s.pacer.take_keyframe_request(std::chrono::steady_clock::now())) {
-        log().debug("stale video dropped; asking for a key frame", "dropped", s.pacer.counts().dropped);
-        s.force_keyframe->store(true);
-    }
-    co_return true;
+    auto sent = co_await s.writer->send_video();
+    if (!sent) log().info("send_framed failed; session ending", "error", sent.error().to_string());
+    co_return sent.has_value();
 }
 
 asio::awaitable<bool> on_event(Streaming& s, AgentEvent& event) {
     if (auto* f = std::get_if<AgentEvent::Frame>(&event)) {
-        s.pacer.offer(std::move(*f), std::chrono::steady_clock::now());
+        s.writer->offer(std::move(*f));
         co_return co_await send_video(s);
     }
     if (auto* c = std::get_if<AgentEvent::CursorChanged>(&event)) {
@@ -155,16 +120,14 @@ asio::awaitable<void> on_probe(Streaming& s) {
         co_return;
     }
     // The keepalive: an empty delta frame, first on the direct stream.
-    auto sealed = co_await he::write_frame(*direct_send, s.primary_h2v, s.primary_sealing, 0, 0, {});
+    auto sealed = co_await s.writer->write_keepalive(*direct_send);
     if (!sealed) {
         log().warn("failed to write direct keepalive; staying on relay", "error", sealed.error().to_string());
         conn->close(0, "keepalive failed");
         co_return;
     }
-    s.relay_standby = std::move(s.writer);
-    s.writer = std::move(direct_send);
+    s.writer->take_direct(std::move(direct_send));
     s.direct = conn;
-    s.on_direct = true;
     s.force_keyframe->store(true);
 }
 
@@ -176,23 +139,6 @@ asio::awaitable<bool> ready_or_never(async::Receiver<T>& rx, bool enabled) {
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
     co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return false;
-}
-
-asio::awaitable<void> drained_or_never(transport::SendHalf& stream, std::optional<std::uint64_t> drain_to) {
-    if (drain_to) {
-        co_await stream.drained_to(*drain_to);
-        co_return;
-    }
-    asio::error_code ignored;
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-asio::awaitable<void> until_or_never(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    asio::error_code ignored;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             deadline.value_or(std::chrono::steady_clock::time_point::max()));
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> join_or_never(const async::TaskHandle& task) {
@@ -221,6 +167,29 @@ std::uint32_t kilobits_per_second(std::uint64_t bytes, std::chrono::nanoseconds 
     if (kbps >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
         return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(kbps);
+}
+
+void start_writer(Streaming& s, SendStream relay) {
+    he::PrimaryWriter::Hooks hooks{
+        .ask_source =
+            [&s](const he::VideoPacer::SourceRequest& request) {
+                if (s.video_hold) s.video_hold->set(request.held);
+                if (s.bitrate_kbps) s.bitrate_kbps->store(request.kbps);
+            },
+        .ask_keyframe = [&s] { s.force_keyframe->store(true); },
+        .fell_back =
+            [&s](const Error& why) {
+                log().warn("direct video send failed; falling back to relay", "error", why.to_string());
+                close_direct(s, "direct failed");
+            },
+        .picture_sent =
+            [&s](const he::VideoPacer::Frame& f) {
+                s.bytes += he::kFrameHeaderSize + f.data.size();
+                s.frames += 1;
+                report_stats(s);
+            },
+    };
+    s.writer.emplace(std::move(s.primary_h2v), std::move(relay), std::move(hooks));
 }
 
 asio::awaitable<void> main_loop(Streaming& s) {
@@ -265,10 +234,14 @@ asio::awaitable<void> main_loop(Streaming& s) {
             log().info("input task ended; tearing down session", "res", s.input_task.failure() ? "failed" : "finished");
             co_return;
         }
-        co_await async::first_of(s.events.ready(), ready_or_never(s.audio_packets, !s.audio_off),
-                                 join_or_never(s.probe_task), s.results.ready(), s.input_task.join(),
-                                 drained_or_never(*s.writer, s.pacer.drain_target()),
-                                 until_or_never(s.pacer.next_deadline()));
+        std::vector<asio::awaitable<void>> waits;
+        waits.push_back(async::without_value(s.events.ready()));
+        waits.push_back(async::without_value(ready_or_never(s.audio_packets, !s.audio_off)));
+        waits.push_back(join_or_never(s.probe_task));
+        waits.push_back(async::without_value(s.results.ready()));
+        waits.push_back(s.input_task.join());
+        s.writer->add_waits(waits);
+        co_await async::first_of(std::move(waits));
     }
 }
 

@@ -342,7 +342,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
         s.video_hold = cells.video_hold;
         s.bitrate_kbps = cells.bitrate_kbps;
         s.status = status;
-        s.writer = std::move(control_send);
+        detail::start_writer(s, std::move(control_send));
         s.last_report = std::chrono::steady_clock::now();
 
         if (outcome) co_await detail::main_loop(s);
@@ -365,11 +365,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     // once: the next registration asks for this session's code, and the
     // relay frees it only when this connection has closed.
     if (!*aborted) {
-        if (s.writer) (void)co_await s.writer->finish();
-        if (s.relay_standby) {
-            (void)co_await s.relay_standby->finish();
-            s.relay_standby.reset();
-        }
+        if (s.writer) co_await s.writer->finish();
     }
     if (s.direct) s.direct->close(0, "session end");
     if (!*aborted) co_await detail::wait_for(std::chrono::milliseconds(200));

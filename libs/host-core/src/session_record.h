@@ -13,7 +13,7 @@
 #include "ov/e2e_crypto/aead_key.h"
 #include "ov/host_core/input_recv.h"
 #include "ov/host_core/session.h"
-#include "ov/host_engine/video_pacer.h"
+#include "ov/host_engine/primary_writer.h"
 #include "ov/host_ipc/agent_event.h"
 #include "ov/host_session/video_hold.h"
 #include "ov/transport/encrypted_stream.h"
@@ -40,16 +40,16 @@ struct Streaming {
     // the session sets up.
     e2e_crypto::AeadKey primary_h2v;
     e2e_crypto::AeadKey audio_h2v;
-    SendStream writer{};          // the frame writer: the relay's control stream, or the direct stream
-    SendStream relay_standby{};   // the relay's control stream while on the direct path
-    SendStream audio{};           // empty without audio
-    // Each stream's records are sealed into one kept buffer, not one per frame.
-    transport::SealBuffer primary_sealing{};
+    // The frame writer, from the moment the relay's control stream is ready
+    // (start_writer): the relay's stream, or the direct stream with the
+    // relay's as standby, and the pacer its video goes through. It takes the
+    // primary key.
+    std::optional<host_engine::PrimaryWriter> writer{};
+    SendStream audio{};  // empty without audio
+    // The audio stream's records are sealed into one kept buffer, not one per frame.
     transport::SealBuffer audio_sealing{};
     std::shared_ptr<transport::QuicConnection> direct{};
     bool audio_off = false;
-    bool on_direct = false;
-    bool fallback_used = false;
 
     async::Receiver<host_ipc::AgentEvent> events{};
     async::Receiver<audio::EncodedAudioPacket> audio_packets{};
@@ -59,10 +59,8 @@ struct Streaming {
     std::shared_ptr<DirectOutcome> probe_outcome{};
     async::OneShotSender<RecvStream> direct_handover{};
     std::shared_ptr<std::atomic<bool>> force_keyframe{};
-    // Video waits in the pacer while the path is full; the capture loop is
-    // held meanwhile and encodes at the rate the path carries.
-    host_engine::VideoPacer pacer{std::chrono::steady_clock::now()};
-    host_engine::VideoPacer::SourceRequest told{.held = false, .kbps = host_engine::VideoPacer::kMaxKbps};
+    // Video waits in the writer's pacer while the path is full; the capture
+    // loop is held meanwhile and encodes at the rate the path carries.
     std::shared_ptr<host_session::VideoHold> video_hold{};
     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_kbps{};
     StatusCallback status{};
@@ -72,6 +70,10 @@ struct Streaming {
     std::uint64_t frames = 0;
     std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
 };
+
+// Builds the frame writer on the relay's control stream, with the capture
+// loop's cells (force_keyframe, video_hold, bitrate_kbps) set already.
+void start_writer(Streaming& s, SendStream relay);
 
 // Until the capture queue closes, the input task ends or a video frame
 // cannot be written with no fallback left.

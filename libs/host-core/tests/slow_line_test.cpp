@@ -4,37 +4,22 @@
 // held while the path is full and the encoder follows the line's rate.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "ov/base/process_runner.h"
-#include "ov/host_core/platform_services.h"
-#include "ov/host_core/session.h"
-#include "ov/platform/system/system_actions.h"
-#include "ov/testing/fixtures.h"
-#include "ov/testing/impaired_line.h"
+#include "in_app_over_line.h"
 #include "ov/testing/latency_samples.h"
-#include "ov/testing/test_relay.h"
-#include "ov/testing/test_viewer.h"
-#include "x_screen_painter.h"
 
 namespace ov::host_core {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using line_test::InAppOverLine;
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int kWidth = line_test::kScreenWidth, kHeight = line_test::kScreenHeight;
 // Where the measured changes are painted, clear of the busy region.
 constexpr int kPatchX = 520, kPatchY = 360, kPatch = 100;
 
@@ -43,79 +28,17 @@ bool patch_shows(const testing::Picture& p, std::uint32_t rgb) {
     return testing::near_colour(p.at(kPatchX + kPatch / 2, kPatchY + kPatch / 2), rgb);
 }
 
-// An in-app session on a private screen, its relay connection through an
-// impairing line, and a viewer at the relay.
-struct InAppOverLine {
-    testing::XvfbServer xvfb{{kWidth, kHeight, 24}};
-    std::unique_ptr<testing::TestRelay> relay =
-        testing::TestRelay::start(testing::TestRelay::Options{.viewer_info = std::nullopt}).value();
-    std::unique_ptr<testing::ImpairedLine> line;
-    RecordingProcessRunner runner;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::thread_pool pool{2};
-    std::thread io_thread;
-    testing::TestViewer viewer;
-
-    explicit InAppOverLine(testing::ImpairedLine::Options line_options,
-                           testing::TestViewer::Callbacks callbacks = {})
-        : viewer(std::move(callbacks)) {
-        line_options.far_address = relay->address();
-        line = testing::ImpairedLine::start(line_options).value();
-    }
-
-    // Starts the session and joins the viewer.
-    void start() {
-        auto services = platform_services({xvfb.display(), "", pool.get_executor(),
-                                           platform::system::make_linux_system_actions(runner),
-                                           [](const std::string&) -> Status { return {}; }});
-        SessionParams params;
-        params.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), line->port());
-        params.relay_fingerprint = relay->fingerprint();
-        params.auth = host_auth::CodeOnly{"abcd2345", std::nullopt};
-        params.status = [](const HostStatus&) {};
-        asio::co_spawn(io, run_session(std::move(params), services), asio::detached);
-        io_thread = std::thread([this] { io.run(); });
-
-        auto reg = relay->wait_for_registration(20s);
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        ASSERT_TRUE(viewer.join({.relay_addr = relay->address(), .fingerprint_hex = relay->fingerprint_hex(),
-                                 .code = reg->assigned_code->display(), .password = "abcd2345", .direct = false,
-                                 .audio_wake_frame = false},
-                                20s));
-    }
-
-    ~InAppOverLine() {
-        viewer.close();
-        work.reset();
-        if (io_thread.joinable()) io_thread.join();
-        pool.join();
-    }
-};
-
 TEST(InAppSlowLine, AScreenChangeReachesTheViewerInTheLinesOwnTime) {
     // 1.5 Mbit/s towards the viewer: a busy screen at the highest quality
     // asks for more than three times that.
     testing::ImpairedLine::Options line_options;
     line_options.up = {.delay = 20ms, .rate_bps = 1'500'000, .buffer_bytes = 64 * 1024};
     line_options.down = {.delay = 20ms};
-    InAppOverLine s(line_options);
+    InAppOverLine s({.relay = line_options});
     ASSERT_NO_FATAL_FAILURE(s.start());
 
-    // A busy screen: blocks of random colour redrawn some 30 times a second
-    // over most of it.
-    std::atomic<bool> busy{true};
-    std::thread painter_thread([&] {
-        host_session::testing::XScreenPainter noise(s.xvfb.display());
-        std::mt19937 rng{7};
-        auto next = Clock::now();
-        while (busy) {
-            for (int y = 0; y < 320; y += 16)
-                for (int x = 0; x < kWidth; x += 16) noise.fill(x, y, 16, 16, rng() & 0xFFFFFF);
-            next += 33ms;
-            std::this_thread::sleep_until(next);
-        }
-    });
+    // A busy screen over most of it.
+    std::optional<line_test::BusyScreen> busy(std::in_place, s.xvfb.display());
     host_session::testing::XScreenPainter painter(s.xvfb.display());
     painter.fill(kPatchX, kPatchY, kPatch, kPatch, 0x101010);
 
@@ -132,8 +55,7 @@ TEST(InAppSlowLine, AScreenChangeReachesTheViewerInTheLinesOwnTime) {
         ms.push_back(std::chrono::duration<double, std::milli>(shown->arrived - t0).count());
         std::this_thread::sleep_for(300ms);
     }
-    busy = false;
-    painter_thread.join();
+    busy.reset();
     std::sort(ms.begin(), ms.end());
     std::printf("change to picture over the line: min %.0f ms, median %.0f ms, max %.0f ms\n", ms.front(),
                 ms[ms.size() / 2], ms.back());
@@ -165,7 +87,7 @@ TEST(InAppSlowLine, AfterAnOutageTheViewerSeesThePresent) {
     testing::ImpairedLine::Options line_options;
     line_options.up = {.delay = 20ms, .loss = 0.005, .rate_bps = 25'000'000};
     line_options.down = {.delay = 20ms, .loss = 0.005};
-    InAppOverLine s(line_options, callbacks);
+    InAppOverLine s({.relay = line_options}, callbacks);
     ASSERT_NO_FATAL_FAILURE(s.start());
 
     // A colour a second before and during the outage; the last one is

@@ -163,6 +163,8 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
 
     // The viewer closes the direct connection mid-stream: both sides fall
     // back to the relay once; the writer asks the agent for a key frame.
+    // The writer sees the direct stream's end before it writes there again,
+    // so nothing is lost: the next frame goes out on the relay.
     viewer_direct->conn->close(0, "viewer left direct path");
     ASSERT_TRUE(wait_until(io, [&] { return (*direct)->close_error().has_value(); }));
     push_video(3, false);
@@ -175,10 +177,13 @@ TEST(EngineOverQuic, RegisterPairForwardReadSwapAndFallBack) {
     EXPECT_TRUE(std::holds_alternative<AgentBound::ForceKeyframe>(nudge));
     push_video(4, true);
     int skipped = -1;
-    auto resumed = run(io, read_frame_after_gap(relay_recv, open_key, skipped));
+    auto next = run(io, read_frame_after_gap(relay_recv, open_key, skipped));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->header, (FrameHeader{3, VIDEO_FLAG_DELTA, 3000}));
+    EXPECT_EQ(skipped, 0);  // no frame was sealed for the dead stream
+    auto resumed = run(io, test::read_frame(relay_recv, open_key));
     ASSERT_TRUE(resumed) << resumed.error().to_string();
     EXPECT_EQ(resumed->header, (FrameHeader{4, VIDEO_FLAG_KEYFRAME, 3000}));
-    EXPECT_EQ(skipped, 1);  // the frame whose direct write failed
     EXPECT_EQ(capture.count("direct send failed; falling back to relay (one-shot)"), 1u);
 
     viewer_sends(relay_send, InputEvent::TypeChar{"r"});

@@ -110,6 +110,12 @@ struct StreamState {
 };
 
 class EndpointCore;
+class ConnCore;
+
+// No byte written to the stream can leave any more: the stream was reset or
+// stopped or is gone, or its connection has ended (closed, draining, timed
+// out) or lost its endpoint. Its next write fails.
+bool send_ended(const ConnCore& conn, const StreamState& s);
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
@@ -138,7 +144,8 @@ public:
     void reset_stream(StreamState& s, std::uint64_t code);
     void stop_stream(StreamState& s, std::uint64_t code);
 
-    // The stream's backlog with the connection's measures of the line.
+    // The stream's backlog with the connection's measures of the line; only
+    // the backlog once the stream can send nothing more (send_ended).
     SendPathFigures path_figures(const StreamState& s) const;
     // While the peer answers no probe, pings it at a short interval instead
     // of the library's doubling probe timeout; called whenever that may

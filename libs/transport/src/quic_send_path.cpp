@@ -11,9 +11,20 @@ namespace ov::transport {
 
 namespace detail {
 
+bool send_ended(const ConnCore& conn, const StreamState& s) {
+    return s.send_reset || s.stopped_by_peer || s.closed || conn.ended() || !conn.endpoint();
+}
+
 SendPathFigures ConnCore::path_figures(const StreamState& s) const {
     SendPathFigures f;
     f.unsent = s.unsent();
+    if (send_ended(*this, s)) {
+        // The library keeps a closed connection's last measures until it is
+        // freed; shown as the line's, they would have a writer wait for a
+        // backlog that never leaves.
+        f.ended = true;
+        return f;
+    }
     f.unacked = s.written - s.acked;
     if (f.unacked > 0)
         f.unanswered_for = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -68,9 +79,7 @@ asio::awaitable<void> QuicSendStream::drained_to(std::uint64_t bytes) {
     for (;;) {
         // A stream that can send nothing more has nothing to drain: the
         // caller's next write reports why.
-        if (s->unsent() <= bytes || s->send_reset || s->stopped_by_peer || s->closed || conn->ended() ||
-            !conn->endpoint())
-            co_return;
+        if (s->unsent() <= bytes || detail::send_ended(*conn, *s)) co_return;
         s->drain_watch = s->drain_watch ? std::max(*s->drain_watch, bytes) : bytes;
         if (!co_await s->send_waiters.wait()) co_return;
     }

@@ -3,8 +3,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <cstdlib>
 
+#include "ov/testing/quic_timeouts.h"
 #include "ov/transport/stream_framing.h"
 #include "quic_test_support.h"
 #include "udp_relay.h"
@@ -15,32 +15,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// Dials `server` through `relay`; the server sees the relay as the client.
-ConnPair connect_via(asio::io_context& io, QuicEndpoint& client, QuicEndpoint& server, UdpRelay& relay) {
-    auto accepted = std::make_shared<std::optional<Result<std::shared_ptr<QuicConnection>>>>();
-    auto accept_task = [](QuicEndpoint& ep, auto out) -> asio::awaitable<void> { out->emplace(co_await ep.accept()); };
-    asio::co_spawn(io, accept_task(server, accepted), asio::detached);
-    auto dialled = run_for(io, client.connect(relay.address(), "peer"));
-    auto deadline = Clock::now() + 10s;
-    while (!*accepted && Clock::now() < deadline) io.run_one_for(50ms);
-    if (!dialled) throw std::runtime_error(dialled.error().to_string());
-    if (!*accepted || !**accepted) throw std::runtime_error("accept failed");
-    return {*dialled, ***accepted};
-}
-
-struct EnvGuard {
-    EnvGuard(const char* keep_alive, const char* idle) {
-        setenv("OV_KEEP_ALIVE_SECS", keep_alive, 1);
-        setenv("OV_IDLE_TIMEOUT_SECS", idle, 1);
-    }
-    ~EnvGuard() {
-        unsetenv("OV_KEEP_ALIVE_SECS");
-        unsetenv("OV_IDLE_TIMEOUT_SECS");
-    }
-};
-
 TEST(QuicLiveness, KeepAliveOutlastsTheIdleTimeout) {
-    EnvGuard env("1", "2");
+    ov::testing::QuicTimeouts env("1", "2");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
@@ -53,7 +29,7 @@ TEST(QuicLiveness, KeepAliveOutlastsTheIdleTimeout) {
 // The largest values the variables accept are "practically never", not an
 // overflow that turns into no timeout, a tiny one, or a crash.
 TEST(QuicLiveness, LargestTimeoutsStillCarryAConnection) {
-    EnvGuard env("18446744073709551615", "18446744073709551615");
+    ov::testing::QuicTimeouts env("18446744073709551615", "18446744073709551615");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
@@ -76,7 +52,7 @@ TEST(QuicLiveness, SilentConnectionTimesOutWithoutKeepAlive) {
 }
 
 TEST(QuicLiveness, VanishedPeerIsDetected) {
-    EnvGuard env("1", "1");
+    ov::testing::QuicTimeouts env("1", "1");
     asio::io_context io;
     auto server = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});
     auto client = make_endpoint(io, {.pin = std::nullopt, .alpn = "ov/1", .transport = nullptr});

@@ -6,8 +6,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <functional>
+
 #include "ov/transport/memory_stream.h"
 #include "quic_test_support.h"
+#include "udp_relay.h"
 
 namespace ov::transport::test {
 namespace {
@@ -76,6 +79,93 @@ TEST_F(SendPath, TheWaitEndsWhenTheConnectionDoes) {
     };
     auto outcome = run_for(io, task(), 10s);
     EXPECT_TRUE(outcome) << outcome.error().to_string();
+}
+
+// Once the stream can carry nothing more, however that came about, its
+// figures say so and show none of the dead connection's last measures as the
+// line's: a writer that waits for the backlog to drain would otherwise wait
+// for ever, and its wait for the backlog ends at once.
+TEST(SendPathEnded, TheFiguresSayWhenTheStreamCanCarryNothingMore) {
+    enum class End { peer_closed, closed_here, reset_here, stopped_by_peer, line_cut_until_idle };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"the peer closes the connection", End::peer_closed},
+                          {"this side closes the connection", End::closed_here},
+                          {"this side resets the stream", End::reset_here},
+                          {"the peer stops the stream", End::stopped_by_peer},
+                          {"the line is cut until the idle time-out", End::line_cut_until_idle}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        // A short idle time-out for the cut line; the keep-alive holds every
+        // other connection open meanwhile.
+        const auto transport = settings(1s, 2000ms);
+        const EndpointOptions options{.pin = std::nullopt, .alpn = std::string(kAlpn), .transport = transport};
+        auto server = make_endpoint(io, options);
+        auto client = make_endpoint(io, options);
+        UdpRelay relay(io, addr_of(*server), {});
+        auto conn = connect_via(io, *client, *server, relay);
+        auto run_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            io.restart();
+            while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(20ms);
+            return done();
+        };
+
+        auto s = run_for(io, conn.dialled->open_bi());
+        ASSERT_TRUE(s) << s.error().to_string();
+        ASSERT_TRUE(run_for(io, s->send.write_all(pattern(64 * 1024, 1))));
+        // The peer takes the stream (it learns of it with its first bytes)
+        // and keeps it, reading nothing.
+        auto peer = run_for(io, conn.accepted->accept_bi());
+        ASSERT_TRUE(peer) << peer.error().to_string();
+        ASSERT_TRUE(run_until([&] { return s->send.path_figures()->smoothed_rtt.count() > 0; }, 10s));
+        const auto live = *s->send.path_figures();
+        EXPECT_FALSE(live.ended);
+        EXPECT_GT(live.cwnd, 0u);
+
+        switch (c.end) {
+            case End::peer_closed:
+                conn.accepted->close(0, "gone");
+                break;
+            case End::closed_here:
+                conn.dialled->close(0, "done");
+                break;
+            case End::reset_here:
+                s->send.reset(7);
+                break;
+            case End::stopped_by_peer:
+                peer->recv.stop(7);
+                break;
+            case End::line_cut_until_idle:
+                relay.blackhole(true);
+                // More than the window lets out: a backlog that never leaves.
+                ASSERT_TRUE(run_for(io, s->send.write_all(pattern(2u << 20, 2))));
+                break;
+        }
+        ASSERT_TRUE(run_until([&] { return s->send.path_figures()->ended; }, 10s))
+            << "the figures still show a live stream";
+        const auto ended = *s->send.path_figures();
+        EXPECT_EQ(ended.delivery_rate, 0u);
+        EXPECT_EQ(ended.pacing_rate, 0u);
+        EXPECT_EQ(ended.cwnd, 0u);
+        EXPECT_EQ(ended.bytes_in_flight, 0u);
+        EXPECT_EQ(ended.smoothed_rtt.count(), 0);
+        EXPECT_EQ(ended.unanswered_probes, 0u);
+        EXPECT_EQ(ended.unanswered_for.count(), 0);
+        if (c.end == End::line_cut_until_idle) {
+            EXPECT_GT(ended.unsent, 0u) << "the backlog that was left behind";
+            EXPECT_EQ(conn.dialled->close_error()->kind, ConnectionError::Kind::timed_out);
+        }
+        auto wait = [&]() -> asio::awaitable<bool> {
+            co_await s->send.drained_to(0);
+            co_return true;
+        };
+        EXPECT_TRUE(run_for(io, wait(), 5s));
+        EXPECT_FALSE(run_for(io, s->send.write_all(pattern(16, 3)))) << "a write after the end succeeded";
+    }
 }
 
 TEST(SendPathWithoutFigures, AMemoryPipeMeasuresNothingAndNeverWaits) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "quic_test_support.h"
+
 namespace ov::transport::test {
 
 class UdpRelay {
@@ -88,5 +90,18 @@ private:
     bool blackhole_ = false;
     std::size_t dropped_ = 0, reordered_ = 0, forwarded_ = 0;
 };
+
+// Dials `server` through `relay`; the server sees the relay as the client.
+inline ConnPair connect_via(asio::io_context& io, QuicEndpoint& client, QuicEndpoint& server, UdpRelay& relay) {
+    auto accepted = std::make_shared<std::optional<Result<std::shared_ptr<QuicConnection>>>>();
+    auto accept_task = [](QuicEndpoint& ep, auto out) -> asio::awaitable<void> { out->emplace(co_await ep.accept()); };
+    asio::co_spawn(io, accept_task(server, accepted), asio::detached);
+    auto dialled = run_for(io, client.connect(relay.address(), "peer"));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!*accepted && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    if (!dialled) throw std::runtime_error(dialled.error().to_string());
+    if (!*accepted || !**accepted) throw std::runtime_error("accept failed");
+    return {*dialled, ***accepted};
+}
 
 }  // namespace ov::transport::test

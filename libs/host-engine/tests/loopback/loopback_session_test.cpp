@@ -174,9 +174,11 @@ TEST(LoopbackSession, SwapsToADirectStreamAndFallsBackToTheRelay) {
     s.expect_typed("d");
     EXPECT_EQ(capture.count("relay_reader: swapping recv to direct stream"), 1u);
 
-    // The direct connection goes mid-stream. The next frame fails there; the
-    // writer falls back to the relay and asks the agent for a key frame,
-    // which the viewer sees on the relay soon after.
+    // The direct connection goes mid-stream. The writer sees the direct
+    // stream's end before it writes there again: it falls back to the relay,
+    // where the next frame goes, and asks the agent for a key frame, which
+    // the viewer sees on the relay soon after. Nothing was sealed for the
+    // dead stream, so no record is lost.
     s.viewer.close_direct_path();
     (void)test::run(s.io, direct->connection->closed());
     const auto closed_at = std::chrono::steady_clock::now();
@@ -185,13 +187,17 @@ TEST(LoopbackSession, SwapsToADirectStreamAndFallsBackToTheRelay) {
     ASSERT_TRUE(nudge);
     EXPECT_TRUE(std::holds_alternative<AgentBound::ForceKeyframe>(*nudge));
     s.agent_sends(s.video(4, true));
-    ASSERT_TRUE(s.eventually([](const testing::ViewerStats& st) { return st.frames == 3; }, 2s));
+    ASSERT_TRUE(s.eventually([](const testing::ViewerStats& st) { return st.frames == 4; }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2s);
     stats = s.viewer.stats();
     EXPECT_EQ(stats.fallbacks, 1u);
-    EXPECT_EQ(stats.lost_records, 1u);
+    EXPECT_EQ(stats.lost_records, 0u);
     EXPECT_FALSE(stats.on_direct);
-    auto resumed = s.viewer.video_arrivals().back();
+    arrivals = s.viewer.video_arrivals();
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_EQ(arrivals[2].pts_us, 3u);
+    EXPECT_FALSE(arrivals[2].on_direct);
+    auto resumed = arrivals.back();
     EXPECT_EQ(resumed.pts_us, 4u);
     EXPECT_TRUE(resumed.keyframe);
     EXPECT_FALSE(resumed.on_direct);

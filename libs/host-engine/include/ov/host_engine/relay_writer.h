@@ -1,7 +1,8 @@
 // The relay writer: the one task that writes the primary host-to-viewer
 // stream. It writes the relay-out queue's items in order, moves to a direct
 // stream when one is handed over (keeping the relay stream as standby) and
-// falls back to the relay once if writing on the direct stream fails.
+// falls back to the relay once if writing on the direct stream fails or the
+// direct stream ends (PrimaryWriter, which the in-app host uses too).
 //
 // Video goes through a VideoPacer: a picture waits while the stream's
 // backlog is more than about one frame interval of the line, and the agent
