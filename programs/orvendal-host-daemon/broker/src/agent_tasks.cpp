@@ -71,13 +71,19 @@ asio::awaitable<void> agent_writer(agent_link::AgentWriteHalf write_half, async:
         }
         if (!over && !moves.holding()) {
             if (video_source) {
-                auto woke = co_await (queue.ready() || session_over.closed() || video_source->changed());
+                // A copy of the receiver waits for the change, so that a
+                // wait that loses the race marks nothing seen: a command
+                // queued in the same moment (the viewer's input comes with
+                // the acknowledgements that let held video go) wins it, and
+                // the change is written at the top of the loop. Marked seen
+                // by the lost wait, it would wait for the relay writer's
+                // next change, seconds away or never: a release with no new
+                // rate would leave the agent held for good.
+                async::WatchReceiver<SourceRequest> probe = *video_source;
+                auto woke = co_await (queue.ready() || session_over.closed() || probe.changed());
                 if (woke.index() == 2) {
-                    if (!std::get<2>(woke)) {
-                        video_source.reset();  // the relay writer has gone
-                    } else if (!co_await write_video_state(write_half, *video_source, written)) {
-                        break;
-                    }
+                    // The relay writer has gone, once its last value is written.
+                    if (!std::get<2>(woke) && !video_source->has_changed()) video_source.reset();
                     continue;
                 }
                 // A cancelled wait counts as the end too, so it cannot spin.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -184,22 +186,43 @@ TEST(AgentWriter, WritesCommandsAsJsonFramesAndShutsTheSocketWhenTheQueueCloses)
     });
 }
 
+using Request = host_engine::VideoPacer::SourceRequest;
+
+// The agent writer of an agent that offered video flow control, on a socket
+// pair, with the test holding the agent's end, the agent queue's sender and
+// the video source's.
+struct SteeredWriterRig {
+    asio::io_context io;
+    testing::AgentPair pair = agent_pair(io);
+    async::Sender<AgentBound> tx;
+    async::Receiver<AgentBound> rx;
+    async::Watch<bool> over = async::watch<bool>(false);
+    async::Watch<Request> source = async::watch<Request>({});
+
+    SteeredWriterRig() {
+        auto [t, r] = async::bounded<AgentBound>(kAgentQueueCapacity);
+        tx = std::move(t);
+        rx = std::move(r);
+    }
+    void start() {
+        asio::co_spawn(io,
+                       agent_writer(std::move(pair.conn.write_half), std::move(rx), over.rx, true,
+                                    std::move(source.rx)),
+                       asio::detached);
+    }
+};
+
 // What the relay writer asks of the agent's video goes ahead of the commands
 // queued for it, and only what changed is written: a hold that waited behind
 // a queue of input would let stale pictures through.
 TEST(AgentWriter, TheVideoSourcesStateGoesAheadOfQueuedCommands) {
-    asio::io_context io;
-    auto pair = agent_pair(io);
-    auto [tx, rx] = async::bounded<AgentBound>(kAgentQueueCapacity);
-    auto over = async::watch<bool>(false);
-    using Request = host_engine::VideoPacer::SourceRequest;
-    auto [source_tx, source_rx] = async::watch<Request>({});
+    SteeredWriterRig rig;
+    auto& [io, pair, tx, rx, over, source] = rig;
+    auto& source_tx = source.tx;
     const AgentBound key{AgentBound::InjectInput{proto::InputEvent{proto::InputEvent::Key{}}}};
     for (int i = 0; i < 40; ++i) ASSERT_EQ(tx.try_send(key), async::TrySend::sent);
     source_tx.send(Request{.held = true, .kbps = host_engine::VideoPacer::kMaxKbps});
-    asio::co_spawn(io,
-                   agent_writer(std::move(pair.conn.write_half), std::move(rx), over.rx, true, std::move(source_rx)),
-                   asio::detached);
+    rig.start();
     run_test(io, [&]() -> asio::awaitable<void> {
         auto first = co_await host_ipc::read_framed<AgentBound>(pair.agent);
         EXPECT_EQ(first, (Result<AgentBound>(AgentBound{AgentBound::SetVideoHeld{true}})));
@@ -214,6 +237,73 @@ TEST(AgentWriter, TheVideoSourcesStateGoesAheadOfQueuedCommands) {
         source_tx.send(Request{.held = false, .kbps = 1800});
         auto released = co_await host_ipc::read_framed<AgentBound>(pair.agent);
         EXPECT_EQ(released, (Result<AgentBound>(AgentBound{AgentBound::SetVideoHeld{false}})));
+        tx = {};
+        auto end = co_await host_ipc::read_frame_body(pair.agent);
+        EXPECT_FALSE(end.has_value());
+    });
+}
+
+// A release of the hold (or a hold) that comes at the same moment as a
+// command for the agent, as a viewer's input and the acknowledgements that
+// drain the stream arrive in one packet: the agent learns of it with the
+// command, not at the next change the relay writer asks for, which may be
+// seconds away (the pictures wait all that time) or never come.
+TEST(AgentWriter, AChangeOfTheVideoSourceThatComesWithACommandIsWritten) {
+    SteeredWriterRig rig;
+    auto& [io, pair, tx, rx, over, source] = rig;
+    auto& source_tx = source.tx;
+    rig.start();
+    const AgentBound key{AgentBound::InjectInput{proto::InputEvent{proto::InputEvent::Key{}}}};
+    // Queued once the agent has read the round's command, and once more
+    // when the first comes before the change: the writer writes what it
+    // knows of before it takes what is queued after, so a change it has not
+    // written by the second it has lost.
+    const AgentBound marker{AgentBound::ForceKeyframe{}};
+    auto yield = [&]() { return asio::post(io, asio::use_awaitable); };
+    run_test(io, [&]() -> asio::awaitable<void> {
+        bool held = false;
+        for (const bool command_first : {true, false}) {
+            // How far apart the two come, in turns of the executor: each
+            // gap meets the writer at another point of its wait.
+            for (int gap = 0; gap < 12; ++gap) {
+                held = !held;
+                SCOPED_TRACE(std::string(command_first ? "command first" : "change first") + ", gap " +
+                             std::to_string(gap));
+                // The writer waits for work again once the executor has run
+                // the rest of what it started.
+                for (int i = 0; i < 16; ++i) co_await yield();
+                if (command_first) {
+                    EXPECT_EQ(tx.try_send(key), async::TrySend::sent);
+                } else {
+                    source_tx.send(Request{.held = held, .kbps = host_engine::VideoPacer::kMaxKbps});
+                }
+                for (int i = 0; i < gap; ++i) co_await yield();
+                if (command_first) {
+                    source_tx.send(Request{.held = held, .kbps = host_engine::VideoPacer::kMaxKbps});
+                } else {
+                    EXPECT_EQ(tx.try_send(key), async::TrySend::sent);
+                }
+                const AgentBound change{AgentBound::SetVideoHeld{held}};
+                std::vector<AgentBound> round;
+                int markers = 0;
+                for (;;) {
+                    auto next = co_await host_ipc::read_framed<AgentBound>(pair.agent);
+                    EXPECT_TRUE(next.has_value());
+                    if (!next) break;
+                    if (*next == marker) {
+                        const bool written = std::find(round.begin(), round.end(), change) != round.end();
+                        if (written || ++markers == 2) break;
+                    } else {
+                        round.push_back(*next);
+                    }
+                    if (*next == key || *next == marker) {
+                        EXPECT_EQ(tx.try_send(marker), async::TrySend::sent);
+                    }
+                }
+                EXPECT_EQ(std::count(round.begin(), round.end(), change), 1)
+                    << round.size() << " commands written in the round";
+            }
+        }
         tx = {};
         auto end = co_await host_ipc::read_frame_body(pair.agent);
         EXPECT_FALSE(end.has_value());

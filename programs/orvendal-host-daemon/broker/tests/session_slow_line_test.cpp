@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Steering {
     std::atomic<bool> held{false};
     std::atomic<bool> keyframe{true};
+    std::atomic<std::size_t> keyframes_asked{0};
 };
 
 testing::SessionOptions steered_session(bool flow_control, const std::shared_ptr<Steering>& steering,
@@ -32,7 +33,10 @@ testing::SessionOptions steered_session(bool flow_control, const std::shared_ptr
     testing::SessionOptions options{.video_flow_control = flow_control};
     options.agent_answer = [steering](const host_ipc::AgentBound& command) {
         if (auto* h = std::get_if<host_ipc::AgentBound::SetVideoHeld>(&command)) steering->held = h->held;
-        if (std::holds_alternative<host_ipc::AgentBound::ForceKeyframe>(command)) steering->keyframe = true;
+        if (std::holds_alternative<host_ipc::AgentBound::ForceKeyframe>(command)) {
+            steering->keyframe = true;
+            ++steering->keyframes_asked;
+        }
         return std::vector<testing::FakeAgent::Outgoing>{};
     };
     options.line = std::move(line);
@@ -119,6 +123,86 @@ TEST(SessionSlowLine, NoPictureGetsOlderThanTheLineMakesIt) {
         s.signal_shutdown();
         ASSERT_TRUE(s.wait_for_run());
     }
+}
+
+// The viewer types while the line holds the agent back, as a user does: its
+// input reaches the agent link in the same moments as the acknowledgements
+// that let the held video go, and the relay writer asks for a hold or a
+// release at the moment a command for the agent is queued. The agent still
+// learns of every one: it sends nothing the line has no room for (no
+// picture waits at the daemon long enough to be dropped, so no key frame is
+// asked for), and it is let go each time the line has room, so every change
+// on the screen reaches the viewer within the line's own delay.
+TEST(SessionSlowLine, TheViewersInputNeverHidesAHoldOrAReleaseFromTheAgent) {
+    // 2 Mbit/s with 3 % loss and 70 +- 20 ms each way, while the agent
+    // offers some 5 Mbit/s.
+    ov::testing::ImpairedLine::Options line;
+    line.up = {.delay = 70ms, .jitter = 20ms, .loss = 0.03, .rate_bps = 2'000'000, .buffer_bytes = 64 * 1024};
+    line.down = {.delay = 70ms, .jitter = 20ms, .loss = 0.03};
+    auto steering = std::make_shared<Steering>();
+    testing::SessionFixture s(steered_session(true, steering, line));
+    ASSERT_TRUE(s.start());
+    StampedPictures source(s.agent(), *steering, 20 * 1024, 60 * 1024);
+
+    // A key pressed or let go every millisecond or so.
+    std::atomic<bool> typing{true};
+    std::atomic<std::size_t> typed{0};
+    std::thread typist([&] {
+        using proto::InputEvent;
+        for (bool pressed = true; typing; pressed = !pressed) {
+            if (!s.viewer().send_input(InputEvent{InputEvent::Key{proto::Key::KeyA, pressed, {}, false}})) break;
+            ++typed;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Past the session's first seconds (the line's own start and the
+    // daemon's key-frame nudges), twelve seconds of it.
+    std::this_thread::sleep_for(4s);
+    const auto measured_from = Clock::now();
+    const std::size_t asked_before = steering->keyframes_asked;
+    std::this_thread::sleep_for(12s);
+    const std::size_t keyframes_asked = steering->keyframes_asked - asked_before;
+    const auto measured_until = Clock::now() - 3s;
+
+    // For a change at each moment of the measured span, how long it waited
+    // to be seen: until the first picture made after it reached the viewer.
+    const auto arrivals = s.viewer().video_arrivals();
+    std::vector<double> waits_ms;
+    for (auto change = measured_from; change < measured_until; change += 10ms) {
+        std::optional<Clock::time_point> seen;
+        for (const auto& a : arrivals)
+            if (source.made(a.pts_us) >= change && (!seen || a.arrived < *seen)) seen = a.arrived;
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(seen.value_or(Clock::now()) - change).count());
+    }
+    ASSERT_FALSE(waits_ms.empty());
+    std::sort(waits_ms.begin(), waits_ms.end());
+    const double median = waits_ms[waits_ms.size() / 2], longest = waits_ms.back();
+    std::printf("%zu keys typed; change to picture median %.0f ms, p95 %.0f ms, longest %.0f ms; %zu key frames "
+                "asked\n",
+                typed.load(), median, waits_ms[waits_ms.size() * 95 / 100], longest, keyframes_asked);
+    // A hold the agent missed lets pictures through that wait at the
+    // daemon until they are dropped, each time with a key frame asked for:
+    // dozens in these seconds. A line's burst of losses may age one.
+    EXPECT_LE(keyframes_asked, 4u);
+    // The line takes some 300 ms for a picture, a second now and then for
+    // one behind a loss; three leave room for a loaded machine. A release
+    // the agent missed waits for the next change of rate the daemon asks
+    // for: seconds, or the rest of the session.
+    EXPECT_LT(longest, 3000.0) << "median " << median << " ms";
+
+    // With the pictures stopped and the line drained, the agent ends free.
+    source.stop();
+    EXPECT_TRUE(s.agent().wait_for([](const std::vector<host_ipc::AgentBound>& commands) {
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it)
+            if (const auto* h = std::get_if<host_ipc::AgentBound::SetVideoHeld>(&*it)) return !h->held;
+        return true;
+    })) << "the agent is still held with nothing left to send";
+    typing = false;
+    typist.join();
+    EXPECT_GT(typed.load(), 500u);
+    EXPECT_TRUE(s.viewer().faults().empty()) << s.viewer().faults().front();
+    s.signal_shutdown();
+    ASSERT_TRUE(s.wait_for_run());
 }
 
 // A line that goes down for five seconds and comes back: what the viewer
