@@ -382,7 +382,9 @@ void VideoPacer::drop_waiting() {
 void VideoPacer::want_keyframe() { need_keyframe_ = true; }
 
 bool VideoPacer::take_keyframe_request(TimePoint now) {
-    if (!need_keyframe_) return false;
+    // A key frame made while the line answers nothing is old by the time it
+    // can go: the one asked for once it answers again shows the present.
+    if (!need_keyframe_ || quiet_) return false;
     if (keyframe_asked_ && now - *keyframe_asked_ < kKeyframeRetry) return false;
     keyframe_asked_ = now;
     ++counts_.keyframe_requests;
@@ -409,7 +411,7 @@ std::optional<VideoPacer::TimePoint> VideoPacer::next_deadline() const {
     if (measured_ && full_) sooner(window_start_ + window_length());
     if (quiet_) sooner(last_look_ + kQuietLook);
     // A need not asked for yet is taken at once, after next().
-    if (need_keyframe_ && keyframe_asked_) sooner(*keyframe_asked_ + kKeyframeRetry);
+    if (need_keyframe_ && keyframe_asked_ && !quiet_) sooner(*keyframe_asked_ + kKeyframeRetry);
     return at;
 }
 

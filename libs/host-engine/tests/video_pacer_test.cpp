@@ -125,13 +125,17 @@ TEST_F(Pacer, NothingIsWrittenWhileTheLineAnswersNothing) {
         EXPECT_FALSE(pacer.drain_target()) << "nothing to drain: the writer would never wait";
         ASSERT_TRUE(pacer.next_deadline());
         EXPECT_LE(*pacer.next_deadline(), t + VideoPacer::kQuietLook);
-        (void)pacer.take_keyframe_request(t);
+        EXPECT_FALSE(pacer.take_keyframe_request(t)) << "a key frame made now is old when the line returns";
     }
     EXPECT_EQ(pacer.counts().dropped, 1u);
     EXPECT_EQ(pacer.counts().sent, 0u);
     EXPECT_EQ(pacer.source_request().kbps, before) << "a line that is gone is not a slower line";
 
+    // The line answers again: the key frame the dropped picture needs is
+    // asked for at once.
     const auto back = t0 + 3s;
+    EXPECT_FALSE(pacer.next(path(kRate, 0), back));
+    EXPECT_TRUE(pacer.take_keyframe_request(back));
     pacer.offer(key(5000, 2), back);
     auto frame = pacer.next(path(kRate, 0), back);
     ASSERT_TRUE(frame);

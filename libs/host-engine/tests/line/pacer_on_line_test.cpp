@@ -125,28 +125,36 @@ TEST(PacerOnALine, ALongRoundTripIsAsSteadyAsAShortOne) {
 // picture shows the screen as it is then, within a second of the return,
 // and nothing made before the return comes after it.
 TEST(PacerOnALine, AfterAnOutageThePresentComesFirst) {
-    PacedLineOptions o;
-    o.up = line(20ms, 0ms, 0.005, 25);
-    o.down = line(20ms, 0ms, 0.005, 25);
-    o.outage = PacedLineOptions::Outage{.at = 3s, .length = 5s};
-    o.length = 12s;
-    auto r = run_paced_line(o);
-    ASSERT_TRUE(r) << r.error().to_string();
-    const auto table = describe(*r);
-    std::fputs(table.c_str(), stdout);
-    const double back = 8.0;
-    std::optional<double> first_fresh;
-    for (const auto& a : r->arrivals) {
-        if (a.arrived_s < back) continue;
-        if (a.made_s >= back) {
-            if (!first_fresh) first_fresh = a.arrived_s;
-        } else {
-            EXPECT_FALSE(first_fresh) << "made at " << a.made_s << " s, after a fresh picture\n" << table;
+    for (const bool holdable : {true, false}) {
+        SCOPED_TRACE(holdable ? "a source that can be held" : "one that cannot");
+        PacedLineOptions o;
+        o.up = line(20ms, 0ms, 0.005, 25);
+        o.down = line(20ms, 0ms, 0.005, 25);
+        o.outage = PacedLineOptions::Outage{.at = 3s, .length = 5s};
+        o.length = 12s;
+        o.holdable = holdable;
+        auto r = run_paced_line(o);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto table = describe(*r);
+        std::fputs(table.c_str(), stdout);
+        const double back = 8.0;
+        std::optional<double> first_fresh;
+        std::size_t stale = 0;
+        for (const auto& a : r->arrivals) {
+            if (a.arrived_s < back) continue;
+            if (a.made_s >= back) {
+                if (!first_fresh) first_fresh = a.arrived_s;
+            } else {
+                ++stale;
+                EXPECT_FALSE(first_fresh) << "made at " << a.made_s << " s, after a fresh picture\n" << table;
+            }
         }
+        ASSERT_TRUE(first_fresh) << table;
+        std::printf("first fresh picture %.0f ms after the return, %zu older ones before it\n",
+                    (*first_fresh - back) * 1000, stale);
+        EXPECT_LT(*first_fresh - back, 1.0) << table;
+        EXPECT_GE(r->carried_kbps(10, 12), 2500.0) << table;
     }
-    ASSERT_TRUE(first_fresh) << table;
-    EXPECT_LT(*first_fresh - back, 1.0) << table;
-    EXPECT_GE(r->carried_kbps(10, 12), 2500.0) << table;
 }
 
 }  // namespace

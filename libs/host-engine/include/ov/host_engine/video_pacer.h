@@ -132,7 +132,7 @@ public:
 
     // True when the source should be asked for a key frame now: when
     // pictures were dropped, at most once every kKeyframeRetry, and again
-    // at that pace while none came.
+    // at that pace while none came; not while the line answers nothing.
     bool take_keyframe_request(TimePoint now);
 
     // While the path is full or a picture waits: the backlog whose draining
