@@ -64,6 +64,7 @@ struct TestRelay::Impl {
     std::vector<std::string> to_host, to_viewer;
     std::set<proto::SessionCode> reserved;
     std::optional<std::string> register_error;
+    std::optional<std::string> refusal_after_registering;
     std::vector<std::chrono::steady_clock::time_point> attempts;
 
     // io thread only
@@ -213,10 +214,11 @@ struct TestRelay::Impl {
         reg.host_fingerprint = hello.host_fingerprint;
         reg.observed_addr = observed;
 
-        std::optional<std::string> error;
+        std::optional<std::string> error, refusal;
         {
             std::lock_guard lock(mu);
             error = register_error;
+            refusal = refusal_after_registering;
         }
         if (error) {
             record([&] { regs.push_back(reg); });
@@ -251,6 +253,8 @@ struct TestRelay::Impl {
         const wire::RelayHello registered = answer, waiting = wire::WaitingForViewer{};
         if (!co_await send_hello(*send, registered, true) || !co_await send_hello(*send, waiting, true)) {
             conn->close(0, "write failed");
+        } else if (refusal) {
+            co_await refuse(conn, *send, *refusal, true);
         }
         // The code is free again once the host has gone.
         const auto why = co_await conn->closed();
@@ -417,6 +421,11 @@ void TestRelay::reserve_code(const proto::SessionCode& code) {
 void TestRelay::answer_register_with_error(std::optional<std::string> message) {
     std::lock_guard lock(impl_->mu);
     impl_->register_error = std::move(message);
+}
+
+void TestRelay::refuse_after_registering(std::optional<std::string> message) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refusal_after_registering = std::move(message);
 }
 
 Status TestRelay::send_to_host(std::string payload, std::chrono::milliseconds timeout) {

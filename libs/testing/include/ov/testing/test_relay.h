@@ -137,6 +137,11 @@ public:
     // Answers every following RegisterHost with Error{message}; nullopt
     // returns to normal answers.
     void answer_register_with_error(std::optional<std::string> message);
+    // Registers every following RegisterHost as usual (HostRegistered, then
+    // WaitingForViewer) and then turns it away with Error{message}: a relay
+    // that takes each attempt in and drops it again. The code is free again
+    // once the host's connection has gone. nullopt returns to normal answers.
+    void refuse_after_registering(std::optional<std::string> message);
     // Writes one frame holding `payload` (a RelayHello as JSON text, or
     // anything else) on the control stream of the host that registered last,
     // as long as no viewer has paired with it: for tests of how a host takes

@@ -1,6 +1,7 @@
 // The in-process runner on the in-app session host: resolves the relay,
-// hosts one session after another, keeps the code of a session that ended
-// well and backs off after failures, until aborted.
+// hosts one session after another under the code the relay gave the last
+// one (whether it ended well or failed after registering), and backs off
+// after failures, until aborted.
 #pragma once
 
 #include <asio/awaitable.hpp>
