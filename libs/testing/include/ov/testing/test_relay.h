@@ -137,6 +137,15 @@ public:
     // Answers every following RegisterHost with Error{message}; nullopt
     // returns to normal answers.
     void answer_register_with_error(std::optional<std::string> message);
+    // How a relay may end a registration without a word.
+    enum class HangUp {
+        reset_stream,      // resets the host's first stream
+        finish_stream,     // finishes it
+        close_connection,  // closes the connection with application code 0
+    };
+    // Answers every following RegisterHost by ending it `how`, before any
+    // HostRegistered; nullopt returns to normal answers.
+    void hang_up_on_register(std::optional<HangUp> how);
     // Registers every following RegisterHost as usual (HostRegistered, then
     // WaitingForViewer) and then turns it away with Error{message}: a relay
     // that takes each attempt in and drops it again. The code is free again

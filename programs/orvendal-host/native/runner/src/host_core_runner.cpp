@@ -149,6 +149,7 @@ std::string failure_message(const Error& error) {
     }
     if (kind == host_core::kRelayRefusedKind || kind == ConnectionError::kind_name(ConnectionError::Kind::refused))
         return "relay-refused:" + error.cause();
+    if (kind == host_core::kRelayClosedKind) return "relay-closed";
     return error.to_string();
 }
 

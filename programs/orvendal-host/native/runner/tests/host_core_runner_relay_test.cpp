@@ -72,25 +72,35 @@ TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
     real.pool.join();
 }
 
-// A relay that turns the host away at once: the runner's error event says
-// why in the page's terms, its log line has the cause, and the next attempt
-// waits for the back-off.
+// A relay that turns the host away at once, with words or without: the
+// runner's error event says why in the page's terms, its log line has the
+// cause, and the next attempt waits for the back-off.
 TEST(HostCoreRunnerRelayTest, ARefusedSessionIsReportedWithItsCause) {
+    using HangUp = ov::testing::TestRelay::HangUp;
     struct Case {
         const char* name;
         bool wrong_pin;
         std::optional<std::string> refusal;
+        std::optional<HangUp> hang_up;
         const char* message;
         const char* logged;
     } cases[] = {
-        {"stale pin", true, std::nullopt, "relay-certificate-mismatch", "relay cert fingerprint mismatch"},
-        {"registration refused", false, "ticket expired", "relay-refused:ticket expired", "relay error: ticket expired"},
+        {"stale pin", true, std::nullopt, std::nullopt, "relay-certificate-mismatch", "relay cert fingerprint mismatch"},
+        {"registration refused", false, "ticket expired", std::nullopt, "relay-refused:ticket expired",
+         "relay error: ticket expired"},
+        {"stream reset", false, std::nullopt, HangUp::reset_stream, "relay-closed",
+         "recv HostRegistered: read length prefix: stream reset by peer"},
+        {"stream finished", false, std::nullopt, HangUp::finish_stream, "relay-closed",
+         "recv HostRegistered: read length prefix: stream finished early"},
+        {"connection closed", false, std::nullopt, HangUp::close_connection, "relay-closed",
+         "connection closed by peer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto relay = ov::testing::TestRelay::start();
         ASSERT_TRUE(relay) << relay.error().to_string();
         (*relay)->answer_register_with_error(c.refusal);
+        (*relay)->hang_up_on_register(c.hang_up);
         auto services = std::make_shared<host_core::HostCoreServices>();
         services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
         std::mutex mu;

@@ -45,7 +45,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_relay(std::string relay
 // The message of the "error" event after a failed session: a fixed name the
 // page puts in the user's words, with a detail after a colon where one helps
 // ("relay-certificate-mismatch", "relay-no-answer:10", "relay-refused:<the
-// relay's text>"); any other failure as its whole text, cause included.
+// relay's text>", "relay-closed"); any other failure as its whole text, cause
+// included.
 std::string failure_message(const Error& error);
 
 // The text in double quotes with quotes, backslashes and control characters escaped.
