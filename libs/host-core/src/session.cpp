@@ -71,6 +71,20 @@ Error relay_refused(const std::string& message) {
     return Error(message).set_kind(std::string(kRelayRefusedKind)).context("relay error");
 }
 
+// A step with the relay before pairing failed (`what`, the step's context):
+// when the relay's side ended the stream or the connection under it, the
+// error says so in its kind, whatever the carrier's own words.
+Error relay_step_failed(Error error, std::string what) {
+    using transport::ConnectionError;
+    const std::string& kind = error.kind();
+    const bool relay_went = kind == transport::kStreamResetKind || kind == transport::kStreamFinishedKind ||
+                            kind == transport::kStreamStoppedKind ||
+                            kind == ConnectionError::kind_name(ConnectionError::Kind::application_closed) ||
+                            kind == ConnectionError::kind_name(ConnectionError::Kind::transport_closed);
+    if (relay_went) error.set_kind(std::string(kRelayClosedKind));
+    return std::move(error).context(std::move(what));
+}
+
 // The viewer's side of pairing, as the relay told it.
 struct Viewer {
     proto::PublicKey key{};
@@ -83,7 +97,7 @@ asio::awaitable<Result<Viewer>> wait_for_viewer(transport::RecvHalf& control, co
     bool connected = false;
     for (;;) {
         auto message = co_await transport::recv_json<RelayHello>(control);
-        if (!message) co_return fail(std::move(message).error().context("await relay messages"));
+        if (!message) co_return fail(relay_step_failed(std::move(message).error(), "await relay messages"));
         if (std::holds_alternative<RelayHello::WaitingForViewer>(*message)) continue;
         if (std::holds_alternative<RelayHello::PeerConnected>(*message)) {
             connected = true;
@@ -216,7 +230,7 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
     if (!connection) co_return fail(std::move(connection).error().context("await connect"));
     auto relay = *connection;
     auto control = co_await relay->open_bi();
-    if (!control) co_return fail(std::move(control).error().context("open_bi"));
+    if (!control) co_return fail(relay_step_failed(std::move(control).error(), "open_bi"));
     std::unique_ptr<transport::SendHalf> control_send =
         std::make_unique<transport::QuicSendStream>(std::move(control->send));
     std::unique_ptr<transport::RecvHalf> control_recv =
@@ -231,13 +245,13 @@ asio::awaitable<Result<Code>> run_session(SessionParams p, std::shared_ptr<HostC
                                           transport::gather_local_candidates(*ep));
         const std::string json = proto::to_json(proto::ClientHello{std::move(message)});
         auto sent = co_await transport::send_framed(*control_send, bytes_of(json));
-        if (!sent) co_return fail(std::move(sent).error().context("send RegisterHost"));
+        if (!sent) co_return fail(relay_step_failed(std::move(sent).error(), "send RegisterHost"));
     }
 
     Code registered;
     {
         auto first = co_await transport::recv_json<RelayHello>(*control_recv);
-        if (!first) co_return fail(std::move(first).error().context("recv HostRegistered"));
+        if (!first) co_return fail(relay_step_failed(std::move(first).error(), "recv HostRegistered"));
         if (auto* error = std::get_if<RelayHello::Error>(&*first)) co_return fail(relay_refused(error->message));
         auto* reg = std::get_if<RelayHello::HostRegistered>(&*first);
         if (!reg) co_return fail("unexpected relay message: " + proto::to_json(*first));

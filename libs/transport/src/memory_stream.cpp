@@ -32,7 +32,7 @@ asio::awaitable<Status> MemorySendHalf::write_all(std::span<const std::uint8_t> 
         asio::error_code ec;
         co_await state_->channel.async_send(asio::error_code{}, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n),
                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("stream stopped by peer");
+        if (ec) co_return fail(Error("stream stopped by peer").set_kind(std::string(kStreamStoppedKind)));
         bytes = bytes.subspan(n);
     }
     co_return Status{};
@@ -43,7 +43,7 @@ asio::awaitable<Status> MemorySendHalf::finish() {
     asio::error_code ec;
     co_await state_->channel.async_send(asio::error::eof, std::vector<std::uint8_t>{},
                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("stream stopped by peer");
+    if (ec) co_return fail(Error("stream stopped by peer").set_kind(std::string(kStreamStoppedKind)));
     finished_ = true;
     co_return Status{};
 }
@@ -60,7 +60,7 @@ asio::awaitable<Result<std::size_t>> MemoryRecvHalf::read_some(std::span<std::ui
             ended_ = true;
             co_return 0;
         }
-        if (ec) co_return fail("stream reset by peer");
+        if (ec) co_return fail(Error("stream reset by peer").set_kind(std::string(kStreamResetKind)));
         pending_ = std::move(chunk);
         pending_pos_ = 0;
     }

@@ -261,7 +261,7 @@ namespace {
 
 std::optional<Error> send_blocker(const ConnCore& conn, const StreamState& s) {
     if (s.send_reset) return Error("stream reset locally");
-    if (s.stopped_by_peer) return Error("stream stopped by peer");
+    if (s.stopped_by_peer) return Error("stream stopped by peer").set_kind(std::string(kStreamStoppedKind));
     if (conn.ended()) return conn.error()->to_error();
     if (!conn.endpoint()) return Error("endpoint closed");
     if (s.fin_requested) return Error("stream already finished");
@@ -341,7 +341,9 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::ui
         }
         if (s->recv_stopped) co_return fail("stream stopped locally");
         if (s->fin_received) co_return std::size_t{0};
-        if (s->reset_code) co_return fail("stream reset by peer: error code " + std::to_string(*s->reset_code));
+        if (s->reset_code)
+            co_return fail(Error("stream reset by peer: error code " + std::to_string(*s->reset_code))
+                               .set_kind(std::string(kStreamResetKind)));
         if (conn->ended()) co_return fail(conn->error()->to_error());
         if (!conn->endpoint()) co_return fail("endpoint closed");
         bool woke = co_await s->recv_waiters.wait();

@@ -12,7 +12,9 @@ asio::awaitable<Status> RecvHalf::read_exact(std::span<std::uint8_t> out) {
     while (done < out.size()) {
         auto n = co_await read_some(out.subspan(done));
         if (!n) co_return std::unexpected(std::move(n).error());
-        if (*n == 0) co_return fail("stream finished early (" + std::to_string(done) + " bytes read)");
+        if (*n == 0)
+            co_return fail(Error("stream finished early (" + std::to_string(done) + " bytes read)")
+                               .set_kind(std::string(kStreamFinishedKind)));
         done += *n;
     }
     co_return Status{};

@@ -53,12 +53,14 @@ TEST(MemoryStream, DroppedEndsAreResetsNotCleanEnds) {
     auto r = run(io, pipe.recv->read_some(std::span(&byte, 1)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "stream reset by peer");
+    EXPECT_EQ(r.error().kind(), kStreamResetKind);
 
     auto other = make_memory_pipe(io.get_executor());
     other.recv.reset();
     auto w = run(io, other.send->write_all(stream_test::bytes("x")));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().to_string(), "stream stopped by peer");
+    EXPECT_EQ(w.error().kind(), kStreamStoppedKind);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(QuicStreams, ResetAndStopReachThePeer) {
         for (;;) {
             auto n = co_await in->recv.read_some(buf);
             if (!n) {
-                read_error = n.error().to_string();
+                read_error = n.error().kind() + " " + n.error().to_string();
                 break;
             }
             if (*n == 0) break;
@@ -132,15 +132,15 @@ TEST_F(QuicStreams, ResetAndStopReachThePeer) {
         asio::steady_timer t(io);
         for (int i = 0; i < 200 && write_error.empty(); ++i) {
             auto w = co_await in->send.write_all(pattern(1000, 3));
-            if (!w) write_error = w.error().to_string();
+            if (!w) write_error = w.error().kind() + " " + w.error().to_string();
             t.expires_after(5ms);
             co_await t.async_wait(asio::use_awaitable);
         }
         co_return std::tuple{read_error, write_error};
     };
     auto [read_error, write_error] = run_for(io, task());
-    EXPECT_EQ(read_error, "stream reset by peer: error code 9");
-    EXPECT_EQ(write_error, "stream stopped by peer");
+    EXPECT_EQ(read_error, "stream-reset stream reset by peer: error code 9");
+    EXPECT_EQ(write_error, "stream-stopped stream stopped by peer");
 }
 
 // A read that fails because the stream or its connection ended in good order

@@ -58,6 +58,7 @@ TEST(StreamFraming, FramesBackToBackReadAsSeparatePayloads) {
     auto after = run(s.io, recv_framed(s.stream->recv(), 16));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().to_string(), "read length prefix: stream finished early (0 bytes read)");
+    EXPECT_EQ(after.error().kind(), kStreamFinishedKind);
 }
 
 TEST(StreamFraming, MaximumIsInclusiveAndAnOversizeFrameIsNotConsumed) {

@@ -155,6 +155,13 @@ bool keep_newer_agent(const PeerAccess& access, agent_link::AgentConn newer, boo
     return true;
 }
 
+// The code a session of `plan` was last shown under, kept for the plan's
+// next session.
+struct GivenCode {
+    OwnedPlan plan;
+    std::string code;
+};
+
 // `session_slot` holds the running session's task for the caller, which
 // ends it once the loop has ended, however the loop ended.
 asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::TaskHandle> session_slot) {
@@ -162,6 +169,7 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
     const PeerAccess& access = *parts.access;
     auto executor = co_await asio::this_coro::executor;
     std::optional<agent_link::AgentConn> pending;
+    std::optional<GivenCode> given;
     for (;;) {
         agent_link::AgentConn agent;
         if (pending) {
@@ -192,6 +200,13 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             continue;  // the agent connection closes here
         }
         auto& plan = *found;
+        // A session of the same plan that no viewer joined is tried again
+        // under the code the relay gave it, which the page shows: a code
+        // that changed with every attempt would outrun a user reading it
+        // out. The relay may still give another.
+        const std::optional<OwnedPlan> as_found = plan ? std::optional<OwnedPlan>(plan->owned) : std::nullopt;
+        if (plan && given && given->plan == plan->owned) plan->owned.plan.desired_code = given->code;
+        given.reset();
         if (!plan) {
             parts.status->publish(Snapshot{});
             asio::steady_timer idle(executor, periods.idle_wait);
@@ -268,6 +283,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
         // The session may go on reporting phases while it runs down; none
         // of them may land after the end status.
         phase.retire();
+        if (!left_console && !phase.paired())
+            if (auto shown = phase.code()) given = GivenCode{*as_found, std::move(*shown)};
         if (left_console) {
             // Cut at once rather than when the session lets go of it: a
             // paired session's tasks hold the connection until they have

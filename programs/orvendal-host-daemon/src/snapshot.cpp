@@ -60,5 +60,10 @@ bool PhaseCallback::paired() const {
     return shared_->paired;
 }
 
+std::optional<std::string> PhaseCallback::code() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->code;
+}
+
 }  // namespace imp
 }  // namespace ov::host_daemon

@@ -49,6 +49,29 @@ std::string proc_status_field(pid_t pid, std::string_view key) {
     return "?";
 }
 
+// The application's plan for `relay` (password "pairpw"), handed over on a
+// short request connection; true once the daemon has stored it: a
+// connection's requests are handled in order, so the pong after it says so.
+::testing::AssertionResult hand_over_plan(const std::filesystem::path& run, const ov::testing::TestRelay& relay,
+                                          std::optional<std::string> desired_code) {
+    Client request(run / "ui.sock");
+    request.send(Hello{Hello::Ui{5}});
+    if (request.read<HelloAck>() != HelloAck{HelloAck::Ok{}}) return ::testing::AssertionFailure() << "no hello ack";
+    UiBound::StartCodeSession start;
+    start.relay_addr = relay.address();
+    start.relay_tls_fingerprint = relay.fingerprint_hex();
+    start.password = "pairpw";
+    start.desired_code = std::move(desired_code);
+    request.send(UiBound{start});
+    request.send(UiBound{UiBound::Ping{}});
+    std::optional<UiEvent> reply;
+    do {
+        reply = request.read<UiEvent>();
+    } while (reply && !std::holds_alternative<UiEvent::Pong>(reply->variant()));
+    if (!reply) return ::testing::AssertionFailure() << "no pong after the plan";
+    return ::testing::AssertionSuccess();
+}
+
 bool is_fingerprint(const std::string& text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -100,26 +123,9 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     link.send(Hello{Hello::Ui{5}});
     ASSERT_EQ(link.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
     EXPECT_EQ(next_status(link)->status, SessionPhase::Idle);
-    {
-        Client request(run / "ui.sock");
-        request.send(Hello{Hello::Ui{5}});
-        ASSERT_EQ(request.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
-        UiBound::StartCodeSession start;
-        start.relay_addr = (*relay)->address();
-        start.relay_tls_fingerprint = (*relay)->fingerprint_hex();
-        start.password = "pairpw";
-        start.desired_code = "123456789";
-        request.send(UiBound{start});
-        // A connection's requests are handled in order, so the pong says the
-        // plan is stored. An agent that came before it would find no plan
-        // and be let go after the idle wait; this one does not come back.
-        request.send(UiBound{UiBound::Ping{}});
-        std::optional<UiEvent> reply;
-        do {
-            reply = request.read<UiEvent>();
-        } while (reply && !std::holds_alternative<UiEvent::Pong>(reply->variant()));
-        ASSERT_TRUE(reply.has_value()) << "no pong after the plan";
-    }
+    // An agent that came before the plan would find none and be let go
+    // after the idle wait; this one does not come back.
+    ASSERT_TRUE(hand_over_plan(run, **relay, "123456789"));
 
     const auto me = static_cast<std::uint32_t>(::getuid());
     Client agent(run / "agent.sock");
@@ -177,6 +183,51 @@ TEST(DaemonProgram, ProvisionsBeatsServesBothSocketsAndRefusesForeignUsers) {
     EXPECT_EQ(reconnecting->status, SessionPhase::Reconnecting);
     EXPECT_EQ(reconnecting->code, "123456789");
     EXPECT_TRUE(agent.at_eof());
+}
+
+// A relay that takes each registration in and then turns it away: the
+// session of the application's plan is tried again with the next agent,
+// and each attempt asks for the code the relay gave the one before it (a
+// plan that asks for none included), so the code the page shows stays.
+TEST(DaemonProgram, ARetryOfADroppedSessionAsksForTheCodeTheRelayGave) {
+    auto relay = ov::testing::TestRelay::start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().to_string();
+    (*relay)->refuse_after_registering("host evicted");
+    ov::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto run = dir.path() / "run";
+    ov::testing::ChildProcess daemon({kDaemonProgram}, {"OV_SYSTEM_DIR=" + dir.path().string()});
+    ASSERT_TRUE(wait_until([&] { return S_ISSOCK(mode_of(run / "agent.sock")) && S_ISSOCK(mode_of(run / "ui.sock")); },
+                           30s));
+    Client link(run / "ui.sock");
+    link.send(Hello{Hello::Ui{5}});
+    ASSERT_EQ(link.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+    ASSERT_TRUE(hand_over_plan(run, **relay, std::nullopt));
+
+    const auto me = static_cast<std::uint32_t>(::getuid());
+    std::vector<ov::testing::HostRegistration> regs;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Client agent(run / "agent.sock");
+        agent.send(Hello{Hello::Agent{5, me}});
+        ASSERT_EQ(agent.read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        auto reg = (*relay)->wait_for_registration(20s);
+        ASSERT_TRUE(reg.has_value()) << reg.error().to_string();
+        ASSERT_TRUE(reg->assigned_code.has_value());
+        regs.push_back(*reg);
+        // The refusal ends the session, and its agent is let go. The next
+        // agent comes once the daemon says so, as the real one is started
+        // again after its daemon closed it.
+        EXPECT_TRUE(agent.at_eof());
+        std::optional<UiEvent::CodeSessionStatus> status;
+        do {
+            status = next_status(link);
+        } while (status && status->status != SessionPhase::Reconnecting);
+        ASSERT_TRUE(status.has_value()) << "no reconnecting status";
+    }
+    EXPECT_EQ(regs[0].desired_code, std::nullopt);
+    for (std::size_t i = 1; i < regs.size(); ++i)
+        EXPECT_EQ(regs[i].desired_code, regs[i - 1].assigned_code) << "attempt " << i + 1;
 }
 
 TEST(DaemonProgram, ALogFilterThatDoesNotParseLogsAtInfoAndSaysWhatItIgnored) {

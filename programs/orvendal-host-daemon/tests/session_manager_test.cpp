@@ -39,6 +39,9 @@ struct SessionLog {
     std::vector<std::uint32_t> agents;
     bool end_with_error = false;
     std::optional<std::string> assign_code;
+    // Reported with waiting: the code the relay registered the session
+    // under in place of the one asked for.
+    std::optional<std::string> registers_as;
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
     std::size_t ended = 0;
@@ -92,7 +95,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
     bool fail_now = false;
     bool reads_agent = true;
     std::chrono::milliseconds takes_to_end{0};
-    std::optional<std::string> assigned;
+    std::optional<std::string> assigned, registered_as;
     std::optional<SessionPhase> late_report;
     bool ends_when_answered = false;
     {
@@ -101,13 +104,14 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         log->agents.push_back(agent.session_id);
         fail_now = log->end_with_error;
         assigned = log->assign_code;
+        registered_as = log->registers_as;
         reads_agent = log->reads_agent;
         takes_to_end = log->takes_to_end;
         late_report = log->reports_while_ending;
         ends_when_answered = std::exchange(log->ends_when_answered, false);
     }
     phase(SessionPhase::Connecting);
-    phase(SessionPhase::Waiting);
+    phase(SessionPhase::Waiting, registered_as);
     if (assigned) phase(SessionPhase::Paired, assigned);
     if (fail_now) co_return fail("relay closed");
     if (ends_when_answered) {
@@ -677,6 +681,58 @@ TEST(SessionManager, TheEnrolledDaemonsOwnPlanWinsOverTheStoredOne) {
     std::lock_guard lock(m.sessions->mu);
     EXPECT_EQ(m.sessions->plans.at(0).relay_addr, "own:1");
     EXPECT_EQ(m.sessions->plans.at(0).password, "mine");
+}
+
+// A session that the relay registered and that no viewer joined is tried
+// again, with the next agent, under the code the relay gave it: the code
+// the page shows stays. A session a viewer joined, or a plan replaced in
+// between, starts from the plan's own code as before.
+TEST(SessionManager, ARetryOfAPlanAsksForTheCodeItsLastSessionWasGiven) {
+    struct Case {
+        const char* name;
+        bool viewer_joined;
+        bool plan_replaced;
+        std::optional<std::string> asked_next;
+    } cases[] = {
+        {"no viewer joined", false, false, "987654321"},
+        {"a viewer joined", true, false, std::nullopt},
+        {"the plan was replaced", false, true, "111222333"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager m;
+        m.sessions->registers_as = "987654321";
+        if (c.viewer_joined) m.sessions->assign_code = "987654321";
+        m.plan->store(ui_plan(std::nullopt), kRoot);
+        auto first = m.agent();
+        ASSERT_TRUE(m.reaches(c.viewer_joined ? SessionPhase::Paired : SessionPhase::Waiting, "987654321"));
+        {
+            std::lock_guard lock(m.sessions->mu);
+            m.sessions->registers_as.reset();
+            m.sessions->assign_code.reset();
+        }
+        if (c.plan_replaced) {
+            // The session ends as its plan is replaced; the next plan is shown.
+            m.plan->store(ui_plan("111222333"), kRoot);
+            ASSERT_TRUE(m.reaches(SessionPhase::Connecting, "111222333"));
+            first.reset();
+        } else {
+            first.reset();  // the session ends: its agent has gone
+            ASSERT_TRUE(m.reaches(SessionPhase::Reconnecting));
+        }
+        auto second = m.agent();
+        ASSERT_TRUE(eventually([&] { return m.session_count() >= 2; }));
+        {
+            std::lock_guard lock(m.sessions->mu);
+            EXPECT_EQ(m.sessions->plans.at(0).desired_code, std::nullopt);
+            EXPECT_EQ(m.sessions->plans.at(1).desired_code, c.asked_next);
+        }
+        if (c.asked_next) {
+            EXPECT_TRUE(m.reaches(SessionPhase::Waiting, c.asked_next)) << "shown under that code";
+        }
+        EXPECT_EQ(m.plan->peek()->plan.desired_code, c.plan_replaced ? c.asked_next : std::nullopt)
+            << "the stored plan stays as its application gave it";
+    }
 }
 
 }  // namespace

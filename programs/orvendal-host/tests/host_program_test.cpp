@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -113,6 +116,41 @@ std::vector<std::string> toolkit_complaints(const std::string& err) {
     for (std::string line; std::getline(lines, line);)
         if (std::regex_search(line, complaint)) found.push_back(line);
     return found;
+}
+
+// A run whose program the end's signal ends (which gives no exit status)
+// is ended by its id alone: every other process lives on. Tried where a
+// wrong end can do no harm, in a process namespace of its own, whose first
+// process holds the run beside a bystander.
+TEST(ProgramRunTest, EndingARunThatTheSignalEndsLeavesEveryOtherProcessAlone) {
+    const ov::testing::TempDir dir;
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        const pid_t first = fork();
+        if (first < 0) _exit(78);
+        if (first == 0) {
+            char program[] = "/bin/sleep";
+            char seconds[] = "60";
+            char* argv[] = {program, seconds, nullptr};
+            pid_t bystander = -1;
+            if (posix_spawn(&bystander, program, nullptr, nullptr, argv, environ) != 0) _exit(78);
+            { ProgramRun run({program, seconds}, {}, dir.path() / "run"); }
+            const bool alive = waitpid(bystander, nullptr, WNOHANG) == 0;
+            kill(bystander, SIGKILL);
+            waitpid(bystander, nullptr, 0);
+            _exit(alive ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(first, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 79);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process namespace of its own to be had here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the end of the run reached the bystander; 78, 79: the try did not run";
 }
 
 TEST(HostProgramTest, CommandLineOutcomes) {

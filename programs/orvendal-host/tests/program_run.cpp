@@ -120,10 +120,13 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::vector<s
 ProgramRun::~ProgramRun() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (!wait_exit(std::chrono::seconds(5))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    // No status is also what a program that the signal ended gives, and its
+    // id is given up once it is reaped: only one still running is killed,
+    // never "-1", which is every process there is.
+    (void)wait_exit(std::chrono::seconds(5));
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
 
 std::string ProgramRun::out() const { return slurp(out_); }

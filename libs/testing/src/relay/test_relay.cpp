@@ -64,6 +64,8 @@ struct TestRelay::Impl {
     std::vector<std::string> to_host, to_viewer;
     std::set<proto::SessionCode> reserved;
     std::optional<std::string> register_error;
+    std::optional<std::string> refusal_after_registering;
+    std::optional<HangUp> hang_up;
     std::vector<std::chrono::steady_clock::time_point> attempts;
 
     // io thread only
@@ -102,6 +104,16 @@ struct TestRelay::Impl {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
         co_await (timer.async_wait(asio::use_awaitable) || conn->closed());
         conn->close(0, "refused");
+    }
+
+    // Ends a host's registration `how`, then holds the connection until it
+    // has closed, as the host closes it once it has given up.
+    asio::awaitable<void> end_without_a_word(std::shared_ptr<QuicConnection> conn, QuicSendStream& send, HangUp how) {
+        kRelayLog.info("hanging up on host");
+        if (how == HangUp::reset_stream) send.reset(0);
+        if (how == HangUp::finish_stream) (void)co_await send.finish();
+        if (how == HangUp::close_connection) conn->close(0, "hung up by test relay");
+        (void)co_await conn->closed();
     }
 
     proto::SessionCode fresh_code() {
@@ -213,14 +225,22 @@ struct TestRelay::Impl {
         reg.host_fingerprint = hello.host_fingerprint;
         reg.observed_addr = observed;
 
-        std::optional<std::string> error;
+        std::optional<std::string> error, refusal;
+        std::optional<HangUp> how;
         {
             std::lock_guard lock(mu);
             error = register_error;
+            refusal = refusal_after_registering;
+            how = hang_up;
         }
         if (error) {
             record([&] { regs.push_back(reg); });
             co_await refuse(conn, *send, *error, true);
+            co_return;
+        }
+        if (how) {
+            record([&] { regs.push_back(reg); });
+            co_await end_without_a_word(conn, *send, *how);
             co_return;
         }
         wire::HostRegistered answer;
@@ -251,6 +271,8 @@ struct TestRelay::Impl {
         const wire::RelayHello registered = answer, waiting = wire::WaitingForViewer{};
         if (!co_await send_hello(*send, registered, true) || !co_await send_hello(*send, waiting, true)) {
             conn->close(0, "write failed");
+        } else if (refusal) {
+            co_await refuse(conn, *send, *refusal, true);
         }
         // The code is free again once the host has gone.
         const auto why = co_await conn->closed();
@@ -417,6 +439,16 @@ void TestRelay::reserve_code(const proto::SessionCode& code) {
 void TestRelay::answer_register_with_error(std::optional<std::string> message) {
     std::lock_guard lock(impl_->mu);
     impl_->register_error = std::move(message);
+}
+
+void TestRelay::hang_up_on_register(std::optional<HangUp> how) {
+    std::lock_guard lock(impl_->mu);
+    impl_->hang_up = how;
+}
+
+void TestRelay::refuse_after_registering(std::optional<std::string> message) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refusal_after_registering = std::move(message);
 }
 
 Status TestRelay::send_to_host(std::string payload, std::chrono::milliseconds timeout) {

@@ -7,6 +7,11 @@
 
 namespace ov::host_lib {
 
+bool binding_serves(const Persisted& s, const Uuid& user) {
+    if (s.credential_user_id) return *s.credential_user_id == user;
+    return s.deployment_config_id.has_value();
+}
+
 TextResult clear_device_credential(const AppHandle& app, AppData& data) {
     data.with_state([](Persisted& s) {
         s.device_credential.reset();
@@ -28,7 +33,10 @@ TextResult ensure_device_registered(const AppHandle& app, AppData& data) {
 
     Persisted copy = data.snapshot();
     if (copy.device_credential) {
-        if (copy.user_id == user_id && copy.device_id) {
+        // Whose the credential is, not who is signed in now: a sign-in
+        // writes its user before it gets here, and a sign-out leaves the
+        // credential of the user who left.
+        if (binding_serves(copy, *user_id) && copy.device_id) {
             if (copy.organization_name && !copy.organization_name->empty()) return {};
             kLog.info(
                 "device registered but state.json is missing organization_name; re-calling register_device to "
@@ -63,8 +71,8 @@ TextResult ensure_device_registered(const AppHandle& app, AppData& data) {
     auto registered = client->register_device(*token, *me->default_org_id, request);
     if (!registered) return std::unexpected(registered.error().to_string());
 
-    // The registration of the device already held, for the user still
-    // signed in, rotates its credential and leaves what runs as it is.
+    // The registration of the device already held, over a credential of the
+    // same user, rotates it and leaves what runs as it is.
     data.with_registration(*user_id, [&](Persisted& s) {
         s.device_id = registered->device.id;
         s.device_credential = registered->credential;

@@ -61,10 +61,13 @@ struct Plan {
 
 using Step = std::expected<void, std::string>;
 
-// With a device credential on; without one, a signed-in user's Mac is registered now.
+// With a device credential that whoever is signed in may use, on;
+// otherwise a signed-in user's Mac is registered now, also over the
+// credential that another user's registration left behind.
 Step ensure_enrolled(const Host& host) {
-    if (host.data->device_credential()) return {};
-    if (!host.data->auth_token()) return std::unexpected(std::string(kNotProvisioned));
+    const Persisted s = host.data->snapshot();
+    if (s.device_credential && (!s.auth_token || !s.user_id || binding_serves(s, *s.user_id))) return {};
+    if (!s.auth_token) return std::unexpected(std::string(kNotProvisioned));
     return ensure_device_registered(host.app, *host.data);
 }
 

@@ -56,12 +56,13 @@ std::vector<std::string> bearers(const SessionHost& h, const std::string& target
     return out;
 }
 
-// A signed-in user's Mac, registered ("dev-cred"), and its session.
+// A signed-in user's Mac, registered by that user ("dev-cred"), and its session.
 void sign_in_and_enrol(SessionHost& h) {
     h.enrol("");
     h.host.data->with_state([](Persisted& p) {
         p.auth_token = "user-token";
         p.user_id = Uuid::parse(testing::kUserId);
+        p.credential_user_id = p.user_id;
         p.organization_name = "Acme";
     });
 }
@@ -83,6 +84,15 @@ void script_registration(SessionHost& h, const std::string& user = kOtherUser,
                                     R"("display_name":"B","status":"active","is_online":true,)"
                                     R"("last_seen_at":null,"created_at":"2024-01-01T00:00:00Z"},)"
                                     R"("credential":")" + credential + R"("})"));
+}
+
+// A sign-in of the user kOtherUser (token "tok"), whose login registers the machine.
+void sign_in_as_another_user(SessionHost& h) {
+    h.t.conductor.set(
+        "POST", "/auth/login",
+        Reply::with_status(200, std::string(R"({"token":"tok","user":{"id":")") + kOtherUser +
+                                    R"(","email":"b@x.io","email_verified":true},"expires_at":"2030-01-01T00:00:00Z"})"));
+    ASSERT_TRUE(login(h.t.app, *h.host.data, "b@x.io", "pw"));
 }
 
 // The signed-in user's registration answered again, as it is while the
@@ -137,13 +147,23 @@ TEST(IdentityChangeTest, EachChangeOfTheDeviceIdentityEndsTheSessionOfTheOld) {
         {"registered as a user signs in", false,
          [](SessionHost& h) {
              script_registration(h);
-             h.t.conductor.set(
-                 "POST", "/auth/login",
-                 Reply::with_status(
-                     200,
-                     std::string(R"({"token":"tok","user":{"id":")") + kOtherUser +
-                         R"(","email":"b@x.io","email_verified":true},"expires_at":"2030-01-01T00:00:00Z"})"));
-             ASSERT_TRUE(login(h.t.app, *h.host.data, "b@x.io", "pw"));
+             sign_in_as_another_user(h);
+         },
+         true},
+        // The conductor may give the same device to the second user's
+        // registration: their credential is still not the first user's.
+        {"another user signs in after a sign-out", true,
+         [](SessionHost& h) {
+             ASSERT_TRUE(logout(h.t.app, *h.host.data));
+             script_registration(h, kOtherUser, testing::kDeviceId, "other-cred");
+             sign_in_as_another_user(h);
+         },
+         true},
+        {"another user signs in over a binding without its organisation's name", true,
+         [](SessionHost& h) {
+             h.host.data->with_state([](Persisted& p) { p.organization_name.reset(); });
+             script_registration(h, kOtherUser, testing::kDeviceId, "other-cred");
+             sign_in_as_another_user(h);
          },
          true},
         {"registered over a binding of another user", false,
@@ -277,6 +297,29 @@ TEST(IdentityChangeTest, ADaemonsSessionGoesOnAndOnlyTheHeartbeatOfANewIdentityE
         EXPECT_EQ(received[1], R"({"kind":"stop_session"})");
         EXPECT_EQ(h.runner.count_started(), 0u);
     }
+}
+
+// A session started by a user over the credential another user's
+// registration left (a sign-in whose own registration did not run): the
+// machine is registered for the user signed in first, and the session and
+// its heartbeat use that user's credential, never the other's.
+TEST(IdentityChangeTest, AStartOverAnotherUsersCredentialRegistersForTheUserSignedIn) {
+    SessionHost h;
+    sign_in_and_enrol(h);
+    h.host.data->with_state([](Persisted& p) {
+        p.auth_token = "tok";
+        p.user_id = Uuid::parse(kOtherUser);
+    });
+    script_registration(h, kOtherUser, testing::kDeviceId, "other-cred");
+    auto started = h.ticket("pw");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(h.clock.wait_for_sleepers(1, 5s)) << "the heartbeat beat and waits";
+    EXPECT_EQ(bearers(h, std::string("/api/v1/orgs/") + testing::kOrgId + "/devices"),
+              std::vector<std::string>{"Bearer tok"});
+    EXPECT_EQ(bearers(h, kRelayConnect), std::vector<std::string>{"Bearer other-cred"});
+    EXPECT_EQ(bearers(h, kHeartbeat), std::vector<std::string>{"Bearer other-cred"});
+    EXPECT_EQ(h.host.data->snapshot().credential_user_id, Uuid::parse(kOtherUser));
+    EXPECT_EQ(h.capture.count("stored device credential belongs to a different user; re-registering"), 1u);
 }
 
 // A binding that lands while a start waits for its relay-connect: the start

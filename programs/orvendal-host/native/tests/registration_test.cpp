@@ -58,6 +58,7 @@ TEST(Registration, RegistersAndStoresTheBinding) {
     EXPECT_EQ(s.organization_name, "Acme");
     EXPECT_FALSE(s.organization_logo_url);
     EXPECT_EQ(s.host_display_name, "Server Name") << "the conductor's name replaces the local one";
+    EXPECT_EQ(s.credential_user_id, Uuid::parse(kUserId)) << "the credential is the registering user's";
     auto saved = Persisted::load(t.app).value();
     EXPECT_EQ(saved.host_display_name, "Server Name");
     EXPECT_FALSE(saved.device_credential) << "the credential never reaches the file";
@@ -67,20 +68,35 @@ TEST(Registration, RegistersAndStoresTheBinding) {
     EXPECT_EQ(t.conductor.requests().size(), 2u);
 }
 
+constexpr const char* kOtherUser = "c3d4e5f6-0718-4293-a4b5-c6d7e8f90a1b";
+
+// The binding held decides: the signed-in user's own without an
+// organisation name is registered again to fill it in; one without a device
+// id, or whose credential another user's registration gave (the signed-in
+// user came after a sign-out or signed in over it), or whose user is not
+// known, is cleared and registered anew.
 TEST(Registration, SelfHealAndForeignBinding) {
+    constexpr const char* kSelfHeal =
+        "device registered but state.json is missing organization_name; re-calling register_device to backfill "
+        "(v66 self-heal)";
+    constexpr const char* kForeign = "stored device credential belongs to a different user; re-registering";
     struct Case {
+        const char* name;
         std::optional<std::string> device_id;
         std::optional<std::string> org_name;
+        std::optional<std::string> registered_for;
         const char* log;
         bool binding_cleared;
     } cases[] = {
-        {kDeviceId, std::nullopt, "device registered but state.json is missing organization_name; re-calling "
-                                  "register_device to backfill (v66 self-heal)", false},
-        {kDeviceId, "", "device registered but state.json is missing organization_name; re-calling register_device "
-                        "to backfill (v66 self-heal)", false},
-        {std::nullopt, "Old", "stored device credential belongs to a different user; re-registering", true},
+        {"own, no organisation name", kDeviceId, std::nullopt, kUserId, kSelfHeal, false},
+        {"own, an empty organisation name", kDeviceId, "", kUserId, kSelfHeal, false},
+        {"own, no device id", std::nullopt, "Old", kUserId, kForeign, true},
+        {"another user's", kDeviceId, "Old", kOtherUser, kForeign, true},
+        {"another user's, no organisation name", kDeviceId, std::nullopt, kOtherUser, kForeign, true},
+        {"a user's not known", kDeviceId, "Old", std::nullopt, kForeign, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TestApp t;
         sign_in(t.data);
         t.data.with_state([&](Persisted& s) {
@@ -88,6 +104,7 @@ TEST(Registration, SelfHealAndForeignBinding) {
             s.device_public_id_raw = "999";
             s.organization_id = Uuid::parse(kOrgId);
             if (c.device_id) s.device_id = Uuid::parse(*c.device_id);
+            if (c.registered_for) s.credential_user_id = Uuid::parse(*c.registered_for);
             s.organization_name = c.org_name;
         });
         // The registration itself fails, so what the decision left behind shows.
@@ -102,6 +119,22 @@ TEST(Registration, SelfHealAndForeignBinding) {
         EXPECT_EQ(s.organization_name, c.org_name) << "clearing the credential keeps the organisation's name";
         EXPECT_EQ(t.conductor.requests().size(), 2u);
     }
+}
+
+// A binding by install token belongs to the machine's deployment, not to a
+// user: whoever signs in goes on with it, and nothing is registered.
+TEST(Registration, ABindingByInstallTokenServesWhoeverSignsIn) {
+    TestApp t;
+    sign_in(t.data);
+    t.data.with_state([](Persisted& s) {
+        s.device_credential = "bound-cred";
+        s.device_id = Uuid::parse(kDeviceId);
+        s.organization_name = "Acme";
+        s.deployment_config_id = Uuid::parse(kDeploymentId);
+    });
+    ASSERT_TRUE(ensure_device_registered(t.app, t.data));
+    EXPECT_TRUE(t.conductor.requests().empty());
+    EXPECT_EQ(t.data.device_credential(), "bound-cred");
 }
 
 TEST(Registration, Failures) {

@@ -6,7 +6,7 @@
 //
 //   1  a signed-in machine with a viewer paired, against a conductor whose
 //      registration answers carry no organisation (so the page asks it to
-//      register the machine again at each account refresh, every 15 s):
+//      register the machine again, less often each time):
 //      is the viewer kept for a minute, and how many relay registrations,
 //      registrations at the conductor and heartbeats come in that minute;
 //   2  a viewer paired on a signed-in machine, then a binding by an install
@@ -21,9 +21,13 @@
 //      it ends, on the program's system folder), the anonymous card, then a
 //      sign-in with no viewer paired: whether a viewer with the anonymous ID
 //      and password pairs 2 s after the sign-in, what the page shows, and
-//      whether a viewer with what the page shows pairs.
+//      whether a viewer with what the page shows pairs;
+//   5  the anonymous card of a fresh machine against a relay that registers
+//      each attempt and then turns it away, in the application and, in a
+//      second run of its own, on the daemon road: the IDs the card shows in
+//      a minute, and what each registration asked for and was given.
 //
-//   orvendal_host_account_check [--program PATH] [--items 1,2,3,4] [--runs N] [--keep DIR]
+//   orvendal_host_account_check [--program PATH] [--items 1,2,3,4,5] [--runs N] [--keep DIR]
 //                               [--hold-on-failure SECONDS]
 //
 // --program runs another build of the application (its page is stored in
@@ -586,18 +590,50 @@ std::string sign_in_on_the_daemon_road(World& w, const std::string& program) {
     return out.str();
 }
 
+std::string id_through_refusals(World& w, const std::string& program) {
+    w.relay->refuse_after_registering("host evicted");
+    w.start(program);
+    accept_terms(w);
+    require(eventually([&] { return w.relay_registrations() >= 1; }, 60s), "the anonymous session did not register");
+    // Each ID the card shows, in order, with when it first showed.
+    std::vector<std::pair<std::string, double>> shown;
+    const auto from = Clock::now();
+    while (Clock::now() - from < 60s) {
+        if (auto id = read_page(w.desktop).id; id && (shown.empty() || shown.back().first != *id))
+            shown.emplace_back(*id, seconds_since(from));
+        std::this_thread::sleep_for(500ms);
+    }
+    std::ostringstream out;
+    out << shown.size() << (shown.size() == 1 ? " ID" : " IDs") << " shown in 60 s:";
+    for (const auto& [id, at] : shown) out << " " << id << " (" << fixed(at) << " s)";
+    const auto regs = w.relay->registrations();
+    out << "; " << regs.size() << " relay registrations, asked for -> given (a run of the same as one, with its count):";
+    // Consecutive registrations that asked for and were given the same codes.
+    std::vector<std::pair<std::string, std::size_t>> runs;
+    for (const auto& r : regs) {
+        const auto pair = (r.desired_code ? digits_of(r.desired_code->display()) : "none") + "->" +
+                          (r.assigned_code ? digits_of(r.assigned_code->display()) : "none");
+        if (!runs.empty() && runs.back().first == pair)
+            ++runs.back().second;
+        else
+            runs.emplace_back(pair, 1);
+    }
+    for (const auto& [pair, count] : runs) out << " " << pair << (count > 1 ? " x" + std::to_string(count) : "");
+    return out.str();
+}
+
 // ---- the program --------------------------------------------------------------
 
 struct Options {
     std::string program;
-    std::vector<int> items{1, 2, 3, 4};
+    std::vector<int> items{1, 2, 3, 4, 5};
     int runs = 1;
     std::optional<fs::path> keep;
     int hold_on_failure = 0;  // seconds the display and the program stay for a look by hand
 };
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: orvendal_host_account_check [--program PATH] [--items 1,2,3,4] [--runs N] [--keep DIR]"
+    std::cerr << "usage: orvendal_host_account_check [--program PATH] [--items 1,2,3,4,5] [--runs N] [--keep DIR]"
                  " [--hold-on-failure SECONDS]\n";
     std::exit(2);
 }
@@ -615,7 +651,7 @@ Options parse(int argc, char** argv) {
             o.items.clear();
             std::istringstream in(v);
             for (std::string item; std::getline(in, item, ',');) {
-                if (item != "1" && item != "2" && item != "3" && item != "4") usage();
+                if (item != "1" && item != "2" && item != "3" && item != "4" && item != "5") usage();
                 o.items.push_back(std::stoi(item));
             }
         } else if (a == "--runs") {
@@ -664,6 +700,8 @@ int run(const Options& o) {
         {"2 sign-out, sign-in", true, sign_out_and_in},
         {"3 rotate, conductor down", false, rotate_while_the_conductor_is_down},
         {"4 daemon road, sign-in", true, sign_in_on_the_daemon_road, true},
+        {"5 ID through the relay's refusals", false, id_through_refusals},
+        {"5 ID through the relay's refusals, daemon road", false, id_through_refusals, true},
     };
     std::cout << "program: " << o.program << "\n" << std::flush;
     int failed = 0;

@@ -103,6 +103,10 @@ struct SessionParams {
 // The kind of the error of an attempt that the relay itself turned away
 // with an Error message; the error's cause is the relay's own text.
 inline constexpr std::string_view kRelayRefusedKind = "relay-refused";
+// The kind of the error of an attempt whose relay ended the connection or
+// the control stream before a viewer paired (a close, a reset, a stop, an
+// early finish): the relay went without saying why.
+inline constexpr std::string_view kRelayClosedKind = "relay-closed";
 
 // One attempt. Run it on a single-threaded executor or a strand: the
 // endpoint and its streams belong to the executor it was made on. On an

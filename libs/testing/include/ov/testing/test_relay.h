@@ -137,6 +137,20 @@ public:
     // Answers every following RegisterHost with Error{message}; nullopt
     // returns to normal answers.
     void answer_register_with_error(std::optional<std::string> message);
+    // How a relay may end a registration without a word.
+    enum class HangUp {
+        reset_stream,      // resets the host's first stream
+        finish_stream,     // finishes it
+        close_connection,  // closes the connection with application code 0
+    };
+    // Answers every following RegisterHost by ending it `how`, before any
+    // HostRegistered; nullopt returns to normal answers.
+    void hang_up_on_register(std::optional<HangUp> how);
+    // Registers every following RegisterHost as usual (HostRegistered, then
+    // WaitingForViewer) and then turns it away with Error{message}: a relay
+    // that takes each attempt in and drops it again. The code is free again
+    // once the host's connection has gone. nullopt returns to normal answers.
+    void refuse_after_registering(std::optional<std::string> message);
     // Writes one frame holding `payload` (a RelayHello as JSON text, or
     // anything else) on the control stream of the host that registered last,
     // as long as no viewer has paired with it: for tests of how a host takes

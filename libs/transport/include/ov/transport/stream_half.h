@@ -11,11 +11,20 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "ov/base/error.h"
 #include "ov/transport/send_path.h"
 
 namespace ov::transport {
+
+// The kinds of the error of a read or a write on a stream that the peer
+// ended: it reset the stream, finished it before what was read was whole, or
+// asked this side to stop sending. (A connection that ended gives its own
+// kind, ConnectionError::kind_name.)
+inline constexpr std::string_view kStreamResetKind = "stream-reset";
+inline constexpr std::string_view kStreamFinishedKind = "stream-finished";
+inline constexpr std::string_view kStreamStoppedKind = "stream-stopped";
 
 class SendHalf {
 public:

@@ -45,6 +45,10 @@ public:
     // True once the session has reported that a viewer paired.
     bool paired() const;
 
+    // The code the session is shown under: the plan's, or the one the relay
+    // assigned in its place.
+    std::optional<std::string> code() const;
+
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <cstdio>
 #include <stop_token>
 #include <thread>
@@ -35,12 +36,31 @@ host_core::HostAuth auth_for(const InProcessParams& params, const std::optional<
                                             id.device_id.to_string(), code};
 }
 
+// The code the relay registered the latest session under, as its report
+// said it: a session that fails after registering returns no code.
+class GivenCode {
+public:
+    void set(const std::optional<proto::SessionCode>& code) {
+        std::lock_guard lock(mu_);
+        if (code) code_ = code;
+    }
+    std::optional<proto::SessionCode> get() const {
+        std::lock_guard lock(mu_);
+        return code_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<proto::SessionCode> code_;
+};
+
 // Only the reports the page shows go on; statistics stay here.
-host_core::StatusCallback forward_to(RunnerStatus status) {
-    return [status = std::move(status)](const host_core::HostStatus& s) {
+host_core::StatusCallback forward_to(RunnerStatus status, std::shared_ptr<GivenCode> given) {
+    return [status = std::move(status), given = std::move(given)](const host_core::HostStatus& s) {
         if (std::holds_alternative<host_core::host_status::Connecting>(s)) {
             status({RunnerReport::Kind::Connecting, std::nullopt, std::nullopt});
         } else if (const auto* r = std::get_if<host_core::host_status::Registered>(&s)) {
+            given->set(r->code);
             status({RunnerReport::Kind::Registered, r->code, std::nullopt});
         } else if (const auto* v = std::get_if<host_core::host_status::ViewerConnected>(&s)) {
             status({RunnerReport::Kind::ViewerConnected, v->code, std::nullopt});
@@ -66,6 +86,7 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
                                   std::stop_token stop) {
     auto delay = options.first_delay;
     auto desired = params.desired_code;
+    auto given = std::make_shared<GivenCode>();
     auto next_delay = [&] { delay = std::min(delay * 2, options.max_delay); };
     for (;;) {
         auto address = co_await resolve_relay(params.relay_addr);
@@ -80,7 +101,7 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
             continue;
         }
         host_core::SessionParams session{*address, params.relay_fingerprint, auth_for(params, desired),
-                                         params.allow_audio, forward_to(status)};
+                                         params.allow_audio, forward_to(status, given)};
         std::optional<SessionOutcome> outcome;
         {
             auto turn = co_await line->take_turn(place, options.earlier_session_limit, stop);
@@ -98,6 +119,9 @@ asio::awaitable<void> runner_loop(InProcessParams params, RunnerStatus status, H
             // The wait that follows is the only pacing of these attempts: the
             // page starts no session of its own on this event.
             status({RunnerReport::Kind::Error, std::nullopt, failure_message(ended.error())});
+            // The next attempt asks for the code the page shows: one that
+            // changed with every attempt would outrun a user reading it out.
+            if (auto code = given->get()) desired = code;
             co_await wait(delay);
             next_delay();
             continue;
@@ -125,6 +149,7 @@ std::string failure_message(const Error& error) {
     }
     if (kind == host_core::kRelayRefusedKind || kind == ConnectionError::kind_name(ConnectionError::Kind::refused))
         return "relay-refused:" + error.cause();
+    if (kind == host_core::kRelayClosedKind) return "relay-closed";
     return error.to_string();
 }
 

@@ -177,6 +177,7 @@ TEST(InProcessIdentityTest, ARegistrationThatOnlyRotatesTheCredentialLeavesTheSe
         p.auth_token = "user-token";
         p.user_id = Uuid::parse(testing::kUserId);
         p.device_credential = "reg-cred";
+        p.credential_user_id = p.user_id;  // the user's own registration gave it
         p.device_id = Uuid::parse(testing::kDeviceId);
         p.device_public_id_raw = "123456789";
     });

@@ -72,25 +72,35 @@ TEST(HostCoreRunnerRelayTest, HostsARealSessionThatAViewerPairsWith) {
     real.pool.join();
 }
 
-// A relay that turns the host away at once: the runner's error event says
-// why in the page's terms, its log line has the cause, and the next attempt
-// waits for the back-off.
+// A relay that turns the host away at once, with words or without: the
+// runner's error event says why in the page's terms, its log line has the
+// cause, and the next attempt waits for the back-off.
 TEST(HostCoreRunnerRelayTest, ARefusedSessionIsReportedWithItsCause) {
+    using HangUp = ov::testing::TestRelay::HangUp;
     struct Case {
         const char* name;
         bool wrong_pin;
         std::optional<std::string> refusal;
+        std::optional<HangUp> hang_up;
         const char* message;
         const char* logged;
     } cases[] = {
-        {"stale pin", true, std::nullopt, "relay-certificate-mismatch", "relay cert fingerprint mismatch"},
-        {"registration refused", false, "ticket expired", "relay-refused:ticket expired", "relay error: ticket expired"},
+        {"stale pin", true, std::nullopt, std::nullopt, "relay-certificate-mismatch", "relay cert fingerprint mismatch"},
+        {"registration refused", false, "ticket expired", std::nullopt, "relay-refused:ticket expired",
+         "relay error: ticket expired"},
+        {"stream reset", false, std::nullopt, HangUp::reset_stream, "relay-closed",
+         "recv HostRegistered: read length prefix: stream reset by peer"},
+        {"stream finished", false, std::nullopt, HangUp::finish_stream, "relay-closed",
+         "recv HostRegistered: read length prefix: stream finished early"},
+        {"connection closed", false, std::nullopt, HangUp::close_connection, "relay-closed",
+         "connection closed by peer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto relay = ov::testing::TestRelay::start();
         ASSERT_TRUE(relay) << relay.error().to_string();
         (*relay)->answer_register_with_error(c.refusal);
+        (*relay)->hang_up_on_register(c.hang_up);
         auto services = std::make_shared<host_core::HostCoreServices>();
         services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
         std::mutex mu;
@@ -125,6 +135,67 @@ TEST(HostCoreRunnerRelayTest, ARefusedSessionIsReportedWithItsCause) {
             logged = logged || (line.message == "in-process session failed; retrying" &&
                                 line.fields.find(c.logged) != std::string::npos);
         EXPECT_TRUE(logged) << "the cause is in the log";
+    }
+}
+
+// A relay that takes each attempt in and then turns it away: every retry
+// asks for the code the relay gave the attempt before it, so the ID on the
+// page stays what the user may already have read out. When the relay gives
+// another code than the one asked for, that is the one reported (and shown),
+// and the next retry asks for it.
+TEST(HostCoreRunnerRelayTest, ARetryAsksForTheCodeTheRelayGaveLast) {
+    struct Case {
+        const char* name;
+        std::optional<proto::SessionCode> asked_first;  // taken at the relay
+    } cases[] = {
+        {"a fresh machine, which asks for no code", std::nullopt},
+        {"a code that the relay holds for another host", proto::SessionCode::parse("123456789")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = ov::testing::TestRelay::start();
+        ASSERT_TRUE(relay) << relay.error().to_string();
+        if (c.asked_first) (*relay)->reserve_code(*c.asked_first);
+        (*relay)->refuse_after_registering("host evicted");
+        auto services = std::make_shared<host_core::HostCoreServices>();
+        services->getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::optional<proto::SessionCode>> reported;
+        auto runner = make_host_core_runner({host_core_session(services), 300ms, 1200ms});
+        InProcessParams params;
+        params.relay_addr = (*relay)->address();
+        params.relay_fingerprint = (*relay)->fingerprint();
+        params.desired_code = c.asked_first;
+        params.allow_audio = false;
+        auto task = runner(params, [&](const RunnerReport& r) {
+            if (r.kind != RunnerReport::Kind::Registered) return;
+            std::lock_guard lock(mu);
+            reported.push_back(r.code);
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reported.size() >= 3; }));
+        }
+        task.abort();
+        task.join();
+        std::vector<ov::testing::HostRegistration> regs;
+        for (int i = 0; i < 3; ++i) {
+            auto reg = (*relay)->wait_for_registration(5s);
+            ASSERT_TRUE(reg) << reg.error().to_string();
+            ASSERT_TRUE(reg->assigned_code);
+            regs.push_back(*reg);
+        }
+        EXPECT_EQ(regs[0].desired_code, c.asked_first);
+        if (c.asked_first) {
+            EXPECT_EQ(regs[0].requested_was, c.asked_first) << "the relay gave another code";
+        }
+        for (std::size_t i = 1; i < regs.size(); ++i)
+            EXPECT_EQ(regs[i].desired_code, regs[i - 1].assigned_code) << "attempt " << i + 1;
+        std::lock_guard lock(mu);
+        for (std::size_t i = 0; i < regs.size(); ++i)
+            EXPECT_EQ(reported[i], regs[i].assigned_code) << "the page is told the code the relay gave";
     }
 }
 

@@ -151,6 +151,11 @@ TEST(HostCoreRunnerTest, AFailedSessionIsExplainedByItsCause) {
         {transport_error(ConnectionError::Kind::refused, ""), "relay-refused:connection refused by peer"},
         {Error("ticket expired").set_kind(std::string(host_core::kRelayRefusedKind)).context("relay error"),
          "relay-refused:ticket expired"},
+        {Error("stream reset by peer: error code 0")
+             .set_kind(std::string(host_core::kRelayClosedKind))
+             .context("read length prefix")
+             .context("recv HostRegistered"),
+         "relay-closed"},
         // A relay that went silent once up: no name for it, the whole text.
         {ConnectionError{ConnectionError::Kind::timed_out, 0, ""}.to_error().context("await relay messages"),
          "await relay messages: connection timed out"},

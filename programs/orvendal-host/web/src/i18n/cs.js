@@ -47,6 +47,7 @@ export default {
     relay_failed_certificate: 'Certifikát serveru neodpovídá připnutému otisku. Informujte správce.',
     relay_failed_no_answer: 'Server neodpověděl do {seconds} s. Zkontrolujte připojení k síti.',
     relay_failed_refused: 'Server spojení odmítl: {reason}',
+    relay_failed_closed: 'Server spojení ukončil. Za chvíli to zkusíme znovu.',
     permissions_title: 'Ke sdílení udělte oprávnění systému macOS',
     permissions_screen_recording: 'Záznam obrazovky (Nastavení systému → Soukromí a zabezpečení)',
     permissions_accessibility: 'Zpřístupnění (Nastavení systému → Soukromí a zabezpečení)',

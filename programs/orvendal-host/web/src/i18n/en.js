@@ -47,6 +47,7 @@ export default {
     relay_failed_certificate: "The relay's certificate does not match the pinned fingerprint. Tell your administrator.",
     relay_failed_no_answer: 'The relay did not answer within {seconds} s. Check your network connection.',
     relay_failed_refused: 'The relay refused the connection: {reason}',
+    relay_failed_closed: 'The relay closed the connection. Trying again shortly.',
     permissions_title: 'Grant macOS permissions to enable sharing',
     permissions_screen_recording: 'Screen Recording (System Settings → Privacy & Security)',
     permissions_accessibility: 'Accessibility (System Settings → Privacy & Security)',

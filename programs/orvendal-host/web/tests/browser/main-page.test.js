@@ -146,13 +146,17 @@ test('a session that keeps failing is left to its runner; the page says why whil
         ['relay-certificate-mismatch', "The relay's certificate does not match the pinned fingerprint. Tell your administrator."],
         ['relay-no-answer:10', 'The relay did not answer within 10 s. Check your network connection.'],
         ['relay-refused:ticket expired', 'The relay refused the connection: ticket expired'],
+        ['relay-closed', 'The relay closed the connection. Trying again shortly.'],
         [`await relay messages: ${MARKUP}`, `await relay messages: ${MARKUP}`],
       ],
     },
     {
       locale: 'cs-CZ',
       status: 'Chyba',
-      reasons: [['relay-no-answer:10', 'Server neodpověděl do 10 s. Zkontrolujte připojení k síti.']],
+      reasons: [
+        ['relay-no-answer:10', 'Server neodpověděl do 10 s. Zkontrolujte připojení k síti.'],
+        ['relay-closed', 'Server spojení ukončil. Za chvíli to zkusíme znovu.'],
+      ],
     },
   ];
   for (const c of cases) {

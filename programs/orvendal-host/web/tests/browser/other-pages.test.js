@@ -446,6 +446,45 @@ test('configured at 480 x 520: the names stay whole, and "Get help" and the foot
   }
 });
 
+test('configured at 480 x 520: a failed help request\'s message stands under "Get help" and the footer stays in place', async () => {
+  const LONG =
+    '503 Service Unavailable: no support agent is on duty for the deployment "Reception desk, ground floor" right now; ' +
+    'your request was not passed on. Try again in a few minutes, or call the front desk on extension 200.';
+  for (const locale of ['en-US', 'cs-CZ']) {
+    for (const message of ['not provisioned', LONG]) {
+      const what = `${locale}, ${message.length} characters`;
+      const bridge = healthyApp({
+        device_state: () => bound,
+        current_session: () => ({ session: idleNow, service_connected: true }),
+        device_post_ad_hoc_password: () => null,
+        'shell:app_version': () => '0.6.2',
+        device_request_help: () => {
+          throw message;
+        },
+      });
+      await withPage('/v2/configured', { bridge, locale, viewport: WINDOW }, async (p) => {
+        await p.page.waitForSelector('[data-testid=public-id]');
+        const controls = ['.help .btn', 'footer.bar', '.help .muted'];
+        const before = await placesOf(p.page, controls);
+        await p.page.locator('.help .btn').click();
+        await p.page.waitForSelector('[data-testid=help-error]');
+        await drawn(p.page);
+        const after = await placesOf(p.page, controls);
+        assert.deepEqual(after.slice(0, 2), before.slice(0, 2), `${what}: "Get help" or the footer moved`);
+        assert.equal(await overflowOf(p.page), 0, `${what}: the page fits the window`);
+        const error = p.page.locator('[data-testid=help-error]');
+        assert.equal(await error.textContent(), message, `${what}: the whole text`);
+        const [box] = await placesOf(p.page, ['[data-testid=help-error]']);
+        assert.ok(box.top >= before[0].bottom && box.bottom <= after[2].top, `${what}: between the button and its subtitle`);
+        assert.ok(after[2].bottom <= after[1].top, `${what}: the subtitle above the footer`);
+        const { lines, scrolls } = await linesOf(error);
+        if (message === LONG) assert.ok(lines > 2 && scrolls, `${what}: a message of ${lines} lines scrolls inside`);
+        await keepScreenshot(p.page, `configured-help-failed-${message.length}-${locale.slice(0, 2)}`);
+      });
+    }
+  }
+});
+
 test('configured: a device that is not provisioned shows the error and a Setup button', async () => {
   await withPage('/v2/configured', { bridge: healthyApp() }, async (p) => {
     await p.page.waitForSelector('[data-testid=configured-error]');

@@ -30,6 +30,24 @@ export function installFakeBridge(script = {}) {
     calls,
     handlers,
     names: () => calls.map((c) => c.cmd),
+    /**
+     * Forgets the calls so far and scripts anew: the commands that every
+     * page calls as it opens (no rotation, both permissions, starts that
+     * succeed), then `script`.
+     */
+    rescript(script = {}) {
+      calls.length = 0;
+      for (const name of Object.keys(handlers)) delete handlers[name];
+      Object.assign(handlers, {
+        diag_log: () => null,
+        get_rotation_policy: () => ({
+          rotate_code_on_disconnect: false, rotate_password_on_disconnect: false, lock_host_on_disconnect: false,
+        }),
+        check_permissions: () => ({ screen_recording: true, accessibility: true }),
+        start_session: () => null,
+        ...script,
+      });
+    },
     /** Delivers one native event, its payload through JSON as the shell does. */
     emit(event, payload) {
       for (const handler of listeners.get(event) ?? []) handler({ event, payload: JSON.parse(JSON.stringify(payload)) });

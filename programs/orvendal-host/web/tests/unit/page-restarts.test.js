@@ -30,19 +30,11 @@ let model;
 beforeEach(() => {
   mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   mock.method(console, 'warn', () => {});
-  bridge.calls.length = 0;
-  for (const name of Object.keys(bridge.handlers)) delete bridge.handlers[name];
-  Object.assign(bridge.handlers, {
-    diag_log: () => null,
-    get_rotation_policy: () => ({
-      rotate_code_on_disconnect: false, rotate_password_on_disconnect: false, lock_host_on_disconnect: false,
-    }),
-    check_permissions: () => ({ screen_recording: true, accessibility: true }),
+  bridge.rescript({
     auth_state: () => ({ logged_in: false, email: null, conductor_url: 'x', has_machine_credential: false }),
     current_session: () => ({ session: event('idle'), service_connected: false }),
     device_post_ad_hoc_password: () => null,
     'shell:app_version': () => '0.6.2',
-    start_session: () => null,
   });
 });
 afterEach(() => {

@@ -8,10 +8,10 @@ import { failureText } from '../../src/host/session-failure.js';
 const keysOf = (dict) => Object.entries(dict).flatMap(([s, keys]) => Object.keys(keys).map((k) => `${s}.${k}`));
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('both dictionaries hold the same 86 keys in the same order, with the same placeholders', () => {
+test('both dictionaries hold the same 87 keys in the same order, with the same placeholders', () => {
   assert.deepEqual(Object.keys(en), ['lang', 'common', 'host', 'setup']);
   assert.deepEqual(keysOf(cs), keysOf(en));
-  assert.equal(keysOf(en).length, 86);
+  assert.equal(keysOf(en).length, 87);
   for (const key of keysOf(en)) {
     const [s, k] = key.split('.');
     assert.deepEqual(placeholders(cs[s][k]), placeholders(en[s][k]), key);
@@ -78,6 +78,8 @@ test("a failed session's reason is put in the page's words; other messages stand
       'Server neodpověděl do 10 s. Zkontrolujte připojení k síti.'],
     ['relay-refused:ticket expired: try later', 'The relay refused the connection: ticket expired: try later',
       'Server spojení odmítl: ticket expired: try later'],
+    ['relay-closed', 'The relay closed the connection. Trying again shortly.',
+      'Server spojení ukončil. Za chvíli to zkusíme znovu.'],
     ['relay pick: HTTP 503', 'relay pick: HTTP 503', 'relay pick: HTTP 503'],
     ['await relay messages: connection timed out', 'await relay messages: connection timed out',
       'await relay messages: connection timed out'],

@@ -6,7 +6,13 @@
 
 namespace ov::host_lib {
 
-// Registers this Mac unless the binding held already belongs to the signed-in
+// Whether `user` may go on with the device binding that `s` holds: one that
+// `user`'s own registration made, or one made by an install token, which is
+// the machine's deployment's and no user's. A binding of another user, or
+// of a user not known, is not theirs.
+bool binding_serves(const Persisted& s, const Uuid& user);
+
+// Registers this Mac unless the binding held already serves the signed-in
 // user and knows its organisation's name. Errors: "not logged in",
 // "no user_id in persisted state", "conductor did not surface a
 // default_org_id", a conductor client text, a save failure.

@@ -41,6 +41,10 @@ struct Persisted {
     std::optional<Uuid> deployment_config_id;
     std::optional<std::string> deployment_config_name;
     std::optional<std::string> deployment_logo_url;
+    // The user whose registration gave `device_credential`: none for a
+    // binding by install token, and none (no one's) when it is not known.
+    // Set only by storing a registration; dropped with the credential.
+    std::optional<Uuid> credential_user_id;
 
     // The record from the state file; the empty record when there is none.
     static Result<Persisted> load(const AppHandle& app);
@@ -72,11 +76,13 @@ public:
     decltype(auto) with_state(F&& fn) {
         return change(std::nullopt, std::forward<F>(fn));
     }
-    // The same for storing a registration of this machine that `user` made.
-    // One that gives the device this record holds (the same device id) a new
-    // credential while `user` is still the one signed in only rotates the
-    // credential: the identity stays, so what was started under it goes on,
-    // and the heartbeat beats with the new credential from its next beat.
+    // The same for storing a registration of this machine that `user` made,
+    // which makes the credential `user`'s. One that gives the device this
+    // record holds (the same device id) a new credential in place of one
+    // that `user`'s own registration gave only rotates the credential: the
+    // identity stays, so what was started under it goes on, and the
+    // heartbeat beats with the new credential from its next beat. Over a
+    // credential of another user, or of no known user, it is a new identity.
     template <class F>
     decltype(auto) with_registration(const Uuid& user, F&& fn) {
         return change(user, std::forward<F>(fn));
@@ -125,13 +131,17 @@ private:
     friend TextResult save_persisted(const AppHandle& app, AppData& data);
 
     // What a session carries of the device: the credential of its conductor
-    // calls and heartbeat, the id it registers at the relay as.
+    // calls and heartbeat, the id it registers at the relay as, and the user
+    // whose credential it is.
     struct DeviceIdentity {
         std::optional<std::string> credential;
         std::optional<Uuid> device_id;
+        std::optional<Uuid> user_id;
         bool operator==(const DeviceIdentity&) const = default;
     };
-    static DeviceIdentity identity_of(const Persisted& s) { return {s.device_credential, s.device_id}; }
+    static DeviceIdentity identity_of(const Persisted& s) {
+        return {s.device_credential, s.device_id, s.credential_user_id};
+    }
 
     template <class F>
     decltype(auto) change(const std::optional<Uuid>& registered_for, F&& fn) {
@@ -147,14 +157,22 @@ private:
             return result;
         }
     }
-    // A new credential for the same device, registered by the user who is
-    // signed in: the conductor replaced the key, the machine is the same.
+    // A new credential for the same device, in place of one the same user's
+    // registration gave: the conductor replaced the key, the machine and its
+    // user are the same.
     bool only_rotated(const DeviceIdentity& before, const std::optional<Uuid>& registered_for) const {
-        return registered_for && state_.user_id == registered_for && before.credential &&
+        return registered_for && before.user_id == registered_for && before.credential &&
                state_.device_credential && before.device_id && before.device_id == state_.device_id;
     }
     void settle(std::unique_lock<std::mutex>& lock, const DeviceIdentity& before,
                 const std::optional<Uuid>& registered_for) {
+        // A credential is a user's only by that user's registration: one
+        // that anything else put in place, or took away, is no one's.
+        if (registered_for)
+            state_.credential_user_id = registered_for;
+        else if (state_.credential_user_id == before.user_id &&
+                 (state_.device_credential != before.credential || state_.device_id != before.device_id))
+            state_.credential_user_id.reset();
         if (identity_of(state_) == before || only_rotated(before, registered_for)) return;
         ++identity_generation_;
         auto announce = on_identity_change_;

@@ -8,11 +8,17 @@ import { servedCode } from '../../host/served-code.js';
 import { openUrl } from '../../host/shell.js';
 import { legal, TERMS_STORAGE_KEY } from '../../host/site.js';
 import { chooseDeviceRecord, codeWithoutHyphens, displayCode, groupedId } from '../../lib/format.js';
+import { Backoff } from '../../lib/backoff.js';
 import { copyMark } from '../../lib/clipboard.js';
 import { makePreviewCommands } from './preview.js';
 
 const PERMISSION_POLL_MS = 2_000;
 const ACCOUNT_REFRESH_MS = 15_000;
+// The organisation's name of a registered machine is asked for again by
+// registering it again, which the conductor may answer without one (and
+// with a new credential each time): from one refresh to the next at first,
+// then ever more seldom, at most an hour apart.
+const BACKFILL_MAX_WAIT_MS = 3_600_000;
 const ONLINE = new Set(['waiting', 'paired', 'reconnecting']);
 
 function readTermsAccepted() {
@@ -56,6 +62,8 @@ export class MainPageModel {
   });
 
   #preview = insideHostApp ? null : makePreviewCommands();
+  #backfill = new Backoff(ACCOUNT_REFRESH_MS, BACKFILL_MAX_WAIT_MS);
+  #backfillDevice = null;
   #disposers = [];
   #gone = false;
 
@@ -132,6 +140,7 @@ export class MainPageModel {
     this.#gone = true;
     this.mounted.value = false;
     for (const dispose of this.#disposers.splice(0)) dispose();
+    this.#backfill.reset();
     this.session.destroy();
   }
 
@@ -200,8 +209,15 @@ export class MainPageModel {
       this.deviceName.value = own.display_name ?? null;
       this.publicId.value = own.public_id ?? '';
       const ds = await getDeviceState();
-      if (ds.provisioned && !ds.organization_name) {
+      if (ds.device_id !== this.#backfillDevice) {
+        this.#backfillDevice = ds.device_id;
+        this.#backfill.reset();
+      }
+      if (!ds.provisioned || ds.organization_name) {
+        this.#backfill.reset();
+      } else if (this.#backfill.due) {
         console.warn('[v66 backfill] organization_name missing in state.json; calling register_machine to fetch');
+        this.#backfill.made();
         await this.callCommand('register_machine').catch((err) => console.warn('[v66 backfill] failed', err));
       }
     } catch (err) {

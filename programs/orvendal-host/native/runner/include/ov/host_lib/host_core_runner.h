@@ -1,6 +1,7 @@
 // The in-process runner on the in-app session host: resolves the relay,
-// hosts one session after another, keeps the code of a session that ended
-// well and backs off after failures, until aborted.
+// hosts one session after another under the code the relay gave the last
+// one (whether it ended well or failed after registering), and backs off
+// after failures, until aborted.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,7 +45,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_relay(std::string relay
 // The message of the "error" event after a failed session: a fixed name the
 // page puts in the user's words, with a detail after a colon where one helps
 // ("relay-certificate-mismatch", "relay-no-answer:10", "relay-refused:<the
-// relay's text>"); any other failure as its whole text, cause included.
+// relay's text>", "relay-closed"); any other failure as its whole text, cause
+// included.
 std::string failure_message(const Error& error);
 
 // The text in double quotes with quotes, backslashes and control characters escaped.
