@@ -1,7 +1,8 @@
 // The main page asks the application to register the machine again while
 // the machine's organisation has no name; the conductor may answer each
 // time without one, so the page asks ever more seldom, at most an hour
-// apart, and at once again for another device.
+// apart, and at once again for another device, but not for one that its
+// own registration gave the machine.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -38,4 +39,16 @@ test('main page: the organisation is asked for ever more seldom while the answer
   state = device('d2', null);
   const again = await registrationTimes(2 * REFRESH_S + REFRESH_S);
   assert.deepEqual(again, [REFRESH_S, 2 * REFRESH_S], 'the new device at the next refresh, then after 15 s');
+});
+
+test('main page: the organisation is asked for as seldom when each registration gives the machine another device', async () => {
+  let made = 1;
+  bridge.handlers.register_machine = () => {
+    state = device(`d${++made}`, null);
+  };
+  await openPage();
+  const times = await registrationTimes(HOUR_S, 0);
+  // At 0, 15, 45, 105, 225, 465, 945 and 1905 s.
+  assert.ok(times.length <= 8, `${times.length} asks in an hour`);
+  assertWaitsDouble(times, 'another device each time');
 });

@@ -239,6 +239,9 @@ export class MainPageModel {
         console.warn('[v66 backfill] organization_name missing in state.json; calling register_machine to fetch');
         this.#backfill.made();
         await this.callCommand('register_machine').catch((err) => console.warn('[v66 backfill] failed', err));
+        // Likewise the device this registration gave the machine is what
+        // the next asks are for, not another one to ask for at once.
+        this.#backfill.follow(await getDeviceState().then((state) => state.device_id, () => ds.device_id));
       }
     } catch (err) {
       console.warn('list_my_devices failed', err);
