@@ -6,6 +6,7 @@ export class Backoff {
   #maxMs;
   #waitMs;
   #timer = null;
+  #aim;
 
   constructor(firstMs, maxMs) {
     this.#firstMs = firstMs;
@@ -25,6 +26,21 @@ export class Backoff {
       this.#timer = null;
     }, this.#waitMs);
     this.#waitMs = Math.min(this.#waitMs * 2, this.#maxMs);
+  }
+
+  /**
+   * The calls are for `aim` (a device, a user): for another one than before,
+   * the waits so far are moot and the next call is due at once.
+   */
+  aim(aim) {
+    if (aim === this.#aim) return;
+    this.#aim = aim;
+    this.reset();
+  }
+
+  /** A call itself moved what the calls are for to `aim`: the waits go on. */
+  follow(aim) {
+    this.#aim = aim;
   }
 
   /** What the calls were for is done, or moot: the next one is due at once. */

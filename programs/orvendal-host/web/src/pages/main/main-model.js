@@ -14,11 +14,15 @@ import { makePreviewCommands } from './preview.js';
 
 const PERMISSION_POLL_MS = 2_000;
 const ACCOUNT_REFRESH_MS = 15_000;
-// The organisation's name of a registered machine is asked for again by
-// registering it again, which the conductor may answer without one (and
-// with a new credential each time): from one refresh to the next at first,
-// then ever more seldom, at most an hour apart.
-const BACKFILL_MAX_WAIT_MS = 3_600_000;
+// The page registers the machine again while the account's device list
+// comes back empty, and while the machine's organisation has no name: the
+// conductor may answer without what was missing, and each registration may
+// cost it a call and the machine a new credential. So from one refresh to
+// the next at first, then ever more seldom, at most an hour apart.
+const REGISTER_AGAIN_MAX_WAIT_MS = 3_600_000;
+const registerAgain = () => new Backoff(ACCOUNT_REFRESH_MS, REGISTER_AGAIN_MAX_WAIT_MS);
+// Whom and which device a registration is for.
+const registrationAim = (email, deviceId) => JSON.stringify([email ?? null, deviceId ?? null]);
 const ONLINE = new Set(['waiting', 'paired', 'reconnecting']);
 
 function readTermsAccepted() {
@@ -62,8 +66,11 @@ export class MainPageModel {
   });
 
   #preview = insideHostApp ? null : makePreviewCommands();
-  #backfill = new Backoff(ACCOUNT_REFRESH_MS, BACKFILL_MAX_WAIT_MS);
-  #backfillDevice = null;
+  // An empty device list may be so for good (a machine removed from the
+  // account), and the page cannot tell: a registration at once, and later
+  // ones only ever more seldom.
+  #unlisted = registerAgain();
+  #backfill = registerAgain();
   #disposers = [];
   #gone = false;
 
@@ -140,6 +147,7 @@ export class MainPageModel {
     this.#gone = true;
     this.mounted.value = false;
     for (const dispose of this.#disposers.splice(0)) dispose();
+    this.#unlisted.reset();
     this.#backfill.reset();
     this.session.destroy();
   }
@@ -190,13 +198,22 @@ export class MainPageModel {
     this.email.value = auth?.email ?? null;
     this.accountLoaded.value = true;
     if (!this.signedIn.value) {
+      this.#unlisted.aim(null);
       this.deviceName.value = null;
       this.publicId.value = '';
       return;
     }
     try {
+      // Read before the list, so that another device is seen in time for
+      // the registration it may call for; a failed read is no sign of
+      // another device.
+      const deviceBefore = await getDeviceState().then((ds) => ds.device_id, () => undefined);
+      if (deviceBefore !== undefined) this.#unlisted.aim(registrationAim(auth.email, deviceBefore));
       let devices = (await this.callCommand('list_my_devices')) ?? [];
-      if (devices.length === 0) {
+      let registered = false;
+      if (devices.length === 0 && this.#unlisted.due) {
+        this.#unlisted.made();
+        registered = true;
         try {
           await this.callCommand('register_machine');
           devices = (await this.callCommand('list_my_devices')) ?? [];
@@ -204,21 +221,27 @@ export class MainPageModel {
           console.warn('register_machine failed', err);
         }
       }
-      const own = chooseDeviceRecord(devices, (await getDeviceState()).device_id);
+      if (devices.length > 0) this.#unlisted.reset();
+      const deviceId = (await getDeviceState()).device_id;
+      // The device a registration gave the machine is what the next ones
+      // are for, not another one to register at once: a conductor that
+      // hands out a new device each time still gets them ever more seldom.
+      if (registered) this.#unlisted.follow(registrationAim(auth.email, deviceId));
+      const own = chooseDeviceRecord(devices, deviceId);
       if (!own) return;
       this.deviceName.value = own.display_name ?? null;
       this.publicId.value = own.public_id ?? '';
       const ds = await getDeviceState();
-      if (ds.device_id !== this.#backfillDevice) {
-        this.#backfillDevice = ds.device_id;
-        this.#backfill.reset();
-      }
+      this.#backfill.aim(ds.device_id);
       if (!ds.provisioned || ds.organization_name) {
         this.#backfill.reset();
       } else if (this.#backfill.due) {
         console.warn('[v66 backfill] organization_name missing in state.json; calling register_machine to fetch');
         this.#backfill.made();
         await this.callCommand('register_machine').catch((err) => console.warn('[v66 backfill] failed', err));
+        // Likewise the device this registration gave the machine is what
+        // the next asks are for, not another one to ask for at once.
+        this.#backfill.follow(await getDeviceState().then((state) => state.device_id, () => ds.device_id));
       }
     } catch (err) {
       console.warn('list_my_devices failed', err);
@@ -234,6 +257,10 @@ export class MainPageModel {
       if (this.formMode.value === 'login') {
         const identityEnds = this.session.identityEnds;
         await this.callCommand('login', credentials);
+        // The application registers the machine as it signs the user in,
+        // at the user's own ask: an empty list after it has the machine
+        // registered again at once, whatever the page waited before.
+        this.#unlisted.reset();
         await this.refreshAccount();
         const status = this.session.status.value;
         // A login that registers the machine gives it a new identity: the
