@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     app.add_option("--runs", which, "the runs, in order");
     double samples_until = 0;
     app.add_option("--samples", samples_until, "print what the sender saw every 50 ms until this second");
+    std::uint32_t seed = 1;
+    app.add_option("--seed", seed, "seed of the lines' loss and jitter (default 1)");
     CLI11_PARSE(app, argc, argv);
 
     const auto all = runs(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::printf("\n--- %s\n", name.c_str());
-        auto figures = ov::host_engine::test::run_paced_line(it->second);
+        auto options = it->second;
+        options.seed = seed;
+        auto figures = ov::host_engine::test::run_paced_line(options);
         if (!figures) {
             std::printf("failed: %s\n", figures.error().to_string().c_str());
             ++failed;
