@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
 
 #include "ov/async/first_of.h"
 #include "ov/async/oneshot.h"
@@ -19,6 +21,7 @@ namespace {
 const ov::log::Target kManagerLog{"orvendal_host_daemon::imp"};
 
 using host_ipc::SessionPhase;
+using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -33,6 +36,21 @@ asio::awaitable<void> session_task(SessionRun run, selfinit::SessionPlan plan, a
     done.send(std::move(result));
 }
 
+// Ends when the agent has gone while `watched` holds, as the session
+// manager sees it without reading the connection: the agent's frames are
+// left for the session that reads them.
+asio::awaitable<void> agent_left_while(const agent_link::HangUpWatch& agent, std::function<bool()> watched,
+                                       std::chrono::milliseconds period) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (watched() && agent.hung_up()) co_return;
+        asio::steady_timer timer(executor, period);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // abandoned: the race it is part of is decided
+    }
+}
+
 // Ends when the agent has gone while its session still waits for a viewer.
 // The session reads the agent only once a viewer has paired; until then an
 // agent that left (logged out, crashed) would go unnoticed, and the daemon
@@ -41,14 +59,7 @@ asio::awaitable<void> session_task(SessionRun run, selfinit::SessionPlan plan, a
 // which then also closes the relay side in order.
 asio::awaitable<void> agent_left_before_pairing(const agent_link::HangUpWatch& agent, const PhaseCallback& phase,
                                                 std::chrono::milliseconds period) {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        if (!phase.paired() && agent.hung_up()) co_return;
-        asio::steady_timer timer(executor, period);
-        std::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;  // abandoned: the race it is part of is decided
-    }
+    return agent_left_while(agent, [phase] { return !phase.paired(); }, period);
 }
 
 // Drops the stored plan of a user who is no longer root or the console user.
@@ -162,6 +173,53 @@ struct GivenCode {
     std::string code;
 };
 
+// The pause a session that ended before any viewer paired puts before the
+// next attempt: each such end has its agent back at once, and without it a
+// relay that registers the host and turns it away, or cannot be reached, is
+// dialled again as fast as it answers, and an enrolled daemon's conductor
+// asked for a ticket as often. Until `at`, unless the plan changes first, as
+// `plan_changes` says: taken before the ended session's plan was looked up,
+// it also counts a change made while that session ran.
+struct Retry {
+    Clock::time_point at;
+    async::WatchReceiver<std::uint64_t> plan_changes;
+};
+
+enum class PauseEnd { due, plan_changed, agent_left, left_console, cancelled };
+
+// Waits on a copy: a change that comes as another wait wins the race stays
+// unseen on the caller's receiver.
+asio::awaitable<void> slot_changed(async::WatchReceiver<std::uint64_t> changes) {
+    const bool more = co_await changes.changed();
+    (void)more;  // a change, or the race abandoned it
+}
+
+// The pause before `agent`'s session. A plan stored, withdrawn or dropped is
+// what the user wants now, and ends it; so does the agent's user leaving the
+// console, or the agent leaving (the next agent waits out the rest). The
+// manager does not accept meanwhile, as during its idle wait: a newer agent
+// waits in the listen queue and supersedes this one's session as soon as it
+// runs.
+asio::awaitable<PauseEnd> pause_before_retry(const ManagerParts& parts, const Retry& retry,
+                                             agent_link::AgentConn& agent) {
+    const PeerAccess& access = *parts.access;
+    const auto session_id = agent.session_id;
+    asio::steady_timer due(co_await asio::this_coro::executor, retry.at);
+    agent_link::HangUpWatch hang_up(agent);
+    const auto first = co_await async::first_of(
+        due.async_wait(asio::use_awaitable), parts.wake->notified(), slot_changed(retry.plan_changes),
+        access.until_refused(session_id),
+        agent_left_while(hang_up, [] { return true; }, parts.env->periods.agent_watch));
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return PauseEnd::cancelled;
+    if (first == 3 || !access.allowed(session_id)) co_return PauseEnd::left_console;
+    // A plan change at the same moment is still unseen on `retry`: the next
+    // agent's pause ends on it at once.
+    if (first == 4) co_return PauseEnd::agent_left;
+    if (first == 1 || first == 2 || retry.plan_changes.has_changed()) co_return PauseEnd::plan_changed;
+    co_return PauseEnd::due;
+}
+
 // `session_slot` holds the running session's task for the caller, which
 // ends it once the loop has ended, however the loop ended.
 asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::TaskHandle> session_slot) {
@@ -170,6 +228,9 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
     auto executor = co_await asio::this_coro::executor;
     std::optional<agent_link::AgentConn> pending;
     std::optional<GivenCode> given;
+    // The pause the next failed attempt puts before the one after it.
+    auto delay = periods.retry_first_delay;
+    std::optional<Retry> retry;
     for (;;) {
         agent_link::AgentConn agent;
         if (pending) {
@@ -187,6 +248,25 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
         }
         const auto session_id = agent.session_id;
         kManagerLog.info("agent connected; starting session", "session_id", session_id);
+
+        // Before the plan is looked up: an enrolled daemon's lookup asks
+        // the conductor, and a plan stored during the pause is the one to
+        // run. The status stays what the failed attempt left.
+        if (retry) {
+            const auto ended = co_await pause_before_retry(parts, *retry, agent);
+            if (ended == PauseEnd::cancelled) co_return;
+            if (ended == PauseEnd::left_console) {
+                log_left_console(session_id);
+                parts.status->publish(Snapshot{});
+                continue;  // the agent connection closes here
+            }
+            if (ended == PauseEnd::agent_left) {
+                kManagerLog.debug("agent left before the session was retried", "session_id", session_id);
+                continue;
+            }
+            if (ended == PauseEnd::plan_changed) delay = periods.retry_first_delay;
+            retry.reset();
+        }
 
         // Self-initialisation may wait on the conductor for its whole limit:
         // the agent's user leaving meanwhile ends the wait.
@@ -232,6 +312,8 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
                                                 shutdown.tx.subscribe(), phase, std::move(done.tx)));
         bool left_console = false;
         bool plan_gone = false;
+        // Ended by itself before a viewer paired.
+        bool attempt_failed = false;
         for (;;) {
             std::optional<std::optional<Status>> ended;
             std::optional<Result<agent_link::AgentConn>> newer;
@@ -271,6 +353,15 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
             } else if (first == 2) {
                 kManagerLog.info("agent left before a viewer paired; ending session", "session_id", session_id);
             } else if (first == 0) {
+                // The broker returns an error for every end of its own
+                // before pairing (refused, closed, unreachable, a pin
+                // mismatch); success only for the shutdown signal, which
+                // fires once the manager has left it. An orderly end that
+                // served no one still counts: it too would have the relay
+                // dialled again at once. Its agent may have gone by now
+                // without having left first: a session lets go of its
+                // agent as it ends, and the agent leaves on that.
+                attempt_failed = !phase.paired();
                 auto& result = *ended;
                 if (!result)
                     kManagerLog.warn("broker session ended with error", "error", "session task ended without a result");
@@ -285,6 +376,16 @@ asio::awaitable<void> manager_loop(ManagerParts parts, std::shared_ptr<async::Ta
         phase.retire();
         if (!left_console && !phase.paired())
             if (auto shown = phase.code()) given = GivenCode{*as_found, std::move(*shown)};
+        if (attempt_failed) {
+            kManagerLog.info("session ended before a viewer paired; retrying", "session_id", session_id,
+                             "retry_in_ms", delay.count());
+            retry = Retry{Clock::now() + delay, std::move(plan_changes)};
+            delay = std::min(delay * 2, periods.retry_max_delay);
+        } else if (phase.paired() || plan_gone) {
+            // A viewer paired: the relay serves. A new or withdrawn plan is
+            // the user's, who wants it now.
+            delay = periods.retry_first_delay;
+        }
         if (left_console) {
             // Cut at once rather than when the session lets go of it: a
             // paired session's tasks hold the connection until they have

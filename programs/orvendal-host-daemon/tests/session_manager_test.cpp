@@ -37,6 +37,8 @@ struct SessionLog {
     std::mutex mu;
     std::vector<selfinit::SessionPlan> plans;
     std::vector<std::uint32_t> agents;
+    // When each session started: how far apart the manager's attempts are.
+    std::vector<std::chrono::steady_clock::time_point> started;
     bool end_with_error = false;
     std::optional<std::string> assign_code;
     // Reported with waiting: the code the relay registered the session
@@ -102,6 +104,7 @@ asio::awaitable<Status> fake_session(std::shared_ptr<SessionLog> log, selfinit::
         std::lock_guard lock(log->mu);
         log->plans.push_back(plan);
         log->agents.push_back(agent.session_id);
+        log->started.push_back(std::chrono::steady_clock::now());
         fail_now = log->end_with_error;
         assigned = log->assign_code;
         registered_as = log->registers_as;
@@ -179,6 +182,14 @@ struct Manager {
     std::unique_ptr<Client> agent() {
         auto c = std::make_unique<Client>(path);
         c->send(Hello{Hello::Agent{5, static_cast<std::uint32_t>(::getuid())}});
+        EXPECT_EQ(c->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
+        return c;
+    }
+    // An agent of `user`, handshaken; none when it could not connect.
+    std::unique_ptr<Client> agent_as(uid_t user) {
+        auto c = Client::as_user(user, path);
+        if (!c) return nullptr;
+        c->send(Hello{Hello::Agent{5, user}});
         EXPECT_EQ(c->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
         return c;
     }
@@ -397,10 +408,8 @@ TEST(SessionManager, NoPhaseReportOfADroppedSessionFollowsItsEndStatus) {
         m.plan->store(ui_plan("123456789"), kRoot);
         std::unique_ptr<Client> agent;
         if (c.end == End::UserLeftConsole) {
-            agent = Client::as_user(kUser, m.path);
+            agent = m.agent_as(kUser);
             ASSERT_TRUE(agent);
-            agent->send(Hello{Hello::Agent{5, kUser}});
-            ASSERT_EQ(agent->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
         } else {
             agent = m.agent();
         }
@@ -635,10 +644,8 @@ TEST(SessionManager, ASessionWhoseUserLeftTheConsoleEndsIdleWithoutItsCodeAndPas
     m.t.console.set(kUser);
     m.sessions->reads_agent = false;
     m.plan->store(ui_plan("123456789"), kRoot);
-    auto agent = Client::as_user(kUser, m.path);
+    auto agent = m.agent_as(kUser);
     ASSERT_TRUE(agent);
-    agent->send(Hello{Hello::Agent{5, kUser}});
-    ASSERT_EQ(agent->read<HelloAck>(), HelloAck{HelloAck::Ok{}});
     ASSERT_TRUE(m.reaches(SessionPhase::Waiting, "123456789"));
     EXPECT_EQ(m.status->current().agent_uid, kUser);
     m.t.console.set(1000);
@@ -732,6 +739,151 @@ TEST(SessionManager, ARetryOfAPlanAsksForTheCodeItsLastSessionWasGiven) {
         }
         EXPECT_EQ(m.plan->peek()->plan.desired_code, c.plan_replaced ? c.asked_next : std::nullopt)
             << "the stored plan stays as its application gave it";
+    }
+}
+
+constexpr const char* kRetrying = "session ended before a viewer paired; retrying";
+
+// The pause announced by each of the manager's "retrying" lines, in order.
+std::vector<std::chrono::milliseconds> pauses_logged(const ov::log::Capture& logs) {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& line : logs.lines()) {
+        const auto at = line.fields.find(" retry_in_ms=");
+        if (line.message == kRetrying && at != std::string::npos)
+            out.emplace_back(std::stoll(line.fields.substr(at + 13)));
+    }
+    return out;
+}
+
+// The agent comes back after every end, as its service manager restarts it;
+// this is the `n`th session, whose end has closed its agent.
+void attempt(Manager& m, std::size_t n) {
+    auto agent = m.agent();
+    ASSERT_TRUE(eventually([&] { return m.session_count() == n; }));
+    EXPECT_TRUE(agent->at_eof());
+}
+
+// A relay that registers the host and turns it away, again and again: the
+// agent is back at once after each end, and each attempt is paused twice as
+// long as the one before it, up to the ceiling.
+TEST(SessionManager, FailedAttemptsArePausedByWaitsThatDoubleUpToTheCeiling) {
+    Manager m;
+    const auto& periods = m.t.env.periods;
+    m.sessions->end_with_error = true;
+    m.plan->store(ui_plan("123456789"), kRoot);
+    ov::log::Capture logs;
+    constexpr std::size_t kAttempts = 6;
+    for (std::size_t n = 1; n <= kAttempts; ++n) attempt(m, n);
+
+    std::vector<std::chrono::milliseconds> expected;
+    for (auto pause = periods.retry_first_delay; expected.size() < kAttempts; pause *= 2)
+        expected.push_back(std::min(pause, periods.retry_max_delay));
+    ASSERT_EQ(expected.back(), periods.retry_max_delay) << "the ceiling is reached within the attempts";
+    EXPECT_EQ(pauses_logged(logs), expected);
+    std::lock_guard lock(m.sessions->mu);
+    for (std::size_t n = 1; n < kAttempts; ++n) {
+        const auto apart = m.sessions->started.at(n) - m.sessions->started.at(n - 1);
+        EXPECT_GE(apart, expected.at(n - 1)) << "between attempts " << n << " and " << n + 1;
+    }
+}
+
+// A viewer pairing shows that the relay serves: the next failure is paused
+// from the first value again.
+TEST(SessionManager, APairedSessionStartsThePausesFromTheFirstAgain) {
+    Manager m;
+    const auto first = m.t.env.periods.retry_first_delay;
+    m.sessions->end_with_error = true;
+    m.plan->store(ui_plan("123456789"), kRoot);
+    ov::log::Capture logs;
+    attempt(m, 1);
+    attempt(m, 2);
+    {
+        std::lock_guard lock(m.sessions->mu);
+        m.sessions->end_with_error = false;
+        m.sessions->assign_code = "999888777";
+    }
+    auto agent = m.agent();
+    ASSERT_TRUE(m.reaches(SessionPhase::Paired, "999888777"));
+    {
+        std::lock_guard lock(m.sessions->mu);
+        m.sessions->end_with_error = true;
+        m.sessions->assign_code.reset();
+    }
+    agent.reset();  // the paired session ends with its agent
+    ASSERT_TRUE(m.reaches(SessionPhase::Reconnecting));
+    attempt(m, 4);
+    EXPECT_EQ(pauses_logged(logs), (std::vector<std::chrono::milliseconds>{first, 2 * first, first}));
+}
+
+// The pause after a failed attempt holds the agent that came back, and shows
+// what the failure left (reconnecting, with the code); a pause far longer
+// than the test ends early when the user wants something else now, when the
+// agent's user leaves the console, and when the manager ends.
+TEST(SessionManager, APauseBeforeARetryEndsForANewPlanALeavingUserAndTheManagersEnd) {
+    constexpr uid_t kUser = 54321;
+    enum class End { PlanStored, PlanWithdrawn, UserLeftConsole, ManagerEnded };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"a new plan stored", End::PlanStored},
+        {"the plan withdrawn", End::PlanWithdrawn},
+        {"the agent's user left the console", End::UserLeftConsole},
+        {"the manager ended", End::ManagerEnded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto periods = TestEnv::short_periods();
+        periods.retry_first_delay = 120s;
+        periods.retry_max_delay = 240s;
+        Manager m(periods);
+        ::chmod(m.t.dir.path().c_str(), 0755);
+        m.t.console.set(kUser);
+        m.sessions->end_with_error = true;
+        m.plan->store(ui_plan("123456789"), kRoot);
+        ov::log::Capture logs;
+        auto first = m.agent_as(kUser);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(eventually([&] { return m.session_count() == 1; }));
+        EXPECT_TRUE(first->at_eof());
+        auto held = m.agent_as(kUser);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(eventually([&] { return logs.count("agent connected; starting session") == 2; }));
+        EXPECT_EQ(m.status->current().phase, SessionPhase::Reconnecting);
+        EXPECT_EQ(m.status->current().code, "123456789");
+
+        const auto next = ui_plan("222333444");
+        switch (c.end) {
+            case End::PlanStored: m.plan->store(next, kRoot); break;
+            case End::PlanWithdrawn: m.plan->clear(); break;
+            case End::UserLeftConsole: m.t.console.set(1000); break;
+            case End::ManagerEnded: m.task.abort(); break;
+        }
+        if (c.end == End::PlanStored || c.end == End::PlanWithdrawn) m.wake->notify_one();
+        if (c.end == End::PlanStored) {
+            ASSERT_TRUE(eventually([&] { return m.session_count() == 2; }));
+            {
+                std::lock_guard lock(m.sessions->mu);
+                EXPECT_EQ(m.sessions->plans.at(1), next);
+            }
+            EXPECT_TRUE(held->at_eof());
+            // Its own failure is paused from the first value again.
+            EXPECT_TRUE(eventually([&] { return pauses_logged(logs).size() == 2; }));
+            EXPECT_EQ(pauses_logged(logs), (std::vector<std::chrono::milliseconds>{120s, 120s}));
+            continue;
+        }
+        EXPECT_TRUE(held->at_eof());
+        if (c.end == End::ManagerEnded) {
+            EXPECT_TRUE(eventually([&] { return m.task.finished(); }));
+        } else {
+            EXPECT_TRUE(m.reaches(SessionPhase::Idle));
+            EXPECT_EQ(m.status->current(), Snapshot{});
+        }
+        if (c.end == End::UserLeftConsole) {
+            EXPECT_EQ(logs.count("agent's user is no longer root or the console user; ending its session"), 1u);
+        }
+        EXPECT_EQ(m.session_count(), 1u) << "the relay is not dialled again";
     }
 }
 

@@ -155,6 +155,8 @@ Periods TestEnv::short_periods() {
     p.supersede_retry = 100ms;
     p.hello_timeout = 500ms;
     p.agent_watch = 50ms;
+    p.retry_first_delay = 100ms;
+    p.retry_max_delay = 400ms;
     p.conductor_request = 3000ms;
     p.install_exchange = 3000ms;
     return p;

@@ -28,6 +28,13 @@ struct Periods {
     // How often the session manager looks whether the agent of a session
     // that waits for its viewer is still there.
     std::chrono::milliseconds agent_watch{250};
+    // The pause before the next session after one that ended by itself
+    // before a viewer paired (the relay refused, hung up or could not be
+    // reached): the first, doubled after each such end up to the last. The
+    // agent is back at once after every end, so without it a relay that
+    // turns the host away is dialled again as fast as it answers.
+    std::chrono::milliseconds retry_first_delay{1000};
+    std::chrono::milliseconds retry_max_delay{15000};
     // The conductor client's limit per request, and the install exchange's.
     std::chrono::milliseconds conductor_request{15000};
     std::chrono::milliseconds install_exchange{30000};
