@@ -39,6 +39,7 @@ public:
     bool ended() const;
     // The last lines of its log.
     std::string log_tail(std::size_t lines = 12) const;
+    const std::filesystem::path& log_path() const { return log_; }
     void stop();
 
 private:

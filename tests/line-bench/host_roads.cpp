@@ -12,6 +12,7 @@
 #include "ov/host_ipc/socket_paths.h"
 #include "ov/host_ipc/ui_bound.h"
 #include "ov/host_ipc/ui_event.h"
+#include "host_rates.h"
 #include "ov/testing/program_paths.h"
 
 namespace ov::line_bench {
@@ -23,10 +24,13 @@ namespace fs = std::filesystem;
 using host_ipc::UiBound;
 using host_ipc::UiEvent;
 
+// The host's programs log their warnings and the capture loop's rates
+// (host_rates.h), which the benchmark reads back.
 std::vector<std::string> host_environment(const fs::path& dir, const testing::XvfbServer& xvfb,
                                           const testing::PulseServer& pulse) {
     std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "OV_SYSTEM_DIR=" + (dir / "system").string(),
-                                    "HOME=" + (dir / "home").string(), "OV_LOG=warn", "NO_COLOR=1"};
+                                    "HOME=" + (dir / "home").string(),
+                                    std::string("OV_LOG=") + kHostRateLogFilter, "NO_COLOR=1"};
     for (const auto& e : pulse.environment()) env.push_back(e);
     return env;
 }

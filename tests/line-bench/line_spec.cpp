@@ -67,6 +67,15 @@ Status apply(testing::LineImpairment& dir, std::string_view key, std::string_vie
     return {};
 }
 
+// KEY for both directions, up.KEY or down.KEY for one.
+Status apply_directions(testing::LineImpairment& up, testing::LineImpairment& down, std::string_view key,
+                        std::string_view value) {
+    if (key.starts_with("up.")) return apply(up, key.substr(3), value);
+    if (key.starts_with("down.")) return apply(down, key.substr(5), value);
+    OV_CHECK(apply(up, key, value));
+    return apply(down, key, value);
+}
+
 Status apply_outage(LineSpec& line, std::string_view value) {
     const auto at = value.find('@');
     OV_TRY(auto length, duration(value.substr(0, at)));
@@ -139,6 +148,10 @@ std::string LineSpec::describe() const {
                (d.empty() ? std::string("unimpaired") : d);
     }
     if (text.empty()) text = "through the line, no impairment";
+    if (direct) {
+        LineSpec own{.up = direct->up, .down = direct->down};
+        text += "; direct path " + own.describe();
+    }
     if (outage) {
         char o[64];
         std::snprintf(o, sizeof o, "; a %g s outage", static_cast<double>(outage->length.count()) / 1000);
@@ -171,6 +184,18 @@ std::vector<LineSpec> default_lines() {
     l4.name = "L4";
     l4.outage = LineSpec::Outage{5000ms, std::nullopt};
     lines.push_back(l4);
+    // A round trip of a satellite's.
+    lines.push_back(both({.name = "L5"}, {.delay = 280ms, .loss = 0.002, .rate_bps = 10'000'000}));
+    // A little faster than the highest quality's 5 Mbit/s, and twice as fast:
+    // what the encoder gives above its ceiling shows at the line.
+    lines.push_back(both({.name = "L6"}, {.delay = 20ms, .rate_bps = 6'000'000}));
+    lines.push_back(both({.name = "L7"}, {.delay = 20ms, .rate_bps = 10'000'000}));
+    // A relay 60 ms away and a direct path of 5 ms, both faster than the
+    // ceiling, for a fall-back from one to the other.
+    LineSpec lf = both({.name = "LF"}, {.delay = 30ms, .rate_bps = 25'000'000});
+    const testing::LineImpairment near{.delay = 2500us, .rate_bps = 25'000'000};
+    lf.direct = LineSpec::Directions{near, near};
+    lines.push_back(lf);
     return lines;
 }
 
@@ -183,6 +208,9 @@ Result<LineSpec> parse_line(std::string_view text) {
         line.through_line = false;
         return line;
     }
+    // The direct path's keys go over a copy of the relay line's, once all of
+    // those are known.
+    std::vector<std::pair<std::string_view, std::string_view>> direct_keys;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
         const auto item = rest.substr(0, comma);
@@ -192,11 +220,18 @@ Result<LineSpec> parse_line(std::string_view text) {
         if (kv == std::string_view::npos) return fail("a line setting is KEY=VALUE: \"" + std::string(item) + "\"");
         std::string_view key = item.substr(0, kv), value = item.substr(kv + 1);
         Status applied;
-        if (key == "outage") applied = apply_outage(line, value);
-        else if (key.starts_with("up.")) applied = apply(line.up, key.substr(3), value);
-        else if (key.starts_with("down.")) applied = apply(line.down, key.substr(5), value);
-        else if (applied = apply(line.up, key, value); applied) applied = apply(line.down, key, value);
+        if (key.starts_with("direct.")) direct_keys.emplace_back(key.substr(7), value);
+        else if (key == "outage") applied = apply_outage(line, value);
+        else applied = apply_directions(line.up, line.down, key, value);
         if (!applied) return fail(std::move(applied.error()).context("line " + line.name));
+    }
+    if (!direct_keys.empty()) {
+        LineSpec::Directions d{line.up, line.down};
+        for (const auto& [key, value] : direct_keys) {
+            Status applied = apply_directions(d.up, d.down, key, value);
+            if (!applied) return fail(std::move(applied.error()).context("line " + line.name + ", direct path"));
+        }
+        line.direct = d;
     }
     return line;
 }

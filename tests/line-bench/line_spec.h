@@ -6,7 +6,10 @@
 // KEY is delay, jitter, loss, rate or buffer for both directions, or the
 // same after "up." (host to relay) or "down." (relay to host) for one;
 // "outage=LENGTH" cuts the line both ways for LENGTH in the middle of the
-// run, "outage=LENGTH@AT" from AT after the measurement began. Values:
+// run, "outage=LENGTH@AT" from AT after the measurement began. The same keys
+// after "direct." give the direct path's line impairments of its own, over
+// a copy of the relay line's: "direct.delay=2.5ms", "direct.up.rate=10M".
+// Values:
 // durations in us, ms or s; loss as a fraction or in %; rates in bits a
 // second with k, M or G (1000s); buffers in bytes with K or M (1024s).
 // "NAME=loopback" is no line at all: the host dials the relay itself.
@@ -35,12 +38,20 @@ struct LineSpec {
         std::optional<std::chrono::milliseconds> at;  // nothing: the middle of the run
     };
     std::optional<Outage> outage{};
+    // The direct path's line when it is not the same as this one.
+    struct Directions {
+        testing::LineImpairment up{};
+        testing::LineImpairment down{};
+    };
+    std::optional<Directions> direct{};
+
+    Directions direct_line() const { return direct.value_or(Directions{up, down}); }
 
     // "40 ms one way, 1 % loss, 4 Mbit/s up, 1 Mbit/s down, 64 KiB buffer"
     std::string describe() const;
 };
 
-// loopback, line (no impairment), L1 to L4.
+// loopback, line (no impairment), L1 to L7 and LF.
 std::vector<LineSpec> default_lines();
 
 // One NAME=SPEC text.

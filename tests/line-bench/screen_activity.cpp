@@ -194,12 +194,36 @@ Result<std::unique_ptr<ScreenLoad>> ScreenLoad::start(const std::string& display
     impl->rng.seed(options.seed);
     impl->next = std::chrono::steady_clock::now();
     OV_TRY(impl->window, ImageWindow::open(display, options.x, options.y, options.width, options.height));
-    auto* raw = impl.get();
-    impl->ticker.start("ov-bench-load", [raw] { return raw->draw(); });
+    if (options.still) {
+        impl->options.changed_share = 1;
+        (void)impl->draw();
+    } else {
+        auto* raw = impl.get();
+        impl->ticker.start("ov-bench-load", [raw] { return raw->draw(); });
+    }
     return std::unique_ptr<ScreenLoad>(new ScreenLoad(std::move(impl)));
 }
 
 ScreenLoad::ScreenLoad(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenLoad::~ScreenLoad() { impl_->ticker.stop(); }
+
+struct FineDetail::Impl {
+    std::unique_ptr<ImageWindow> window;
+};
+
+Result<std::unique_ptr<FineDetail>> FineDetail::start(const std::string& display, const DetailPlace& place) {
+    auto impl = std::make_unique<Impl>();
+    OV_TRY(impl->window, ImageWindow::open(display, place.x, place.y, place.side, place.side));
+    for (int y = 0; y < place.side; ++y)
+        for (int x = 0; x < place.side; ++x) {
+            const std::uint32_t level = detail_level(x, y, place);
+            impl->window->pixels()[y * place.side + x] = level << 16 | level << 8 | level;
+        }
+    impl->window->show();
+    return std::unique_ptr<FineDetail>(new FineDetail(std::move(impl)));
+}
+
+FineDetail::FineDetail(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FineDetail::~FineDetail() = default;
 
 }  // namespace ov::line_bench

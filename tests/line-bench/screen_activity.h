@@ -1,7 +1,8 @@
 // What happens on the benchmark's private display while a session runs: the
 // coded strip that changes at random gaps, each change's time taken once the
-// X server has made it, and a busy region beside it that keeps the encoder
-// at its quality's ceiling, as a real desktop in use does.
+// X server has made it, a busy region beside it that keeps the encoder at
+// its quality's ceiling, as a real desktop in use does, and a square of fine
+// detail that stays as it is.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "coded_patch.h"
+#include "fine_detail.h"
 #include "ov/base/error.h"
 
 namespace ov::line_bench {
@@ -62,6 +64,9 @@ public:
         double changed_share = 0.1;  // of the blocks recoloured each frame
         std::chrono::milliseconds every{33};
         std::uint32_t seed = 2;
+        // Every block painted once and left so: the same detail at rest,
+        // whose key frames are as large as the busy screen's.
+        bool still = false;
     };
     static Result<std::unique_ptr<ScreenLoad>> start(const std::string& display, Options options);
     ~ScreenLoad();
@@ -72,6 +77,21 @@ public:
 
 private:
     explicit ScreenLoad(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The square of fine detail (fine_detail.h), painted once and left there.
+class FineDetail {
+public:
+    static Result<std::unique_ptr<FineDetail>> start(const std::string& display, const DetailPlace& place);
+    ~FineDetail();
+    FineDetail(const FineDetail&) = delete;
+    FineDetail& operator=(const FineDetail&) = delete;
+
+    struct Impl;
+
+private:
+    explicit FineDetail(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,7 @@
 #include "session_run.h"
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -27,17 +28,21 @@ constexpr double kMemoryEverySeconds = 20;
 constexpr std::size_t kMaxAccessUnits = 1u << 20;
 
 // What the viewer's thread hands over: the code each picture spells and
-// when it was decoded, and each access unit's size.
+// when it was decoded, the fine detail's PSNR in it, and each access unit's
+// size.
 class ViewerFeed {
 public:
-    ViewerFeed(int width, int height, PatchPlace place) : width_(width), height_(height), place_(place) {}
+    ViewerFeed(int width, int height, PatchPlace place, DetailPlace detail)
+        : width_(width), height_(height), place_(place), detail_(detail) {}
 
     void on_picture(const testing::Picture& p) {
         const auto code = read_code(p.rgb, p.width, p.height, width_, height_, place_);
+        const auto quality = detail_psnr(p.rgb, p.width, p.height, width_, height_, detail_);
         const auto now = testing::monotonic_ns();
         std::lock_guard lock(mu_);
         // Ten seconds of pictures between two reads is more than a run needs.
         if (pictures_.size() < 4096) pictures_.push_back({code, now});
+        if (quality && quality_.size() < kMaxAccessUnits) quality_.push_back({now, *quality});
     }
     void on_video(std::span<const std::uint8_t> au, bool keyframe) {
         const auto now = testing::monotonic_ns();
@@ -57,19 +62,45 @@ public:
         std::lock_guard lock(mu_);
         return access_units_;
     }
+    std::vector<QualitySample> quality() {
+        std::lock_guard lock(mu_);
+        return quality_;
+    }
 
 private:
     const int width_, height_;
     const PatchPlace place_;
+    const DetailPlace detail_;
     std::mutex mu_;
     std::vector<std::pair<std::optional<std::uint32_t>, std::int64_t>> pictures_;
     std::vector<AccessUnit> access_units_;
+    std::vector<QualitySample> quality_;
 };
 
 std::string ended_host(const RoadHost& host) {
     for (const auto* p : host.processes())
         if (p->ended()) return "the " + p->name() + " ended; its log ends with:\n" + p->log_tail();
     return {};
+}
+
+std::int64_t ns_since_epoch(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What the host's programs logged of their encoder's rates, in time order.
+HostRates host_rates(const RoadHost& host, std::int64_t wall_minus_monotonic) {
+    HostRates all;
+    for (const auto* p : host.processes()) {
+        std::ifstream log(p->log_path());
+        auto rates = read_host_rates(log, wall_minus_monotonic);
+        all.seconds.insert(all.seconds.end(), rates.seconds.begin(), rates.seconds.end());
+        all.steps.insert(all.steps.end(), rates.steps.begin(), rates.steps.end());
+    }
+    std::stable_sort(all.seconds.begin(), all.seconds.end(),
+                     [](const auto& a, const auto& b) { return a.until_ns < b.until_ns; });
+    std::stable_sort(all.steps.begin(), all.steps.end(),
+                     [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+    return all;
 }
 
 }  // namespace
@@ -81,27 +112,29 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
         RunFigures f = record.start_ns != 0 ? figures_of(record) : RunFigures{};
         f.road = config.road;
         f.path = config.path;
+        f.screen = config.screen;
         f.line = config.line.name;
         f.line_text = config.line.describe();
         f.programs = config.programs.label;
         f.failure = std::move(failure);
         return f;
     };
-    std::printf("\n--- %s, %s, %s path (%s): starting\n", road_name(config.road), config.line.name.c_str(),
-                path_name(config.path), config.programs.label.c_str());
+    std::printf("\n--- %s, %s, %s path, %s screen (%s): starting\n", road_name(config.road), config.line.name.c_str(),
+                path_name(config.path), screen_name(config.screen), config.programs.label.c_str());
     std::fflush(stdout);
 
     testing::TestRelay::Options relay_options;
     // The in-app host takes no ViewerInfo; the daemon's does.
     if (config.road == Road::in_app) relay_options.viewer_info = std::nullopt;
-    const bool direct = config.path == Path::direct;
+    const bool direct = config.path != Path::relay;
     // The direct path's line: started before its far side, the viewer's
     // endpoint, is known; the relay names it to the host as the viewer's
     // address, so the host's dial goes through it.
     std::unique_ptr<testing::ImpairedLine> direct_line;
     if (direct && config.line.through_line) {
+        const auto impairments = config.line.direct_line();
         auto started = testing::ImpairedLine::start(
-            {.up = config.line.up, .down = config.line.down, .seed = config.seed + 7});
+            {.up = impairments.up, .down = impairments.down, .seed = config.seed + 7});
         if (!started) return result("direct line: " + started.error().to_string());
         direct_line = std::move(*started);
     }
@@ -123,15 +156,20 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
         line = std::move(*started);
     }
 
-    // The key window first, under everything; then the busy region and the strip above it.
+    // The key window first, under everything; then the busy region, the
+    // fine detail and the strip above it.
     std::unique_ptr<testing::X11WindowReader> reader;
     try {
         reader = std::make_unique<testing::X11WindowReader>(fixture.xvfb.display());
     } catch (const std::exception& e) {
         return result(std::string("key window: ") + e.what());
     }
-    auto load = ScreenLoad::start(fixture.xvfb.display(), {.seed = config.seed + 1});
+    auto load = ScreenLoad::start(fixture.xvfb.display(),
+                                  {.seed = config.seed + 1, .still = config.screen == ScreenKind::still});
     if (!load) return result("screen load: " + load.error().to_string());
+    const DetailPlace detail_place{};
+    auto detail = FineDetail::start(fixture.xvfb.display(), detail_place);
+    if (!detail) return result("fine detail: " + detail.error().to_string());
     const PatchPlace place{};
     auto painter = CodedPainter::start(fixture.xvfb.display(), {.place = place, .seed = config.seed});
     if (!painter) return result("painter: " + painter.error().to_string());
@@ -165,7 +203,7 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
             }
         });
 
-    ViewerFeed feed(fixture.width, fixture.height, place);
+    ViewerFeed feed(fixture.width, fixture.height, place, detail_place);
     testing::TestViewer viewer({.on_picture = [&](const testing::Picture& p) { feed.on_picture(p); },
                                 .on_video = [&](std::span<const std::uint8_t> au,
                                                 bool key) { feed.on_video(au, key); }});
@@ -195,6 +233,7 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
 
     record.start_ns = testing::monotonic_ns();
     const auto start = Clock::now();
+    const auto wall_minus_monotonic = wall_minus_monotonic_ns();
     KeyProbe keys(viewer, std::move(reader));
     const auto processes = (*host)->processes();
     for (const auto* p : processes) record.memory_kib.push_back({p->name(), {}});
@@ -218,6 +257,11 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
         up_at = down_at + config.line.outage->length;
         outage = Outage::ahead;
     }
+    // The fall-back, by the viewer's hand in the middle of the run.
+    std::optional<Clock::time_point> fallback_at;
+    if (config.path == Path::fallback)
+        fallback_at =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds / 2));
     std::optional<std::string> failure;
     auto take_in = [&] {
         for (const auto& c : (*painter)->take()) record.timeline.add_change(c.index, c.at_ns);
@@ -227,6 +271,10 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
         std::this_thread::sleep_for(100ms);
         take_in();
         const auto now = Clock::now();
+        if (fallback_at && now >= *fallback_at && !record.fallback_ns) {
+            record.fallback_ns = testing::monotonic_ns();
+            viewer.close_direct_path();
+        }
         if (outage == Outage::ahead && now >= down_at) {
             line->set_down(true);
             if (direct_line) direct_line->set_down(true);
@@ -264,19 +312,21 @@ RunFigures run_once(const RunConfig& config, const Fixture& fixture) {
     take_in();
     record.keys = keys.finish();
     record.access_units = feed.access_units();
+    record.quality = feed.quality();
+    record.host = host_rates(**host, wall_minus_monotonic);
     if (line) {
         record.line = line->counters();
-        record.line_log = line->per_second();
+        record.line_log = {ns_since_epoch(line->started_at()), line->per_second()};
         for (const auto& period : line->down_periods())
             if (period.until) {
-                auto ns = [](Clock::time_point t) {
-                    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-                };
-                record.outage_ns = {ns(period.from), ns(*period.until)};
+                record.outage_ns = {ns_since_epoch(period.from), ns_since_epoch(*period.until)};
                 break;
             }
     }
-    if (direct_line) record.direct_line = direct_line->counters();
+    if (direct_line) {
+        record.direct_line = direct_line->counters();
+        record.direct_line_log = {ns_since_epoch(direct_line->started_at()), direct_line->per_second()};
+    }
     const auto stats = viewer.stats();
     record.ended_on_direct = stats.on_direct;
     record.fallbacks = stats.fallbacks;

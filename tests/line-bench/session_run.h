@@ -14,6 +14,7 @@ struct RunConfig {
     Road road = Road::in_app;
     LineSpec line;
     Path path = Path::relay;
+    ScreenKind screen = ScreenKind::busy;
     HostPrograms programs;
     double seconds = 60;
     std::uint32_t seed = 1;

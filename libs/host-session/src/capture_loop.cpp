@@ -12,6 +12,10 @@ namespace ov::host_session {
 namespace {
 
 const ov::log::Target kLog{"orvendal_host_session::capture_loop"};
+// What the encoder was asked and what it gave, a line a second, under a
+// target of its own: whoever follows the rate from outside (the line
+// benchmark) turns it on without the loop's other debug lines.
+const ov::log::Target kRateLog{"orvendal_host_session::capture_loop::rate"};
 
 using namespace std::chrono_literals;
 
@@ -31,6 +35,7 @@ constexpr std::uint32_t kRateChangeWorthARebuild = 25;
 constexpr auto kDeadCapturePause = 200ms;
 constexpr auto kEncoderFailurePause = 100ms;
 constexpr auto kBlackoutMaxAge = std::chrono::seconds(1);
+constexpr auto kRateReportEvery = std::chrono::seconds(1);
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -102,6 +107,7 @@ public:
 
         for (;;) {
             if (h_.stop->load()) return {};
+            report_rate();
 
             // One copy, compared after the lock is let go: a second read could
             // see a later value and switch to the display already captured.
@@ -142,6 +148,21 @@ private:
     void drop_encoder() {
         encoder_.reset();
         h_.force_keyframe->store(true);
+    }
+
+    // Once a second while the rate's target lets it through (held and
+    // paused seconds too: they produce nothing); otherwise not even a clock
+    // read.
+    void report_rate() {
+        if (!kRateLog.enabled(ov::log::Level::debug)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!rate_second_.from) rate_second_ = {.from = now};
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - *rate_second_.from);
+        if (span < kRateReportEvery) return;
+        kRateLog.debug("encoder second", "span_ms", span.count(), "asked_kbps", encoder_ ? encoder_target_.kbps : 0,
+                       "produced_kbps", rate_second_.bytes * 8 / static_cast<std::uint64_t>(span.count()),
+                       "pictures", rate_second_.pictures, "keyframes", rate_second_.keyframes);
+        rate_second_ = {.from = now};
     }
 
     Status start_capture() {
@@ -270,6 +291,9 @@ private:
         }
 
         for (auto& packet : *packets) {
+            rate_second_.bytes += packet.bytes.size();
+            ++rate_second_.pictures;
+            if (packet.keyframe) ++rate_second_.keyframes;
             host_ipc::AgentEvent::Frame event{.pts_us = pts_us_, .keyframe = packet.keyframe,
                                               .data = std::move(packet.bytes)};
             if (!events_.send(std::move(event))) {
@@ -409,6 +433,10 @@ private:
     Size scaler_target_{0, 0};
     std::uint32_t consecutive_capture_errors_ = 0;
     std::uint64_t pts_us_ = 0;
+    struct RateSecond {
+        std::optional<std::chrono::steady_clock::time_point> from;
+        std::uint64_t bytes = 0, pictures = 0, keyframes = 0;
+    } rate_second_;  // what the encoder gave since `from`
     std::shared_ptr<capture::BlackoutCache> blackout_;
     std::vector<std::uint8_t> blackout_copy_;  // reused from picture to picture
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "event_test_support.h"
@@ -536,6 +537,59 @@ TEST_F(CaptureLoopTest, BitRateFollowsTheLineUnderTheQualitysRate) {
               (std::vector<std::string>{" from_kbps=1200 to_kbps=1800 line_bound=true",
                                         " from_kbps=1800 to_kbps=5000 line_bound=false",
                                         " from_kbps=1000 to_kbps=700 line_bound=true"}));
+}
+
+// Once a second, under a target of its own, the loop says what the encoder
+// was asked and what it gave, so that the rate can be followed from outside
+// without the loop's other debug lines: the fake encoder gives two bytes a
+// picture, the first picture a key frame.
+TEST_F(CaptureLoopTest, SaysEachSecondWhatTheEncoderWasAskedAndGave) {
+    ASSERT_TRUE(ov::log::set_filter("info,orvendal_host_session::capture_loop::rate=debug"));
+    handles_.bitrate_kbps->store(1200);
+    auto seconds = [&] {
+        std::vector<std::map<std::string, std::uint64_t>> out;
+        for (const auto& l : logs_.lines()) {
+            if (l.message != "encoder second") continue;
+            EXPECT_EQ(l.target, "orvendal_host_session::capture_loop::rate");
+            EXPECT_EQ(l.level, ov::log::Level::debug);
+            std::map<std::string, std::uint64_t> fields;
+            std::istringstream in(l.fields);
+            for (std::string item; in >> item;) {
+                const auto eq = item.find('=');
+                fields[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
+            }
+            out.push_back(fields);
+        }
+        return out;
+    };
+    auto until_seconds = [&](std::size_t n) {
+        return taking_events_until([&](FakeWorld&) { return seconds().size() >= n; });
+    };
+    start();
+    ASSERT_TRUE(until_seconds(1));
+    handles_.bitrate_kbps->store(1800);
+    ASSERT_TRUE(until_seconds(3));
+    EXPECT_TRUE(finish());
+    (void)ov::log::set_filter("info");
+
+    const auto lines = seconds();
+    std::uint64_t pictures = 0, keyframes = 0;
+    for (const auto& s : lines) {
+        EXPECT_GE(s.at("span_ms"), 1000u);
+        EXPECT_GT(s.at("pictures"), 0u);
+        EXPECT_EQ(s.at("produced_kbps"), s.at("pictures") * 2 * 8 / s.at("span_ms"));
+        pictures += s.at("pictures");
+        keyframes += s.at("keyframes");
+    }
+    EXPECT_EQ(lines.front().at("asked_kbps"), 1200u);
+    EXPECT_EQ(lines.back().at("asked_kbps"), 1800u);
+    EXPECT_EQ(lines.front().at("keyframes"), 1u);
+    EXPECT_EQ(keyframes, 1u);
+    std::uint64_t frames = 0;
+    for (const auto& e : all_) frames += std::holds_alternative<AgentEvent::Frame>(e.variant());
+    EXPECT_LE(pictures, frames);
+    // Nothing else of the loop's at debug.
+    EXPECT_EQ(logs_.count("encoder bit rate changed"), 0u);
 }
 
 // An encoder that takes a rate only as it opens keeps small moves of the

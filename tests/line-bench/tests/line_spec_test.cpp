@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(LineSpec, TheDefaultLinesAreTheOnesOfTheMeasurementsTheyReplay) {
     std::vector<std::string> names;
     for (const auto& l : default_lines()) names.push_back(l.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"loopback", "line", "L1", "L2", "L3", "L4"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"loopback", "line", "L1", "L2", "L3", "L4", "L5", "L6", "L7", "LF"}));
     const auto lines = default_lines();
     EXPECT_FALSE(lines[0].through_line);
     EXPECT_EQ(lines[1].describe(), "through the line, no impairment");
@@ -21,6 +21,35 @@ TEST(LineSpec, TheDefaultLinesAreTheOnesOfTheMeasurementsTheyReplay) {
               "buffer");
     EXPECT_EQ(lines[4].describe(), "70 +- 20 ms one way, 3 % loss, 2 Mbit/s, 64 KiB buffer");
     EXPECT_EQ(lines[5].describe(), lines[2].describe() + "; a 5 s outage in the middle");
+    EXPECT_EQ(lines[6].describe(), "280 ms one way, 0.2 % loss, 10 Mbit/s, 64 KiB buffer");
+    EXPECT_EQ(lines[7].describe(), "20 ms one way, 6 Mbit/s, 64 KiB buffer");
+    EXPECT_EQ(lines[8].describe(), "20 ms one way, 10 Mbit/s, 64 KiB buffer");
+    EXPECT_EQ(lines[9].describe(),
+              "30 ms one way, 25 Mbit/s, 64 KiB buffer; direct path 2.5 ms one way, 25 Mbit/s, 64 KiB buffer");
+    for (const auto& l : lines)
+        if (l.name != "LF") {
+            EXPECT_FALSE(l.direct) << l.name;
+        }
+}
+
+// The direct path's line is the relay line's, but for what its own keys say,
+// wherever they stand among the others.
+TEST(LineSpec, TheDirectPathsLineTakesItsOwnSettingsOverTheRelayLines) {
+    auto l = parse_line("X=direct.delay=2ms,delay=40ms,loss=1%,rate=4M,direct.up.rate=10M,down.rate=1M");
+    ASSERT_TRUE(l) << l.error().to_string();
+    EXPECT_EQ(l->up.delay, 40ms);
+    EXPECT_EQ(l->up.rate_bps, 4'000'000u);
+    ASSERT_TRUE(l->direct);
+    const auto d = l->direct_line();
+    EXPECT_EQ(d.up.delay, 2ms);
+    EXPECT_EQ(d.down.delay, 2ms);
+    EXPECT_EQ(d.up.loss, 0.01);
+    EXPECT_EQ(d.up.rate_bps, 10'000'000u);
+    EXPECT_EQ(d.down.rate_bps, 1'000'000u);
+    auto same = parse_line("Y=delay=40ms");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->direct);
+    EXPECT_EQ(same->direct_line().up.delay, 40ms);
 }
 
 TEST(LineSpec, ReadsEachSettingForBothDirectionsOrOne) {
@@ -52,7 +81,7 @@ TEST(LineSpec, ReadsEachSettingForBothDirectionsOrOne) {
 TEST(LineSpec, RefusesWhatItCannotRead) {
     for (const char* bad : {"noname", "=delay=1ms", "X=delay", "X=delay=40", "X=delay=-1ms", "X=loss=120%",
                             "X=loss=2", "X=rate=4X", "X=colour=red", "X=up.speed=1M", "X=outage=0s",
-                            "X=outage=2s@soon"})
+                            "X=outage=2s@soon", "X=direct.speed=1M", "X=direct.delay=1", "X=direct.outage=1s"})
         EXPECT_FALSE(parse_line(bad).has_value()) << bad;
 }
 
