@@ -756,11 +756,15 @@ std::vector<std::chrono::milliseconds> pauses_logged(const ov::log::Capture& log
 }
 
 // The agent comes back after every end, as its service manager restarts it;
-// this is the `n`th session, whose end has closed its agent.
-void attempt(Manager& m, std::size_t n) {
+// this is the `n`th session, whose end has closed its agent. Back once the
+// manager has left the session: an agent that connects while the manager
+// still races the session's end against a newer agent's hello may have its
+// handshake cut with the race.
+void attempt(Manager& m, const ov::log::Capture& logs, std::size_t n) {
     auto agent = m.agent();
     ASSERT_TRUE(eventually([&] { return m.session_count() == n; }));
     EXPECT_TRUE(agent->at_eof());
+    ASSERT_TRUE(eventually([&] { return logs.count("session ended; waiting for agent to reconnect") == n; }));
 }
 
 // A relay that registers the host and turns it away, again and again: the
@@ -773,7 +777,7 @@ TEST(SessionManager, FailedAttemptsArePausedByWaitsThatDoubleUpToTheCeiling) {
     m.plan->store(ui_plan("123456789"), kRoot);
     ov::log::Capture logs;
     constexpr std::size_t kAttempts = 6;
-    for (std::size_t n = 1; n <= kAttempts; ++n) attempt(m, n);
+    for (std::size_t n = 1; n <= kAttempts; ++n) attempt(m, logs, n);
 
     std::vector<std::chrono::milliseconds> expected;
     for (auto pause = periods.retry_first_delay; expected.size() < kAttempts; pause *= 2)
@@ -795,8 +799,8 @@ TEST(SessionManager, APairedSessionStartsThePausesFromTheFirstAgain) {
     m.sessions->end_with_error = true;
     m.plan->store(ui_plan("123456789"), kRoot);
     ov::log::Capture logs;
-    attempt(m, 1);
-    attempt(m, 2);
+    attempt(m, logs, 1);
+    attempt(m, logs, 2);
     {
         std::lock_guard lock(m.sessions->mu);
         m.sessions->end_with_error = false;
@@ -811,7 +815,7 @@ TEST(SessionManager, APairedSessionStartsThePausesFromTheFirstAgain) {
     }
     agent.reset();  // the paired session ends with its agent
     ASSERT_TRUE(m.reaches(SessionPhase::Reconnecting));
-    attempt(m, 4);
+    attempt(m, logs, 4);
     EXPECT_EQ(pauses_logged(logs), (std::vector<std::chrono::milliseconds>{first, 2 * first, first}));
 }
 
