@@ -226,10 +226,6 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     recent_carried_kbps_ =
         recent_carried_kbps_ > 0 ? (1 - weight) * recent_carried_kbps_ + weight * carried : carried;
     const double delivered = static_cast<double>(f.delivery_rate) * 8.0 / 1000.0;
-    // While the connection still finds more of its line each round trip,
-    // neither its pace nor the queue of its own start-up says what the line
-    // carries: the rate waits.
-    const bool finding = finding_line(f, now);
 
     // A queue the video itself builds at the line's bottleneck: the smoothed
     // round trip stands above its least of the last seconds by more than a
@@ -250,6 +246,14 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     // Half of that already: a queue may be starting, so the rate waits.
     const bool queue_starting = base.count() > 0 && queued > allowance / 2;
     if (!queue_building) queue_steps_ = 0;
+    // While the connection still finds more of its line each round trip,
+    // neither its pace nor the hold of its own start-up says what the line
+    // carries: the rate waits. Once the video queues at the bottleneck the
+    // connection delivers what the line takes, however fast its controller
+    // still paces: a start-up given more than the line carries keeps the
+    // line's buffer full (and overflowing) for as long as the rate waits.
+    if (queue_building) queued_while_finding_ = true;
+    const bool finding = !queued_while_finding_ && finding_line(f, now);
 
     if (held_share >= kFullShare && !finding) {
         // The path held the source and the connection has found its line:
@@ -352,6 +356,7 @@ void VideoPacer::path_changed(TimePoint now) {
     draining_key_ = false;
     key_drained_at_.reset();
     line_seen_ = false;
+    queued_while_finding_ = false;
     srtt_ = std::chrono::microseconds{0};
     min_rtt_ = std::chrono::microseconds{0};
     progress_at_ = now;

@@ -20,14 +20,17 @@ using namespace pacer_test;
 
 // A stream whose backlog stays above the limit for `length`, the source
 // offering a ceiling's picture every frame interval: the figures' delivery
-// and controller rates tell whether the connection has found its line.
+// and controller rates tell whether the connection has found its line, and
+// from 400 ms on the round trip stands `queued` above the line's own.
 std::uint32_t rate_after_a_hold(VideoPacer& pacer, Clock::time_point from, std::chrono::milliseconds length,
-                                std::uint64_t delivery, std::uint64_t controller) {
+                                std::uint64_t delivery, std::uint64_t controller,
+                                std::chrono::milliseconds queued = 0ms) {
     for (auto t = from; t < from + length; t += 5ms) {
         if ((t - from) % VideoPacer::kFrameInterval < 5ms) pacer.offer(delta(picture_bytes(5000)), t);
         auto f = path(kRate, 8 * kInterval);
         f.delivery_rate = delivery;
         f.controller_rate = controller;
+        if (t - from >= 400ms) f.smoothed_rtt += queued;
         while (pacer.next(f, t)) {
         }
     }
@@ -36,8 +39,11 @@ std::uint32_t rate_after_a_hold(VideoPacer& pacer, Clock::time_point from, std::
 
 // A connection in its start-up paces far above what it has delivered so far
 // and delivers more every round trip: the source waits for it, at the rate
-// it has. Once the controller paces near what it delivers, the hold is the
-// line's, and the rate comes down to a little less than it.
+// it has. Once the controller paces near what it delivers, or the video
+// queues at the line's bottleneck (a start-up given more than the line
+// carries fills the line's buffer, and holds every picture behind it for as
+// long as the rate waits), the hold is the line's, and the rate comes down
+// to a little less than it.
 TEST_F(Pacer, AHoldWhileTheConnectionFindsItsLineLeavesTheRateAlone) {
     constexpr std::uint64_t kDelivered = 250'000;  // 2 Mbit/s
     const struct {
@@ -45,17 +51,20 @@ TEST_F(Pacer, AHoldWhileTheConnectionFindsItsLineLeavesTheRateAlone) {
         std::uint64_t delivery;
         std::uint64_t controller;
         std::chrono::milliseconds after;  // since the path began
+        std::chrono::milliseconds queued;
         bool stays;
     } cases[] = {
-        {"in its start-up", kDelivered, 3 * kDelivered, 0ms, true},
-        {"nothing delivered yet", 0, 0, 0ms, true},
-        {"at its line", kDelivered, kDelivered * 11 / 10, 0ms, false},
-        {"nothing delivered after seconds", 0, 0, 4s, false},
-        {"in its start-up after seconds", kDelivered, 3 * kDelivered, 4s, false},
+        {"in its start-up", kDelivered, 3 * kDelivered, 0ms, 0ms, true},
+        {"nothing delivered yet", 0, 0, 0ms, 0ms, true},
+        {"in its start-up, a queue within the line's jitter", kDelivered, 3 * kDelivered, 0ms, 30ms, true},
+        {"at its line", kDelivered, kDelivered * 11 / 10, 0ms, 0ms, false},
+        {"in its start-up, the video queued at the line", kDelivered, 3 * kDelivered, 0ms, 200ms, false},
+        {"nothing delivered after seconds", 0, 0, 4s, 0ms, false},
+        {"in its start-up after seconds", kDelivered, 3 * kDelivered, 4s, 0ms, false},
     };
     for (const auto& c : cases) {
         VideoPacer p{t0};
-        const auto kbps = rate_after_a_hold(p, t0 + c.after, 1200ms, c.delivery, c.controller);
+        const auto kbps = rate_after_a_hold(p, t0 + c.after, 1200ms, c.delivery, c.controller, c.queued);
         if (c.stays) {
             EXPECT_EQ(kbps, VideoPacer::kMaxKbps) << c.what;
         } else {
