@@ -252,8 +252,8 @@ void VideoPacer::judge_window(const transport::SendPathFigures& f, TimePoint now
     // connection delivers what the line takes, however fast its controller
     // still paces: a start-up given more than the line carries keeps the
     // line's buffer full (and overflowing) for as long as the rate waits.
-    if (queue_building) queued_while_finding_ = true;
-    const bool finding = !queued_while_finding_ && finding_line(f, now);
+    if (queue_building) queued_at_line_ = true;
+    const bool finding = !queued_at_line_ && finding_line(f, now);
 
     if (held_share >= kFullShare && !finding) {
         // The path held the source and the connection has found its line:
@@ -356,7 +356,7 @@ void VideoPacer::path_changed(TimePoint now) {
     draining_key_ = false;
     key_drained_at_.reset();
     line_seen_ = false;
-    queued_while_finding_ = false;
+    queued_at_line_ = false;
     srtt_ = std::chrono::microseconds{0};
     min_rtt_ = std::chrono::microseconds{0};
     progress_at_ = now;

@@ -187,7 +187,7 @@ private:
     bool draining_key_ = false;  // a key frame written holds the backlog above it
     std::optional<TimePoint> key_drained_at_;
     bool line_seen_ = false;  // a hold on this path showed what the line carries
-    bool queued_while_finding_ = false;  // the video queued at the line on this path
+    bool queued_at_line_ = false;  // the video queued at the line on this path
     // The path's smoothed round trip, and its least (the line's own, without
     // a queue): the windows follow the least, the waits the smoothed one.
     std::chrono::microseconds srtt_{0};
